@@ -1,0 +1,39 @@
+// Process execution: fork with preparations, run and wait, read pipes from
+// children started without a shell, and I/O that retries after EINTR.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdio>
+
+/// Fork preparation flags, applied in the child in this order: 0x80, 0x08, 0x02, 0x01, 0x20, 0x10.
+enum : int {
+    VLIBC_FORK_NULL_IO = 0x01,       ///< stdin/stdout/stderr to /dev/null
+    VLIBC_FORK_RESET_LOCKS = 0x02,   ///< release the lock-file table
+    VLIBC_FORK_CLEAN_ENV = 0x08,     ///< clear the environment but PATH
+    VLIBC_FORK_CHDIR_ROOT = 0x10,    ///< chdir("/")
+    VLIBC_FORK_SETSID = 0x20,        ///< new session
+    VLIBC_FORK_RESET_PRIO = 0x80,    ///< setpriority 0
+    VLIBC_FORK_FLAGS_AB = 0xAB,
+    VLIBC_FORK_FLAGS_BB = 0xBB,
+};
+
+/// Flushes stdio and forks; the child applies `flags`. pid, 0 in the child, or -1.
+pid_t VLIBCProcFork(int flags);
+/// Runs path with the NULL-terminated arguments (no shell) and waits.
+/// The child's exit status, or -1 (signal, wait or fork failure).
+int VLIBCExecl(const char *path, int flags, ...);
+/// VLIBCExecl with flags 0xBB and at most four arguments.
+int VLIBCExec(const char *path, ...);
+/// Forks; the child's standard streams go to /dev/null. As fork.
+pid_t VLIBCProcForkCloseIO();
+/// A stream reading the stdout of path run with the NULL-terminated arguments, or NULL.
+FILE *VLIBCPopen(const char *path, const char *mode, ...);
+/// The vector form of VLIBCPopen: argv is the full vector (argv[0] = path).
+FILE *VLIBCPopenVector(const char *path, const char *mode, char *const argv[]);
+/// Closes a VLIBCPopen stream and reaps its child: the raw wait status, or -1.
+int VLIBCPclose(FILE *stream);
+/// fgets retrying after EINTR (3 attempts); errno kept.
+char *VLIBCProcFgets(char *buf, int size, FILE *stream);
+/// write retrying after EINTR (3 attempts); errno kept. Byte count or -1.
+ssize_t VLIBCProcWrite(int fd, const void *data, size_t length);

@@ -1,0 +1,8 @@
+#include "settings.h"
+
+namespace {
+UPDT_SETTINGS gSettings;
+}
+
+const UPDT_SETTINGS &UPDTSettings() { return gSettings; }
+UPDT_SETTINGS &UPDTSettingsMutable() { return gSettings; }
