@@ -33,6 +33,8 @@ struct RefusedCase {
     const char *message;  // expected syslog text after the "updater.c:<line> " prefix
 };
 
+void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
+
 class RefusedOptionTest : public OptionsTest, public ::testing::WithParamInterface<RefusedCase> {};
 
 TEST_P(RefusedOptionTest, DISABLED_ExitsWithStatusRecordAndSyslogLine) {
