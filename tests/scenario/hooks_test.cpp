@@ -199,13 +199,23 @@ TEST(Hooks, HardPreHookStopsTheWalkSoftAndPostHooksDoNot) {
     EXPECT_FALSE(app->SyslogContains("interruptted by hard type pre-hook, err=0"));
 }
 
-TEST(Hooks, UpdaterKModesExitWithTheHookResult) {
+TEST(Hooks, UpdaterKModesStartOnePreChildAndNoPostChild) {
     auto app = Make(std::string("buildnumber=\"4200\"\n"));
     ASSERT_TRUE(app);
     ASSERT_TRUE(app->InstallUpdater("/upd@te/updater"));
-    for (const char *kind : {"pre", "post"}) {
-        auto r = app->RunUpdater({"-k", kind});
-        EXPECT_EQ(r.exitCode, 0) << kind << "\n" << r.err;
+    // Pids in the appliance's namespace are handed out one after another: the
+    // gap between two probes around the updater, less the gap between two
+    // probes with nothing between them, counts the updater and its children.
+    struct Case {
+        const char *kind;
+        int processes;
+    } cases[] = {{"pre", 2}, {"post", 1}};
+    for (const Case &c : cases) {
+        auto r = app->Run({"/bin/sh", "-c",
+                           std::string("probe() { /bin/sh -c 'echo $$'; }; a=$(probe); b=$(probe); "
+                                       "/upd@te/updater -k ") +
+                               c.kind + " >/dev/null 2>&1; rc=$?; c=$(probe); echo $((c - b - (b - a))) $rc"});
+        EXPECT_EQ(r.out, std::to_string(c.processes) + " 0\n") << c.kind << "\n" << r.err;
     }
     EXPECT_FALSE(app->SyslogContains("execute hook action"));
     EXPECT_FALSE(app->SyslogContains("updater_hook.c:"));

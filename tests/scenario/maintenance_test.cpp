@@ -107,7 +107,9 @@ TEST(DumpDatabase, PlantedLinkAtTheScriptPathIsNeverFollowed) {
         auto app = MakeWithStandIns();
         ASSERT_TRUE(app);
         ASSERT_TRUE(app->WriteFile("/etc.defaults/VERSION", Version("5873")));
-        if (c.targetExists) ASSERT_TRUE(app->WriteFile(c.target, "keep\n", 0755));
+        if (c.targetExists) {
+            ASSERT_TRUE(app->WriteFile(c.target, "keep\n", 0755));
+        }
         ASSERT_TRUE(app->Symlink(c.target, kScript));
         auto r = app->RunInside([] { return UPDTDumpDatabase(), 0; });
         ASSERT_TRUE(r.completed) << c.name;
@@ -212,13 +214,18 @@ std::string RuntimeOf(Appliance &app, const std::string &name) {
 }
 
 TEST(ResetServiceReason, RemovesTheTagFromPackageServicesOnly7135) {
+    // The value as written after "buildnumber=", and the text the check compares.
     struct Case {
+        const char *value;
         const char *build;
         bool resets;
-    } cases[] = {{"7135", true}, {"07135", false}, {"7135 ", true}, {"71350", false}, {"", false}};
+    } cases[] = {
+        {"\"7135\"", "7135", true},  {"  7135 ", "7135", true},      {"\"07135\"", "07135", false},
+        {"\"7135 \"", "7135 ", false}, {"\"71350\"", "71350", false}, {"\"\"", "", false},
+    };
     for (const Case &c : cases) {
         appliance::Config config;
-        config.version = Version(c.build);
+        config.version = std::string("majorversion=\"6\"\nbuildnumber=") + c.value + "\n";
         config.files = ResetServices();
         auto app = Appliance::Create(config);
         ASSERT_TRUE(app) << Appliance::CreateError();

@@ -137,8 +137,9 @@ TEST(ServiceCfg, SchemaCheckOfDefinitionFiles) {
         if (c.logged) {
             EXPECT_NE(logged.find(c.logged), std::string::npos) << c.name << "\n" << logged;
             EXPECT_NE(logged.find("service_cfg_validate.c:"), std::string::npos) << c.name;
-            if (c.content[0] == '{' && c.logged[0] != 'i')
-                EXPECT_NE(logged.find("[/tmp/schema.cfg] CheckFromat failed"), std::string::npos) << c.name;
+            // Every failure after a successful parse names the file once more.
+            bool parsed = std::string(c.logged) != "is not a json format file.";
+            EXPECT_EQ(logged.find("[/tmp/schema.cfg] CheckFromat failed") != std::string::npos, parsed) << c.name;
         } else {
             EXPECT_EQ(logged, "") << c.name;
         }
@@ -176,8 +177,12 @@ TEST(ServiceCfg, IsPackageReadsTheMergedViewExactly) {
         ASSERT_TRUE(app->WriteFile(std::string(kDefDir) + "svc.cfg", c.definition));
         app->Remove(std::string(kOverrideDir) + "svc.cfg");
         app->Remove(std::string(kRuntimeDir) + "svc.cfg");
-        if (c.override_) ASSERT_TRUE(app->WriteFile(std::string(kOverrideDir) + "svc.cfg", c.override_));
-        if (c.runtime) ASSERT_TRUE(app->WriteFile(std::string(kRuntimeDir) + "svc.cfg", c.runtime));
+        if (c.override_) {
+            ASSERT_TRUE(app->WriteFile(std::string(kOverrideDir) + "svc.cfg", c.override_));
+        }
+        if (c.runtime) {
+            ASSERT_TRUE(app->WriteFile(std::string(kRuntimeDir) + "svc.cfg", c.runtime));
+        }
         auto r = Inside(*app, [] { return VELMServiceIsPackage("svc") ? 1 : 0; });
         ASSERT_TRUE(r.completed) << c.name;
         EXPECT_EQ(r.result, c.package) << c.name;
@@ -361,7 +366,13 @@ TEST(ServiceCfg, OverrideThatIsNotAnObjectIsDeletedBrokenJsonStays) {
         EXPECT_EQ(r.result, 0) << definition;
     }
     EXPECT_TRUE(app->SyslogContains("service config for service [svc] is not exist"));
-    EXPECT_TRUE(app->SyslogContains("Incorrect object format on service [svc]"));
+    bool definitionNotObject = false;
+    for (const auto &line : app->Syslog()) {
+        const std::string tail = "Incorrect object format on service [svc]";
+        if (line.message.size() >= tail.size() && line.message.compare(line.message.size() - tail.size(), tail.size(), tail) == 0)
+            definitionNotObject = true;
+    }
+    EXPECT_TRUE(definitionNotObject);
     EXPECT_TRUE(app->SyslogContains("Failed to validate service file [/usr/velm/etc/velmservice.d/svc.cfg]"));
 }
 
