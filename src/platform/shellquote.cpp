@@ -18,24 +18,24 @@ std::string ShellQuote(const char *text) {
 
 namespace {
 
-// Formats one conversion `spec` (e.g. "%5ld") whose argument is taken from ap.
-void AppendConversion(std::string &out, const std::string &spec, char conv, const std::string &length, va_list &ap) {
+// Formats one conversion `directive` (e.g. "%5ld") whose argument is taken from ap.
+void AppendConversion(std::string &out, const std::string &directive, char conv, const std::string &length, va_list &ap) {
     char piece[128];
     if (conv == 's') {
         out += ShellQuote(va_arg(ap, const char *));
         return;
     }
     if (conv == 'c') {
-        snprintf(piece, sizeof piece, spec.c_str(), va_arg(ap, int));
+        snprintf(piece, sizeof piece, directive.c_str(), va_arg(ap, int));
     } else if (strchr("dioxXu", conv)) {
         if (length == "ll")
-            snprintf(piece, sizeof piece, spec.c_str(), va_arg(ap, long long));
+            snprintf(piece, sizeof piece, directive.c_str(), va_arg(ap, long long));
         else if (length == "l" || length == "z" || length == "j")
-            snprintf(piece, sizeof piece, spec.c_str(), va_arg(ap, long));
+            snprintf(piece, sizeof piece, directive.c_str(), va_arg(ap, long));
         else
-            snprintf(piece, sizeof piece, spec.c_str(), va_arg(ap, int));
+            snprintf(piece, sizeof piece, directive.c_str(), va_arg(ap, int));
     } else if (strchr("fgeGE", conv)) {
-        snprintf(piece, sizeof piece, spec.c_str(), va_arg(ap, double));
+        snprintf(piece, sizeof piece, directive.c_str(), va_arg(ap, double));
     } else {
         piece[0] = '\0';  // unsupported conversions are not used in command lines
     }

@@ -1,0 +1,30 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "error.h"
+#include "keyvalue.h"
+#include "log.h"
+#include "unique.h"
+
+namespace {
+constexpr const char kModule[] = "file_touch.c";
+}  // namespace
+
+int VLIBCFileTouch(const char *path) {
+    if (!path) {
+        VLOG("Bad parameters");
+        VLIBC_ERR_SET(VLIBC_ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    if (VLIBCFileIsRegular(path)) return 0;
+    // Non-blocking, so that a FIFO in place of the file fails instead of
+    // waiting for a reader; only a regular file counts as touched.
+    UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0666));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd) errno = EEXIST;
+        VLOG("file exist: %s, errno=%m", path);
+        return -1;
+    }
+    return 0;
+}

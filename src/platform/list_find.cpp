@@ -1,0 +1,19 @@
+#include <cstring>
+
+#include "error.h"
+#include "strlist.h"
+
+namespace {
+constexpr const char kModule[] = "list_find.c";
+}  // namespace
+
+int VLIBCListFind(const VLIBC_STR_LIST *list, const char *str) {
+    if (!list || !str) {
+        VLIBC_ERR_SET(VLIBC_ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    for (int i = 0; i < list->count; ++i) {
+        if (strcmp(list->items[i], str) == 0) return i;
+    }
+    return -1;
+}

@@ -1,0 +1,46 @@
+// Internals shared by the process-execution modules: the argument-vector
+// builder, the null-I/O redirection, and the process-wide piped-child list
+// with its spin lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+
+/// Unlimited argument count for ProcArgvBuild.
+constexpr int kProcArgsUnlimited = -1;
+
+/// A calloc'ed vector {path, the variadic arguments up to NULL (at most
+/// maxArgs of them unless kProcArgsUnlimited), NULL}; free() it. NULL when
+/// memory runs out. Consumes `args` up to and including the NULL, never past it.
+char **ProcArgvBuild(const char *path, va_list args, int maxArgs);
+
+/// Opens "/dev/null" read-write and makes it the descriptors listed (each of
+/// 0, 1, 2); the extra descriptor is closed when above 2. 0 or -1.
+int ProcRedirectToNull(bool in, bool out, bool err);
+
+/// One open read pipe to a child.
+struct ProcPipedChild {
+    FILE *stream;
+    pid_t pid;
+    ProcPipedChild *next;
+};
+
+/// Head of the process-wide list, newest first. Guarded by the spin lock.
+extern ProcPipedChild *gProcPipedChildren;
+
+/// Takes the process-wide spin lock (atomic exchange; sched_yield every 65536 misses).
+void ProcSpinLock();
+/// Releases the process-wide spin lock.
+void ProcSpinUnlock();
+
+/// Holds the spin lock for a scope.
+class ProcSpinGuard {
+public:
+    ProcSpinGuard() { ProcSpinLock(); }
+    ~ProcSpinGuard() { ProcSpinUnlock(); }
+    ProcSpinGuard(const ProcSpinGuard &) = delete;
+    ProcSpinGuard &operator=(const ProcSpinGuard &) = delete;
+};

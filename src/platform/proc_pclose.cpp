@@ -1,0 +1,51 @@
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "error.h"
+#include "proc.h"
+#include "proc_internal.h"
+
+namespace {
+constexpr const char kModule[] = "proc_pclose.c";
+
+// Unlinks the record of stream from the list; NULL when the stream is not ours.
+ProcPipedChild *TakeRecord(FILE *stream) {
+    ProcSpinGuard lock;
+    for (ProcPipedChild **link = &gProcPipedChildren; *link; link = &(*link)->next) {
+        if ((*link)->stream == stream) {
+            ProcPipedChild *found = *link;
+            *link = found->next;
+            return found;
+        }
+    }
+    return nullptr;
+}
+}  // namespace
+
+int VLIBCPclose(FILE *stream) {
+    if (!stream) {
+        VLIBC_ERR_SET(VLIBC_ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    ProcPipedChild *record = TakeRecord(stream);
+    if (!record) {
+        VLIBC_ERR_SET(VLIBC_ERR_CHILD_FAILED);
+        return -1;
+    }
+    pid_t pid = record->pid;
+    fclose(stream);
+    free(record);
+
+    int status = 0;
+    pid_t waited;
+    do {
+        waited = waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (waited < 0 && errno != ECHILD) {
+        VLIBC_ERR_SET(VLIBC_ERR_CHILD_FAILED);
+        return -1;
+    }
+    return status;
+}

@@ -1,0 +1,141 @@
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "error.h"
+#include "log.h"
+#include "proc.h"
+#include "proc_internal.h"
+#include "unique.h"
+
+namespace {
+constexpr const char kModule[] = "proc_popen.c";
+
+struct PopenMode {
+    bool read;         // the parent reads the child's standard output ("r") or writes its input ("w")
+    bool keepCloexec;  // "e": the parent's end stays close-on-exec
+};
+
+// Parses the mode letters; false for an unknown letter or not exactly one of "r" and "w".
+bool ParseMode(const char *mode, PopenMode *out) {
+    int r = 0, w = 0;
+    out->keepCloexec = false;
+    for (const char *c = mode; *c; ++c) {
+        switch (*c) {
+        case 'r': ++r; break;
+        case 'w': ++w; break;
+        case 'e': out->keepCloexec = true; break;
+        case 'B':
+        case 'E':
+        case 'p': break;
+        default: return false;
+        }
+    }
+    if ((r > 0) == (w > 0)) return false;
+    out->read = r > 0;
+    return true;
+}
+
+// Makes fd the child's descriptor `target`; keeps it across exec when it already is.
+void InstallChildEnd(int fd, int target) {
+    if (fd == target) {
+        int fl = fcntl(fd, F_GETFD);
+        if (fl < 0 || fcntl(fd, F_SETFD, fl & ~FD_CLOEXEC) < 0) VLOG("fcntl failed, %m");
+    } else {
+        dup2(fd, target);
+    }
+}
+
+// In the child: set up the standard streams, drop every other child's pipe, run the program.
+[[noreturn]] void RunPipedChild(const char *path, char *const argv[], int childEnd, const PopenMode &mode) {
+    if (mode.read) {
+        InstallChildEnd(childEnd, STDOUT_FILENO);
+        ProcRedirectToNull(true, false, true);
+    } else {
+        InstallChildEnd(childEnd, STDIN_FILENO);
+        ProcRedirectToNull(false, true, true);
+    }
+    // The lock was reset after the fork and this process has one thread.
+    for (ProcPipedChild *c = gProcPipedChildren; c; c = c->next) {
+        int fd = fileno(c->stream);
+        if (fd > STDERR_FILENO) close(fd);
+    }
+    execv(path, argv);
+    _exit(127);
+}
+}  // namespace
+
+FILE *VLIBCPopenVector(const char *path, const char *mode, char *const argv[]) {
+    PopenMode parsed{};
+    if (!path || !mode || !argv || !ParseMode(mode, &parsed)) {
+        VLIBC_ERR_SET(VLIBC_ERR_BAD_PARAMETERS);
+        return nullptr;
+    }
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        VLIBC_ERR_SET(VLIBC_ERR_PIPE_OR_PARSE);
+        return nullptr;
+    }
+    UniqueFd parentEnd(parsed.read ? ends[0] : ends[1]);
+    UniqueFd childEnd(parsed.read ? ends[1] : ends[0]);
+
+    UniqueHeap<ProcPipedChild> record(static_cast<ProcPipedChild *>(calloc(1, sizeof(ProcPipedChild))));
+    if (!record) {
+        VLIBC_ERR_SET(VLIBC_ERR_OUT_OF_MEMORY);
+        return nullptr;
+    }
+
+    pid_t pid;
+    {
+        ProcSpinGuard lock;
+        pid = fork();
+        if (pid > 0) record.get()->pid = pid;
+    }
+    if (pid == 0) RunPipedChild(path, argv, childEnd.get(), parsed);
+
+    childEnd.reset();
+    if (pid < 0) {
+        VLIBC_ERR_SET(VLIBC_ERR_FORK_FAILED);
+        return nullptr;
+    }
+    // The parent's end is inherited by later programs unless "e" was given.
+    if (!parsed.keepCloexec) {
+        int fl = fcntl(parentEnd.get(), F_GETFD);
+        if (fl < 0 || fcntl(parentEnd.get(), F_SETFD, fl & ~FD_CLOEXEC) < 0) VLOG("fcntl failed, %m");
+    }
+    FILE *stream = fdopen(parentEnd.get(), parsed.read ? "r" : "w");
+    if (!stream) {
+        VLIBC_ERR_SET(VLIBC_ERR_OPEN_FAILED);
+        // Closing our end ends the child; reap it rather than leave a zombie.
+        parentEnd.reset();
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return nullptr;
+    }
+    (void)parentEnd.release();
+    ProcPipedChild *child = record.release();
+    child->stream = stream;
+    {
+        ProcSpinGuard lock;
+        child->next = gProcPipedChildren;
+        gProcPipedChildren = child;
+    }
+    return stream;
+}
+
+FILE *VLIBCPopen(const char *path, const char *mode, ...) {
+    va_list args;
+    va_start(args, mode);
+    UniqueHeap<char *> argv(ProcArgvBuild(path, args, kProcArgsUnlimited));
+    va_end(args);
+    if (!argv) {
+        VLIBC_ERR_SET(VLIBC_ERR_OUT_OF_MEMORY);
+        return nullptr;
+    }
+    return VLIBCPopenVector(path, mode, argv.get());
+}

@@ -1,0 +1,30 @@
+// The upgrade gate: version gate, the volume space test, the user message.
+#pragma once
+
+#include <cstdint>
+
+#include "versioninfo.h"
+
+/// Gate result codes stored through the error argument.
+enum : int {
+    UPDT_ERR_BUILD_NOT_NEWER = 10,
+    UPDT_ERR_GATE_INTERNAL = 13,
+    UPDT_ERR_TOO_OLD = 20,
+};
+
+/// Compares the system and patch records. 0 pass; -1 refused (*error = 10, 13 or 20)
+/// or NULL arguments (*error untouched). Refusals for old systems and packages
+/// leave their sentence under "extramsg" in "/tmp/update.message".
+int UPDTCheckVersion(const SYSTEM_VERSION_INFO *sys, const PATCH_VERSION_INFO *patch, bool networkInstall,
+                     bool onDisk, int *error);
+
+/// Outcome of the volume space test.
+enum class VolumeSpace { Pass, Short, Failed };
+
+/// Passes when an internal read-write "/volume..." has more than needKiB available,
+/// or when every such mount is external (or there is none). Logs under `module`
+/// with `function` as the caller's name.
+VolumeSpace UPDTVolumeSpaceTest(int64_t needKiB, const char *function, const char *module);
+
+/// Stores message under "extramsg" in "/tmp/update.message"; logs a failed write.
+void UPDTSetExtraMessage(const char *message);

@@ -1,0 +1,51 @@
+// Version records of the installed system and of an update patch, read from
+// key-value files. Text fields are always terminated; callers zero a record
+// before reading it and never use a record whose read failed.
+#pragma once
+
+#include <cstdint>
+
+/// The installed system's release ("/etc.defaults/VERSION" and "velminfo.conf" below a root).
+struct SYSTEM_VERSION_INFO {
+    int32_t major;
+    int32_t minor;
+    int32_t versionNumber;  ///< major * 100 + minor % 100
+    int32_t buildNumber;
+    int32_t buildPhase;
+    char productVersion[33];  ///< empty when absent
+    char unique[129];         ///< identity of the system model
+    char osName[9];           ///< "ORVO" when absent
+};
+
+/// The patch's release and the space its archives need, from the patch's "VERSION".
+struct PATCH_VERSION_INFO {
+    char unique[129];
+    char productVersion[33];
+    int32_t major;
+    int32_t minor;
+    int32_t buildPhase;
+    int32_t buildNumber;
+    int32_t versionNumber;        ///< major * 100 + minor % 100
+    int64_t extractSize;          ///< KiB on the system partition
+    int64_t packageExtractSize;   ///< KiB on a data volume for the package archive
+    int64_t indexdbExtractSize;   ///< KiB for the index database archive
+    int64_t hdpackImgExtractSize; ///< KiB for the hardware-pack image archive
+};
+
+/// Result codes stored by the readers.
+enum : int {
+    UPDT_ERR_SYS_VERSION = 6,
+    UPDT_ERR_PATCH_VERSION = 7,
+    UPDT_ERR_SYS_UNIQUE = 8,
+    UPDT_ERR_PATCH_UNIQUE = 9,
+};
+
+/// major * 100 + (minor mod 100, C remainder).
+constexpr int32_t UPDTVersionNumber(int32_t major, int32_t minor) { return major * 100 + minor % 100; }
+
+/// Reads the system record below root ("/" or "/tmpRoot"). 0, or -1 with *error = 6 or 8
+/// (*error untouched on NULL arguments).
+int UPDTGetSysVersionInfo(const char *root, SYSTEM_VERSION_INFO *info, int *error);
+/// Reads the patch record from "<patchDir>/VERSION". 0, or -1 with *error = 7 or 9
+/// (*error untouched on NULL arguments).
+int UPDTGetPatchVersionInfo(const char *patchDir, PATCH_VERSION_INFO *info, int *error);

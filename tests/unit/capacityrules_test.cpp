@@ -1,0 +1,62 @@
+#include "capacityrules.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(PartitionLine, FieldsAndShapes) {
+    struct Case {
+        const char *line;
+        int result;
+        uint64_t start;
+        int64_t size;
+        uint64_t id;
+    } cases[] = {
+        {"/dev/sda1 2048 532129 530082 fd Linux raid autodetect\n", 0, 2048, 530082, 0xfd},
+        {"/dev/sda3\t1333332  2000000\t666669 83 Linux", 0, 1333332, 666669, 0x83},
+        {"  /dev/sda1 2048 532129 530082 fd \n", 0, 2048, 530082, 0xfd},
+        {"/dev/sda1 2048 532129 530082 fd\n", -1, 0, 0, 0},
+        {"/dev/sda1 2048 532129 530082 fd", -1, 0, 0, 0},
+        {"/dev/sda1 2048 532129 530082\n", -1, 0, 0, 0},
+        {"", -1, 0, 0, 0},
+        {"\n", -1, 0, 0, 0},
+        {"a b c d e f", 0, 0, 0, 0xe},
+    };
+    for (const Case &c : cases) {
+        uint64_t start = 7, id = 7;
+        int64_t size = 7;
+        EXPECT_EQ(UPDTParsePartitionLine(c.line, &start, &size, &id), c.result) << c.line;
+        if (c.result != 0) {
+            EXPECT_EQ(start, 7u) << "outputs are written only on success: " << c.line;
+            continue;
+        }
+        EXPECT_EQ(start, c.start) << c.line;
+        EXPECT_EQ(size, c.size) << c.line;
+        EXPECT_EQ(id, c.id) << c.line;
+    }
+}
+
+TEST(ResizeableLayout, OnlyTheTwoPartition1Sizes) {
+    EXPECT_TRUE(UPDTResizeablePartition1(273042));
+    EXPECT_TRUE(UPDTResizeablePartition1(530082));
+    EXPECT_FALSE(UPDTResizeablePartition1(530081));
+    EXPECT_FALSE(UPDTResizeablePartition1(0));
+}
+
+TEST(CapacityMessage, NeedInWholeMegabytesPlusOne) {
+    struct Case {
+        int64_t needKiB;
+        const char *mb;
+    } cases[] = {{1228800, "1201.00"}, {0, "1.00"}, {1023, "1.00"}, {1024, "2.00"}};
+    for (const Case &c : cases) {
+        char buf[256];
+        UPDTFormatCapacityMessage(buf, sizeof buf, c.needKiB);
+        EXPECT_EQ(std::string(buf), std::string("Insufficient capacity for update. Please make sure the volume has at least ") +
+                                        c.mb + " MB available.")
+            << c.needKiB;
+    }
+}
+
+}  // namespace
