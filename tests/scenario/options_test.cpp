@@ -1,5 +1,4 @@
 // The command line of the real updater: help text and refused options.
-// Disabled until the entry point parses options (the current one only prints a line).
 #include <syslog.h>
 
 #include <string>
@@ -19,7 +18,7 @@ protected:
     }
 };
 
-TEST_F(OptionsTest, DISABLED_HelpPrintsUsageAndExitsZero) {
+TEST_F(OptionsTest, HelpPrintsUsageAndExitsZero) {
     appliance::RunResult r = app->RunUpdater({"-h"}, kUpdater);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]\n"), std::string::npos) << r.out;
@@ -37,7 +36,7 @@ void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
 
 class RefusedOptionTest : public OptionsTest, public ::testing::WithParamInterface<RefusedCase> {};
 
-TEST_P(RefusedOptionTest, DISABLED_ExitsWithStatusRecordAndSyslogLine) {
+TEST_P(RefusedOptionTest, ExitsWithStatusRecordAndSyslogLine) {
     const RefusedCase &c = GetParam();
     appliance::RunResult r = app->RunUpdater(c.args, kUpdater);
     EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
