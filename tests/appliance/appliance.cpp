@@ -1,0 +1,531 @@
+// The fixture side of the simulated appliance: starting and ending it, file
+// access and program runs from forked children that join its namespaces.
+#include "appliance.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <dirent.h>
+
+#include "internal.h"
+
+namespace appliance {
+using namespace internal;
+
+namespace {
+
+std::string &LastCreateError() {
+    static std::string error;
+    return error;
+}
+
+/// Makes `path` and its parents inside the current root.
+bool MkdirP(const std::string &path, mode_t mode) {
+    std::string cur;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        cur = path.substr(0, pos);
+        if (cur.empty()) continue;
+        if (mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return false;
+    }
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string Dirname(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+/// Outcome of a forked child that joined the appliance.
+struct ChildOutcome {
+    int code = -1;      ///< exit code of the child, -1 when it did not exit normally
+    std::string data;   ///< bytes the child sent back
+};
+
+/// Forks a child that joins the appliance's namespaces (and root with `chrootIn`) and
+/// runs body(data) -> exit code; `data` travels back to the caller.
+template <typename Body>
+ChildOutcome CallInside(pid_t init, bool chrootIn, Body body) {
+    ChildOutcome outcome;
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return outcome;
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0) {
+        close(p[0]);
+        close(p[1]);
+        return outcome;
+    }
+    if (child == 0) {
+        close(p[0]);
+        int code = 254;
+        std::string data;
+        if (EnterNamespaces(init, chrootIn)) code = body(data);
+        WriteAll(p[1], data.data(), data.size());
+        _exit(code & 0xff);
+    }
+    close(p[1]);
+    outcome.data = ReadAll(p[0]);
+    close(p[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) outcome.code = WEXITSTATUS(status);
+    return outcome;
+}
+
+void ResetSignals() {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+}
+
+int NowMs() {
+    using namespace std::chrono;
+    return static_cast<int>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+/// Pipes of one spawned child, parent ends.
+struct Spawned {
+    pid_t middle = -1;
+    int in = -1, out = -1, err = -1, status = -1, result = -1;
+};
+
+/// Runs `inner` in a grandchild inside the appliance (PID namespace joined), with
+/// standard streams on pipes; `inner` gets the descriptor for a result value.
+template <typename Inner>
+Spawned Spawn(pid_t init, const std::string &cwd, Inner inner) {
+    Spawned s;
+    int in[2], out[2], err[2], st[2], res[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(st, O_CLOEXEC) ||
+        pipe2(res, O_CLOEXEC))
+        return s;
+    fflush(nullptr);
+    pid_t middle = fork();
+    if (middle == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close(in[1]);
+        close(out[0]);
+        close(err[0]);
+        close(st[0]);
+        close(res[0]);
+        if (!EnterNamespaces(init, true)) _exit(254);
+        pid_t worker = fork();
+        if (worker == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            setsid();
+            ResetSignals();
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            if (chdir(cwd.c_str()) != 0) {
+                dprintf(2, "appliance: cannot enter %s: %s\n", cwd.c_str(), strerror(errno));
+                _exit(127);
+            }
+            inner(res[1]);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        close(res[1]);
+        int status = 0;
+        while (waitpid(worker, &status, 0) < 0 && errno == EINTR) {
+        }
+        WriteAll(st[1], &status, sizeof status);
+        _exit(0);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    close(st[1]);
+    close(res[1]);
+    if (middle < 0) {
+        for (int fd : {in[1], out[0], err[0], st[0], res[0]}) close(fd);
+        return s;
+    }
+    s = {middle, in[1], out[0], err[0], st[0], res[0]};
+    return s;
+}
+
+/// Feeds input, collects output and waits for the spawned child; fills `r`.
+/// Returns the raw wait status of the worker, or -1.
+int Collect(Spawned &s, const std::string &input, int timeoutSeconds, std::string &out, std::string &err,
+            bool &timedOut) {
+    size_t written = 0;
+    if (input.empty()) {
+        close(s.in);
+        s.in = -1;
+    } else {
+        fcntl(s.in, F_SETFL, O_NONBLOCK);
+    }
+    int deadline = NowMs() + timeoutSeconds * 1000;
+    int status = -1;
+    bool done = false;
+    auto drain = [](int fd, std::string &into) {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0) into.append(buf, static_cast<size_t>(n));
+        return n == 0;  // EOF
+    };
+    fcntl(s.out, F_SETFL, O_NONBLOCK);
+    fcntl(s.err, F_SETFL, O_NONBLOCK);
+    while (!done) {
+        int left = deadline - NowMs();
+        if (left <= 0) {
+            kill(s.middle, SIGKILL);
+            timedOut = true;
+            break;
+        }
+        pollfd fds[4] = {{s.out, POLLIN, 0}, {s.err, POLLIN, 0}, {s.status, POLLIN, 0}, {s.in, POLLOUT, 0}};
+        int n = poll(fds, s.in >= 0 ? 4 : 3, std::min(left, 1000));
+        if (n < 0 && errno != EINTR) break;
+        if (n <= 0) continue;
+        if (fds[0].revents) drain(s.out, out);
+        if (fds[1].revents) drain(s.err, err);
+        if (s.in >= 0 && fds[3].revents) {
+            ssize_t w = write(s.in, input.data() + written, input.size() - written);
+            if (w > 0) written += static_cast<size_t>(w);
+            if (w < 0 || written == input.size()) {
+                close(s.in);
+                s.in = -1;
+            }
+        }
+        if (fds[2].revents) {
+            if (read(s.status, &status, sizeof status) != sizeof status) status = -1;
+            done = true;
+        }
+    }
+    drain(s.out, out);
+    drain(s.err, err);
+    for (int fd : {s.in, s.out, s.err, s.status})
+        if (fd >= 0) close(fd);
+    int middleStatus;
+    while (waitpid(s.middle, &middleStatus, 0) < 0 && errno == EINTR) {
+    }
+    return timedOut ? -1 : status;
+}
+
+}  // namespace
+
+std::string Config::DefaultVersion() {
+    return "majorversion=\"6\"\n"
+           "minorversion=\"1\"\n"
+           "productversion=\"6.1\"\n"
+           "buildphase=\"0\"\n"
+           "buildnumber=\"4200\"\n"
+           "smallfixnumber=\"0\"\n";
+}
+
+std::string Config::DefaultInfo() {
+    return "unique=\"orvo_x86_vs100\"\n"
+           "os_name=\"ORVO\"\n";
+}
+
+const std::string &Appliance::CreateError() { return LastCreateError(); }
+
+std::string Appliance::UpdaterBinary() { return UPDATER_BINARY; }
+
+std::unique_ptr<Appliance> Appliance::Create(const Config &config) {
+    std::string &error = LastCreateError();
+    error.clear();
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+        error = std::string("socketpair: ") + strerror(errno);
+        return nullptr;
+    }
+    FirstProcessSetup setup;
+    setup.hostname = config.hostname;
+    setup.hwVersion = config.hwVersion.has_value();
+    setup.hwVersionText = config.hwVersion.value_or("");
+    setup.hwRevision = config.hwRevision.has_value();
+    setup.hwRevisionText = config.hwRevision.value_or("");
+    fflush(nullptr);
+    // A raw clone behaves like fork and puts the child first in the new namespaces.
+    long pid = syscall(SYS_clone, CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWUTS | SIGCHLD, nullptr,
+                       nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        close(sv[0]);
+        FirstProcessMain(setup, sv[1]);
+    }
+    close(sv[1]);
+    if (pid < 0) {
+        error = std::string("clone: ") + strerror(errno);
+        close(sv[0]);
+        return nullptr;
+    }
+    std::unique_ptr<Appliance> app(new Appliance(static_cast<pid_t>(pid), sv[0]));
+    pollfd pfd{sv[0], POLLIN, 0};
+    char buf[1024] = {};
+    ssize_t n = -1;
+    if (poll(&pfd, 1, 30000) == 1) n = read(sv[0], buf, sizeof buf - 1);
+    if (n < 1 || buf[0] != 'R') {
+        error = n > 1 ? std::string(buf + 1) : "first process ended before it was ready";
+        return nullptr;
+    }
+    if (!app->WriteInstalledSystem(config)) {
+        error = "cannot write the installed system";
+        return nullptr;
+    }
+    return app;
+}
+
+Appliance::~Appliance() {
+    kill(pid_, SIGKILL);
+    int status;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    close(control_);
+}
+
+bool Appliance::WriteInstalledSystem(const Config &config) {
+    bool ok = true;
+    if (config.version) ok &= WriteFile("/etc.defaults/VERSION", *config.version);
+    if (config.defaultsInfo) ok &= WriteFile("/etc.defaults/velminfo.conf", *config.defaultsInfo);
+    if (config.info) ok &= WriteFile("/etc/velminfo.conf", *config.info);
+    for (const std::string &name : config.enabledPackages) ok &= WriteFile("/var/packages/" + name + "/enabled", "");
+    ok &= config.initrd ? MakeDirs("/initrd") : Remove("/initrd");
+    for (const FileSpec &f : config.files) ok &= WriteFile(f.path, f.content, f.mode);
+    return ok;
+}
+
+bool Appliance::WriteFile(const std::string &path, const std::string &content, mode_t mode) {
+    return CallInside(pid_, true, [&](std::string &) {
+               if (!MkdirP(Dirname(path), 0755)) return 1;
+               int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+               if (fd < 0) return 1;
+               bool ok = WriteAll(fd, content.data(), content.size()) && fchmod(fd, mode) == 0;
+               return close(fd) == 0 && ok ? 0 : 1;
+           }).code == 0;
+}
+
+std::optional<std::string> Appliance::ReadFile(const std::string &path) {
+    ChildOutcome o = CallInside(pid_, true, [&](std::string &data) {
+        int fd = open(path.c_str(), O_RDONLY);
+        if (fd < 0) return 1;
+        data = ReadAll(fd);
+        close(fd);
+        return 0;
+    });
+    if (o.code != 0) return std::nullopt;
+    return o.data;
+}
+
+std::optional<struct stat> Appliance::Stat(const std::string &path, bool followLinks) {
+    ChildOutcome o = CallInside(pid_, true, [&](std::string &data) {
+        struct stat st;
+        if ((followLinks ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return 1;
+        data.assign(reinterpret_cast<const char *>(&st), sizeof st);
+        return 0;
+    });
+    if (o.code != 0 || o.data.size() != sizeof(struct stat)) return std::nullopt;
+    struct stat st;
+    std::memcpy(&st, o.data.data(), sizeof st);
+    return st;
+}
+
+bool Appliance::MakeDirs(const std::string &path, mode_t mode) {
+    return CallInside(pid_, true, [&](std::string &) { return MkdirP(path, mode) ? 0 : 1; }).code == 0;
+}
+
+bool Appliance::Remove(const std::string &path) {
+    return CallInside(pid_, true, [&](std::string &) {
+               struct stat st;
+               if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : 1;
+               nftw(
+                   path.c_str(),
+                   [](const char *p, const struct stat *, int, FTW *) {
+                       ::remove(p);
+                       return 0;
+                   },
+                   16, FTW_DEPTH | FTW_PHYS);
+               return lstat(path.c_str(), &st) == 0 ? 1 : 0;
+           }).code == 0;
+}
+
+std::optional<std::vector<std::string>> Appliance::ListDir(const std::string &path) {
+    ChildOutcome o = CallInside(pid_, true, [&](std::string &data) {
+        DIR *d = opendir(path.c_str());
+        if (!d) return 1;
+        while (dirent *e = readdir(d)) {
+            if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+            data.append(e->d_name);
+            data.push_back('\0');
+        }
+        closedir(d);
+        return 0;
+    });
+    if (o.code != 0) return std::nullopt;
+    std::vector<std::string> names;
+    for (size_t pos = 0; pos < o.data.size();) {
+        size_t end = o.data.find('\0', pos);
+        names.push_back(o.data.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool Appliance::Symlink(const std::string &target, const std::string &path) {
+    return CallInside(pid_, true, [&](std::string &) {
+               return MkdirP(Dirname(path), 0755) && symlink(target.c_str(), path.c_str()) == 0 ? 0 : 1;
+           }).code == 0;
+}
+
+bool Appliance::CopyIn(const std::string &hostPath, const std::string &path, mode_t mode) {
+    int src = open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (src < 0) return false;
+    bool ok = CallInside(pid_, true, [&](std::string &) {
+                  if (!MkdirP(Dirname(path), 0755)) return 1;
+                  int dst = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+                  if (dst < 0) return 1;
+                  char buf[1 << 16];
+                  ssize_t n;
+                  bool good = true;
+                  while ((n = read(src, buf, sizeof buf)) > 0) good &= WriteAll(dst, buf, static_cast<size_t>(n));
+                  good &= n == 0 && fchmod(dst, mode) == 0;
+                  return close(dst) == 0 && good ? 0 : 1;
+              }).code == 0;
+    close(src);
+    return ok;
+}
+
+RunResult Appliance::Run(const std::vector<std::string> &argv, const RunOptions &options) {
+    RunResult r;
+    if (argv.empty()) return r;
+    Spawned s = Spawn(pid_, options.cwd, [&](int) {
+        std::vector<char *> args;
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        char *env[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
+                       const_cast<char *>("HOME=/root"), const_cast<char *>("LANG=C"), nullptr};
+        execve(args[0], args.data(), env);
+        dprintf(2, "appliance: cannot run %s: %s\n", args[0], strerror(errno));
+    });
+    if (s.middle < 0) return r;
+    close(s.result);
+    int status = Collect(s, options.input, options.timeoutSeconds, r.out, r.err, r.timedOut);
+    if (status >= 0 && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+    if (status >= 0 && WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+    return r;
+}
+
+bool Appliance::InstallUpdater(const std::string &path) { return CopyIn(UpdaterBinary(), path, 0755); }
+
+RunResult Appliance::RunUpdater(const std::vector<std::string> &args, const std::string &path,
+                                std::optional<std::string> cwd) {
+    std::vector<std::string> argv{path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions options;
+    options.cwd = cwd.value_or(Dirname(path));
+    return Run(argv, options);
+}
+
+InsideResult Appliance::RunInside(const std::function<int()> &fn, int timeoutSeconds) {
+    InsideResult r;
+    Spawned s = Spawn(pid_, "/", [&](int resultFd) {
+        closelog();  // a connection inherited from the test would reach the host's syslog
+        int value = fn();
+        fflush(nullptr);
+        WriteAll(resultFd, &value, sizeof value);
+        _exit(0);
+    });
+    if (s.middle < 0) return r;
+    bool timedOut = false;
+    int status = Collect(s, "", timeoutSeconds, r.out, r.err, timedOut);
+    int value;
+    if (!timedOut && read(s.result, &value, sizeof value) == sizeof value) {
+        r.completed = true;
+        r.result = value;
+    }
+    close(s.result);
+    if (status >= 0 && WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+    return r;
+}
+
+bool Appliance::Sync() {
+    if (!SendWithFd(control_, kCmdSync, -1)) return false;
+    char ack = 0;
+    return read(control_, &ack, 1) == 1 && ack == 'K';
+}
+
+std::string Appliance::StatePath(const char *name) const {
+    return "/proc/" + std::to_string(pid_) + "/root" + kState + "/" + name;
+}
+
+std::vector<SyslogLine> Appliance::Syslog() {
+    std::vector<SyslogLine> lines;
+    Sync();
+    int fd = open(StatePath("syslog").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return lines;
+    std::string all = ReadAll(fd);
+    close(fd);
+    for (size_t pos = 0; pos < all.size();) {
+        size_t end = all.find('\0', pos);
+        if (end == std::string::npos) end = all.size();
+        lines.push_back(ParseSyslog(all.substr(pos, end - pos)));
+        pos = end + 1;
+    }
+    return lines;
+}
+
+bool Appliance::SyslogContains(const std::string &text) {
+    for (const SyslogLine &l : Syslog())
+        if (l.message.find(text) != std::string::npos) return true;
+    return false;
+}
+
+std::string Appliance::InstallFlagWrites() {
+    Sync();
+    int fd = open(StatePath("install_flag").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    std::string all = ReadAll(fd);
+    close(fd);
+    return all;
+}
+
+SyslogLine ParseSyslog(const std::string &raw) {
+    SyslogLine line;
+    line.raw = raw;
+    size_t pos = 0;
+    if (!raw.empty() && raw[0] == '<') {
+        size_t close = raw.find('>');
+        if (close != std::string::npos) {
+            int pri = atoi(raw.substr(1, close - 1).c_str());
+            line.priority = pri & 7;
+            line.facility = pri >> 3;
+            pos = close + 1;
+        }
+    }
+    // "Mmm dd hh:mm:ss " as written by the C library.
+    if (raw.size() >= pos + 16 && raw[pos + 3] == ' ' && raw[pos + 9] == ':' && raw[pos + 15] == ' ') pos += 16;
+    size_t colon = raw.find(": ", pos);
+    if (colon == std::string::npos) {
+        line.message = raw.substr(pos);
+    } else {
+        line.tag = raw.substr(pos, colon - pos);
+        line.message = raw.substr(colon + 2);
+    }
+    return line;
+}
+
+}  // namespace appliance

@@ -1,0 +1,165 @@
+// The simulated appliance: a private set of namespaces with its own root,
+// devices, kernel files and syslog, in which the real `updater` (or any
+// program, or a C++ callable) runs as root without reaching the host.
+//
+// Typical use in a test:
+//   appliance::Config cfg;                       // installed system defaults
+//   auto app = appliance::Appliance::Create(cfg); // nullptr on failure, see CreateError()
+//   app->WriteFile("/volume1/upd@te/VERSION", text);
+//   appliance::RunResult r = app->RunUpdater({"-h"});
+//   app->Syslog();  app->ReadFile("/tmp/update.progress");
+// Destroying the object (or the test process dying) kills the appliance's
+// first process, which tears down every mount, loop device and semaphore.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace appliance {
+
+/// A file to place in the appliance: absolute path inside, content, mode.
+struct FileSpec {
+    std::string path;
+    std::string content;
+    mode_t mode = 0644;
+};
+
+/// What the appliance looks like when it starts.
+struct Config {
+    /// Host name inside the appliance.
+    std::string hostname = "velmstation";
+    /// "/initrd" exists (installed system) or not (network install).
+    bool initrd = true;
+    /// Content of "/etc.defaults/VERSION"; not written when nullopt.
+    std::optional<std::string> version = DefaultVersion();
+    /// Content of "/etc.defaults/velminfo.conf"; not written when nullopt.
+    std::optional<std::string> defaultsInfo = DefaultInfo();
+    /// Content of "/etc/velminfo.conf"; not written when nullopt.
+    std::optional<std::string> info = DefaultInfo();
+    /// Add-on packages with "/var/packages/NAME/enabled".
+    std::vector<std::string> enabledPackages;
+    /// Content of "/proc/sys/kernel/velm_hw_version"; the file is missing when nullopt.
+    std::optional<std::string> hwVersion = std::string("VS100\n");
+    /// Content of "/proc/sys/kernel/velm_hw_revision"; the file is missing when nullopt.
+    std::optional<std::string> hwRevision;
+    /// Further files, written after the installed system.
+    std::vector<FileSpec> files;
+
+    /// A valid "/etc.defaults/VERSION" of an installed release (6.1, build 4200).
+    static std::string DefaultVersion();
+    /// A valid "velminfo.conf" with the keys "unique" and "os_name".
+    static std::string DefaultInfo();
+};
+
+/// Outcome of a program run inside the appliance.
+struct RunResult {
+    int exitCode = -1;        ///< exit status 0..255, or -1 when killed by a signal or not run
+    int signal = 0;           ///< terminating signal, 0 when the program exited
+    bool timedOut = false;    ///< killed because it ran longer than the limit
+    std::string out;          ///< everything written to standard output
+    std::string err;          ///< everything written to standard error
+};
+
+/// Outcome of a callable run inside the appliance.
+struct InsideResult {
+    bool completed = false;   ///< the callable returned (did not crash, exit or time out)
+    int result = -1;          ///< the callable's return value
+    int signal = 0;           ///< signal that ended the child, if any
+    std::string out;          ///< standard output of the child
+    std::string err;          ///< standard error of the child
+};
+
+/// One syslog datagram received on the appliance's "/dev/log".
+struct SyslogLine {
+    int priority = -1;        ///< severity (LOG_ERR is 3); -1 when the header is missing
+    int facility = -1;        ///< facility number (LOG_USER >> 3 is 1)
+    std::string tag;          ///< identifier before ": " (program name and [pid])
+    std::string message;      ///< text after the tag
+    std::string raw;          ///< the whole datagram
+};
+
+/// Options of a program run.
+struct RunOptions {
+    std::string cwd = "/";    ///< working directory inside the appliance
+    std::string input;        ///< bytes fed to standard input
+    int timeoutSeconds = 120; ///< the program is killed after this many seconds
+};
+
+class Appliance {
+public:
+    /// Starts an appliance from `config`; nullptr on failure (see CreateError()).
+    static std::unique_ptr<Appliance> Create(const Config &config);
+    /// Why the last Create() in this process failed.
+    static const std::string &CreateError();
+
+    /// Kills the appliance's first process and waits for it; everything inside goes with it.
+    ~Appliance();
+    Appliance(const Appliance &) = delete;
+    Appliance &operator=(const Appliance &) = delete;
+
+    // ---- files inside the appliance (paths are absolute inside) ----
+    /// Writes `content` to `path` (creating parent directories 0755); true on success.
+    bool WriteFile(const std::string &path, const std::string &content, mode_t mode = 0644);
+    /// Content of `path`, or nullopt when it cannot be read.
+    std::optional<std::string> ReadFile(const std::string &path);
+    /// Status of `path` (lstat when `followLinks` is false), or nullopt when it does not exist.
+    std::optional<struct stat> Stat(const std::string &path, bool followLinks = true);
+    /// True when something exists at `path` (links not followed).
+    bool Exists(const std::string &path) { return Stat(path, false).has_value(); }
+    /// Creates `path` and its parents; true when it exists afterwards as a directory.
+    bool MakeDirs(const std::string &path, mode_t mode = 0755);
+    /// Removes `path` recursively, like "rm -rf"; true when nothing is left.
+    bool Remove(const std::string &path);
+    /// Sorted names in directory `path` (without "." and ".."); nullopt when unreadable.
+    std::optional<std::vector<std::string>> ListDir(const std::string &path);
+    /// Creates symbolic link `path` pointing at `target`.
+    bool Symlink(const std::string &target, const std::string &path);
+    /// Copies the host file `hostPath` to `path` inside with `mode`.
+    bool CopyIn(const std::string &hostPath, const std::string &path, mode_t mode = 0755);
+
+    // ---- programs ----
+    /// Runs argv[0] (absolute path inside) with argv as root in the appliance; no shell.
+    RunResult Run(const std::vector<std::string> &argv, const RunOptions &options = {});
+    /// Copies the built `updater` to `path` inside (a patch directory, e.g. "/volume1/upd@te/updater").
+    bool InstallUpdater(const std::string &path);
+    /// Runs the updater installed at `path` with `args`; cwd defaults to the directory of `path`.
+    RunResult RunUpdater(const std::vector<std::string> &args, const std::string &path = "/upd@te/updater",
+                         std::optional<std::string> cwd = std::nullopt);
+    /// Runs `fn` in a forked child inside the appliance (own root, PID, IPC and mount
+    /// namespaces, fresh syslog connection) and returns its result and output.
+    InsideResult RunInside(const std::function<int()> &fn, int timeoutSeconds = 120);
+
+    // ---- records ----
+    /// Every syslog datagram received so far, in order.
+    std::vector<SyslogLine> Syslog();
+    /// True when some syslog message contains `text`.
+    bool SyslogContains(const std::string &text);
+    /// Every byte written to "/proc/sys/kernel/velm_install_flag" so far (e.g. "1010").
+    std::string InstallFlagWrites();
+
+    /// Host PID of the appliance's first process (PID 1 inside).
+    pid_t FirstPid() const { return pid_; }
+    /// Path of the built updater on the host.
+    static std::string UpdaterBinary();
+
+private:
+    Appliance(pid_t pid, int control) : pid_(pid), control_(control) {}
+    bool Sync();
+    bool WriteInstalledSystem(const Config &config);
+    std::string StatePath(const char *name) const;
+
+    pid_t pid_;
+    int control_;
+};
+
+/// Parses one syslog datagram ("<PRI>Mmm dd hh:mm:ss tag: message").
+SyslogLine ParseSyslog(const std::string &raw);
+
+}  // namespace appliance

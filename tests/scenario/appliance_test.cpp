@@ -1,0 +1,131 @@
+// The simulated appliance itself: isolation from the host, files, programs,
+// callables, syslog and the install-flag record.
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "fixture.h"
+
+namespace {
+
+constexpr key_t kBootSemKey = 0x09335808;
+
+TEST_F(ApplianceTest, FilesWrittenInsideStayInside) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string probe = "/tmp/appliance-probe-" + std::to_string(getpid());
+    ASSERT_TRUE(app->WriteFile(probe, "inside\n"));
+    ASSERT_TRUE(app->WriteFile("/etc/appliance-probe", "x"));
+    EXPECT_EQ(app->ReadFile(probe).value_or(""), "inside\n");
+    EXPECT_NE(access(probe.c_str(), F_OK), 0) << "reached the host's /tmp";
+    EXPECT_NE(access("/etc/appliance-probe", F_OK), 0) << "reached the host's /etc";
+
+    appliance::RunResult cat = app->Run({"/bin/cat", probe});
+    EXPECT_EQ(cat.exitCode, 0) << cat.err;
+    EXPECT_EQ(cat.out, "inside\n");
+    ASSERT_TRUE(app->Remove(probe));
+    EXPECT_FALSE(app->Exists(probe));
+}
+
+TEST_F(ApplianceTest, InstalledSystemFollowsConfig) {
+    config.initrd = false;
+    config.enabledPackages = {"PhotoStation"};
+    config.hwVersion.reset();
+    config.hwRevision = "r2\n";
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_FALSE(app->Exists("/initrd"));
+    EXPECT_TRUE(app->Exists("/var/packages/PhotoStation/enabled"));
+    EXPECT_EQ(app->ReadFile("/etc.defaults/VERSION"), appliance::Config::DefaultVersion());
+    EXPECT_EQ(app->ReadFile("/etc/velminfo.conf"), appliance::Config::DefaultInfo());
+    EXPECT_FALSE(app->Exists("/proc/sys/kernel/velm_hw_version"));
+    EXPECT_EQ(app->ReadFile("/proc/sys/kernel/velm_hw_revision").value_or(""), "r2\n");
+}
+
+TEST_F(ApplianceTest, ProgramRunReportsExitCodeOutputAndDirectory) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(app->MakeDirs("/volume1/upd@te"));
+    appliance::RunOptions options;
+    options.cwd = "/volume1/upd@te";
+    options.input = "typed";
+    appliance::RunResult r =
+        app->Run({"/bin/sh", "-c", "pwd; cat; echo oops >&2; echo $$ >&2; exit 7"}, options);
+    EXPECT_EQ(r.exitCode, 7);
+    EXPECT_EQ(r.out, "/volume1/upd@te\ntyped");
+    EXPECT_EQ(r.err.substr(0, 5), "oops\n");
+
+    appliance::RunResult killed = app->Run({"/bin/sh", "-c", "kill -9 $$"});
+    EXPECT_EQ(killed.exitCode, -1);
+    EXPECT_EQ(killed.signal, SIGKILL);
+
+    options.timeoutSeconds = 1;
+    options.input.clear();
+    appliance::RunResult slow = app->Run({"/bin/sleep", "30"}, options);
+    EXPECT_TRUE(slow.timedOut);
+}
+
+TEST_F(ApplianceTest, CallableResultOutputAndSyslog) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    appliance::InsideResult r = app->RunInside([] {
+        std::printf("pid %d\n", static_cast<int>(getpid()) > 1 ? 2 : 0);
+        syslog(LOG_ERR, "probe.c:%d callable %s", 12, "speaks");
+        syslog(LOG_WARNING, "second line");
+        return -42;
+    });
+    EXPECT_TRUE(r.completed);
+    EXPECT_EQ(r.result, -42);
+    EXPECT_EQ(r.out, "pid 2\n");
+    std::vector<appliance::SyslogLine> lines = app->Syslog();
+    ASSERT_EQ(lines.size(), 2u) << SyslogDump();
+    EXPECT_EQ(lines[0].priority, LOG_ERR);
+    EXPECT_EQ(lines[0].message, "probe.c:12 callable speaks");
+    EXPECT_EQ(lines[1].priority, LOG_WARNING);
+
+    appliance::InsideResult crashed = app->RunInside([] {
+        raise(SIGSEGV);
+        return 0;
+    });
+    EXPECT_FALSE(crashed.completed);
+    EXPECT_EQ(crashed.signal, SIGSEGV);
+}
+
+TEST_F(ApplianceTest, InstallFlagRecordsEveryWrite) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    appliance::RunResult r = app->Run({"/bin/sh", "-c",
+                                       "f=/proc/sys/kernel/velm_install_flag; printf 1 1<>$f; printf 1 1<>$f; "
+                                       "printf 0 1<>$f; test -p $f"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(app->InstallFlagWrites(), "110");
+}
+
+TEST_F(ApplianceTest, SemaphoresAndProcessesAreIsolated) {
+    int hostBefore = semget(kBootSemKey, 1, 0);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    appliance::InsideResult created = app->RunInside([] {
+        int id = semget(kBootSemKey, 1, IPC_CREAT | IPC_EXCL | 0666);
+        return id >= 0 ? 0 : errno;
+    });
+    EXPECT_TRUE(created.completed);
+    EXPECT_EQ(created.result, 0) << "boot semaphore already present inside a fresh appliance";
+    if (hostBefore < 0) {
+        EXPECT_LT(semget(kBootSemKey, 1, 0), 0) << "semaphore reached the host";
+    }
+
+    auto other = appliance::Appliance::Create(config);
+    ASSERT_NE(other, nullptr) << appliance::Appliance::CreateError();
+    appliance::InsideResult seen = other->RunInside([] { return semget(kBootSemKey, 1, 0) >= 0 ? 1 : 0; });
+    EXPECT_EQ(seen.result, 0) << "semaphore shared between appliances";
+
+    appliance::RunResult background = app->Run({"/bin/sh", "-c", "sleep 100 & echo $!"});
+    ASSERT_EQ(background.exitCode, 0);
+    pid_t first = app->FirstPid();
+    app.reset();
+    EXPECT_NE(kill(first, 0), 0) << "first process survived";
+    EXPECT_EQ(errno, ESRCH);
+}
+
+}  // namespace
