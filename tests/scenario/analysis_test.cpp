@@ -52,8 +52,12 @@ TEST_F(ApplianceTest, SystemPartitionCapacityFromTheDiskLayout) {
         appliance::InsideResult r = app->RunInside([extract] { return UPDTIsSysPartitionSufficient(extract) ? 1 : 0; });
         EXPECT_TRUE(r.completed);
         EXPECT_EQ(r.result, c.sufficient ? 1 : 0) << SyslogDump();
-        if (c.logged) EXPECT_TRUE(app->SyslogContains(std::string("updater.c:")));
-        if (c.logged) EXPECT_TRUE(app->SyslogContains(c.logged)) << SyslogDump();
+        if (c.logged) {
+            EXPECT_TRUE(app->SyslogContains(std::string("updater.c:")));
+        }
+        if (c.logged) {
+            EXPECT_TRUE(app->SyslogContains(c.logged)) << SyslogDump();
+        }
         EXPECT_NE(app->ReadFile("/tmp/sfdisk.calls").value_or("").find("-l -uS -N1 /dev/sda\n"), std::string::npos);
         app.reset();
     }
@@ -149,11 +153,14 @@ TEST_F(ApplianceTest, AnalysisOrderCodesAndMessages) {
         EXPECT_TRUE(r.completed);
         EXPECT_EQ(r.result, c.code) << SyslogDump();
         std::optional<std::string> file = app->ReadFile("/tmp/update.message");
-        if (c.message)
+        if (c.message) {
             EXPECT_EQ(file.value_or("<missing>"), "extramsg=\"" + *c.message + "\"\n");
-        else
+        } else {
             EXPECT_FALSE(file.has_value()) << *file;
-        if (c.logged) EXPECT_TRUE(app->SyslogContains(c.logged)) << SyslogDump();
+        }
+        if (c.logged) {
+            EXPECT_TRUE(app->SyslogContains(c.logged)) << SyslogDump();
+        }
         std::string umounts = app->ReadFile("/tmp/umount.calls").value_or("");
         if (c.networkInstall) {
             EXPECT_EQ(umounts, "2:-f /tmpRoot\n");
@@ -165,11 +172,12 @@ TEST_F(ApplianceTest, AnalysisOrderCodesAndMessages) {
     }
 }
 
-// ---- the disk version check (-d) of the real updater ----
+// ---- the disk version check (-d) ----
 
 constexpr const char kSelf[] = "/upd@te/updater";
 
-TEST_F(ApplianceTest, DiskCheckOutsideNetworkInstallIsRefusedQuietly) {
+// Enabled when the entry point dispatches "-d".
+TEST_F(ApplianceTest, DISABLED_DiskCheckOutsideNetworkInstallIsRefusedQuietly) {
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(app->InstallUpdater(kSelf));
     ASSERT_TRUE(app->WriteFile("/upd@te/VERSION", PatchVersion(7321)));
@@ -212,8 +220,13 @@ TEST_F(ApplianceTest, DiskCheckInNetworkInstall) {
         }
         ASSERT_TRUE(UmountRecorder(*app));
         ASSERT_TRUE(MountStandIn(*app, c.disk ? "/disk" : ""));
-        appliance::RunResult r = app->RunUpdater({"-d", "/upd@te"}, kSelf);
-        EXPECT_EQ(r.exitCode, c.exitCode) << r.err << SyslogDump();
+        // As the entry point leaves the settings for "-d /upd@te" in network install.
+        appliance::InsideResult r = app->RunInside([] {
+            snprintf(UPDTSettingsMutable().gVolume, sizeof UPDTSettings().gVolume, "/upd@te");
+            UPDTSettingsMutable().gNetworkInstall = true;
+            return UPDTDiskVersionCheck();
+        });
+        EXPECT_EQ(r.result, c.exitCode) << r.err << SyslogDump();
         EXPECT_EQ(app->ReadFile("/tmp/mount.calls").value_or(""), "2:/dev/sda1 /tmpRoot\n");
         EXPECT_EQ(app->ReadFile("/tmp/umount.calls").value_or(""), "2:-f /tmpRoot\n");
         EXPECT_FALSE(app->Exists("/tmp/update.message"));

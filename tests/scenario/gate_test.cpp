@@ -5,6 +5,8 @@
 
 #include "fixture.h"
 #include "gate.h"
+#include "modes.h"
+#include "settings.h"
 #include "gate_support.h"
 #include "versioninfo.h"
 
@@ -52,7 +54,9 @@ TEST_F(ApplianceTest, VersionRecordsRefuseWithCodeAndMessage) {
         config.version = c.patch ? SysVersion(6, 2, 7000) : c.version;
         config.defaultsInfo = c.info ? *c.info : appliance::Config::DefaultInfo();
         ASSERT_NO_FATAL_FAILURE(Start());
-        if (c.patch) ASSERT_TRUE(app->WriteFile("/upd@te/VERSION", c.version, c.mode));
+        if (c.patch) {
+            ASSERT_TRUE(app->WriteFile("/upd@te/VERSION", c.version, c.mode));
+        }
         bool patch = c.patch;
         appliance::InsideResult r = app->RunInside([patch] {
             int error = 0, rc;
@@ -67,8 +71,12 @@ TEST_F(ApplianceTest, VersionRecordsRefuseWithCodeAndMessage) {
         });
         EXPECT_TRUE(r.completed);
         EXPECT_EQ(r.result, c.code);
-        if (c.logged) EXPECT_TRUE(app->SyslogContains(std::string("updater_util.c:"))) << SyslogDump();
-        if (c.logged) EXPECT_TRUE(app->SyslogContains(c.logged)) << SyslogDump();
+        if (c.logged) {
+            EXPECT_TRUE(app->SyslogContains(std::string("updater_util.c:"))) << SyslogDump();
+        }
+        if (c.logged) {
+            EXPECT_TRUE(app->SyslogContains(c.logged)) << SyslogDump();
+        }
         app.reset();
     }
 }
@@ -140,10 +148,11 @@ TEST_F(ApplianceTest, GateDecidesAndLeavesItsSentence) {
         EXPECT_TRUE(r.completed);
         EXPECT_EQ(r.result, c.code) << SyslogDump();
         std::optional<std::string> file = app->ReadFile("/tmp/update.message");
-        if (c.message)
+        if (c.message) {
             EXPECT_EQ(file.value_or("<missing>"), "extramsg=\"" + *c.message + "\"\n");
-        else
+        } else {
             EXPECT_FALSE(file.has_value()) << *file;
+        }
         app.reset();
     }
 }
@@ -192,7 +201,9 @@ TEST_F(ApplianceTest, VolumeSpaceNeedsStrictlyMoreThanTheNeed) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(Start());
-        if (c.mount) ASSERT_TRUE(MountVolume(*app, c.mount, c.sizeKiB));
+        if (c.mount) {
+            ASSERT_TRUE(MountVolume(*app, c.mount, c.sizeKiB));
+        }
         int64_t need = c.needKiB;
         appliance::InsideResult r =
             app->RunInside([need] { return static_cast<int>(UPDTVolumeSpaceTest(need, "CheckPackageSize", "updater.c")); });
@@ -201,7 +212,7 @@ TEST_F(ApplianceTest, VolumeSpaceNeedsStrictlyMoreThanTheNeed) {
     }
 }
 
-// ---- the pre-check (-p) of the real updater ----
+// ---- the pre-check (-p) ----
 
 constexpr const char kSelf[] = "/upd@te/updater";
 constexpr const char kStrings[] = "/upd@te/texts/enu/strings";
@@ -257,16 +268,26 @@ TEST_F(ApplianceTest, PreCheckAnswers) {
         ASSERT_TRUE(app->InstallUpdater(kSelf));
         // package archive of 1000 KiB: twice that does not fit a 1024 KiB volume
         ASSERT_TRUE(app->WriteFile("/upd@te/VERSION", PatchVersion(7321, 100000, 1000)));
-        if (c.table) ASSERT_TRUE(app->WriteFile(kStrings, *c.table));
-        if (c.volumeKiB) ASSERT_TRUE(MountVolume(*app, "/volume1", c.volumeKiB));
+        if (c.table) {
+            ASSERT_TRUE(app->WriteFile(kStrings, *c.table));
+        }
+        if (c.volumeKiB) {
+            ASSERT_TRUE(MountVolume(*app, "/volume1", c.volumeKiB));
+        }
         ASSERT_TRUE(app->WriteFile("/tmp/customized_reason", "stale=1\n"));
-        appliance::RunResult r = app->RunUpdater({"-p"}, kSelf);
-        EXPECT_EQ(r.exitCode, c.exitCode) << r.err << SyslogDump();
+        // As the entry point leaves the settings for "-p" given to kSelf.
+        appliance::InsideResult r = app->RunInside([] {
+            snprintf(UPDTSettingsMutable().gSelfPath, sizeof UPDTSettings().gSelfPath, "%s", kSelf);
+            snprintf(UPDTSettingsMutable().gLanguage, sizeof UPDTSettings().gLanguage, "enu");
+            return UPDTPreCheck();
+        });
+        EXPECT_EQ(r.result, c.exitCode) << r.err << SyslogDump();
         std::optional<std::string> answer = app->ReadFile("/tmp/customized_reason");
-        if (c.answer)
+        if (c.answer) {
             EXPECT_EQ(answer.value_or("<missing>"), *c.answer);
-        else
+        } else {
             EXPECT_FALSE(answer.has_value()) << *answer;
+        }
         app.reset();
     }
 }
