@@ -1,6 +1,37 @@
 // Boot partition access: the boot semaphore, the kernel install count and the
 // mounts of the boot and factory partitions at "/tmp/bootmnt".
+// Calling order: mount, work below "/tmp/bootmnt", unmount. The lock is not
+// re-entrant: a second mount by the same process without an unmount waits for ever.
 #pragma once
+
+/// Key of the boot semaphore set shared by every program that locks the boot partitions.
+constexpr int VELM_BOOT_SEM_KEY = 0x09335808;
+/// The single mount point of the boot and factory partitions.
+constexpr const char VELM_BOOT_MOUNT_POINT[] = "/tmp/bootmnt";
+/// The boot partition device.
+constexpr const char VELM_BOOT_DEVICE[] = "/dev/velmboot2";
+/// The factory partition device.
+constexpr const char VELM_FACTORY_DEVICE[] = "/dev/velmboot1";
+/// The kernel's install count: "1" increments it, "0" decrements it.
+constexpr const char VELM_INSTALL_FLAG[] = "/proc/sys/kernel/velm_install_flag";
 
 /// Platform query: whether the unit has boot partitions (always 1 here).
 int VELMBootPartitionsExist();
+
+/// Gets or creates (value 1) the boot semaphore and stores its id. 1, or 0 on failure or NULL.
+int VELMBootSemGet(int *semId);
+/// Gives the boot semaphore back (+1, never above 1). 1, or 0 on failure.
+int VELMBootSemRelease();
+/// Gives back what this process holds: install count, then semaphore. True when the count is not left raised.
+bool VELMBootLockRelease();
+/// Mode 1: lock and mount device at "/tmp/bootmnt" (0, or -1 with nothing mounted and the lock given back);
+/// any other mode: unmount and unlock (always 0).
+int VELMBootPartitionAccess(const char *device, int mode);
+/// Locks and mounts the boot partition. 0 or -1.
+int VELMBootMount();
+/// Unmounts "/tmp/bootmnt" and unlocks. Always 0.
+int VELMBootUmount();
+/// Locks and mounts the factory partition. 0 or -1.
+int VELMFactoryMount();
+/// Unmounts "/tmp/bootmnt" and unlocks. Always 0.
+int VELMFactoryUmount();

@@ -33,65 +33,6 @@ std::string &LastCreateError() {
     return error;
 }
 
-/// Makes `path` and its parents inside the current root.
-bool MkdirP(const std::string &path, mode_t mode) {
-    std::string cur;
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = path.find('/', pos + 1);
-        cur = path.substr(0, pos);
-        if (cur.empty()) continue;
-        if (mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return false;
-    }
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string Dirname(const std::string &path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-/// Outcome of a forked child that joined the appliance.
-struct ChildOutcome {
-    int code = -1;      ///< exit code of the child, -1 when it did not exit normally
-    std::string data;   ///< bytes the child sent back
-};
-
-/// Forks a child that joins the appliance's namespaces (and root with `chrootIn`) and
-/// runs body(data) -> exit code; `data` travels back to the caller.
-template <typename Body>
-ChildOutcome CallInside(pid_t init, bool chrootIn, Body body) {
-    ChildOutcome outcome;
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return outcome;
-    fflush(nullptr);
-    pid_t child = fork();
-    if (child < 0) {
-        close(p[0]);
-        close(p[1]);
-        return outcome;
-    }
-    if (child == 0) {
-        close(p[0]);
-        int code = 254;
-        std::string data;
-        if (EnterNamespaces(init, chrootIn)) code = body(data);
-        WriteAll(p[1], data.data(), data.size());
-        _exit(code & 0xff);
-    }
-    close(p[1]);
-    outcome.data = ReadAll(p[0]);
-    close(p[0]);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) outcome.code = WEXITSTATUS(status);
-    return outcome;
-}
-
 void ResetSignals() {
     sigset_t none;
     sigemptyset(&none);
@@ -280,6 +221,10 @@ std::unique_ptr<Appliance> Appliance::Create(const Config &config) {
     if (poll(&pfd, 1, 30000) == 1) n = read(sv[0], buf, sizeof buf - 1);
     if (n < 1 || buf[0] != 'R') {
         error = n > 1 ? std::string(buf + 1) : "first process ended before it was ready";
+        return nullptr;
+    }
+    if (!app->BuildStorage(config)) {
+        error = "cannot build the storage (see above)";
         return nullptr;
     }
     if (!app->WriteInstalledSystem(config)) {

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +30,36 @@ struct FileSpec {
     std::string path;
     std::string content;
     mode_t mode = 0644;
+};
+
+/// A data volume: a loop device with an ext4 file system (1 KiB blocks, no reserved blocks).
+struct VolumeSpec {
+    std::string path = "/volume1";         ///< mount point, e.g. "/volume2", "/volumeUSB1/usbshare1-1"
+    uint64_t sizeKiB = 64 * 1024;          ///< size of the file system
+    std::optional<uint64_t> freeKiB;       ///< make the available space exactly this (filler in lost+found)
+    bool readOnly = false;                 ///< mounted read-only (after files and filler are in place)
+    std::vector<FileSpec> files;           ///< files placed on the volume (paths relative to its root)
+};
+
+/// A boot or factory partition, or a partition holding an installed system.
+struct PartitionSpec {
+    uint64_t sizeKiB = 16 * 1024;          ///< size of the file system
+    std::vector<FileSpec> files;           ///< files on it (paths relative to its root)
+};
+
+/// One MBR entry of the simulated system disk "/dev/sda".
+struct DiskPartition {
+    uint64_t start = 0;                    ///< first sector (512 bytes)
+    uint64_t sectors = 0;                  ///< size in sectors
+    uint8_t id = 0x83;                     ///< partition id (0x83 Linux, 0xfd Linux raid autodetect, 0x82 swap)
+};
+
+/// The system disk: a real MBR with up to three partitions, each reachable as "/dev/sdaN".
+struct DiskSpec {
+    uint64_t sectors = 0;                  ///< whole disk size; 0: end of the last partition
+    std::vector<DiskPartition> partitions; ///< partitions 1, 2, 3 in order
+    /// When set, partition 1 holds an ext4 file system with these files (an installed system).
+    std::optional<std::vector<FileSpec>> systemFiles;
 };
 
 /// What the appliance looks like when it starts.
@@ -51,6 +82,18 @@ struct Config {
     std::optional<std::string> hwRevision;
     /// Further files, written after the installed system.
     std::vector<FileSpec> files;
+    /// Data volumes. Without a volume at "/volume1" that path is a plain directory.
+    std::vector<VolumeSpec> volumes;
+    /// "/dev/velmboot2" (ext2) with these files; absent when nullopt.
+    std::optional<PartitionSpec> bootPartition;
+    /// "/dev/velmboot1" (vfat, served through FUSE when mounted) with these files; absent when nullopt.
+    std::optional<PartitionSpec> factoryPartition;
+    /// "/dev/sda" and "/dev/sda1".."3"; absent when nullopt.
+    std::optional<DiskSpec> disk;
+    /// "/dev/md0" of this size in KiB; absent when nullopt.
+    std::optional<uint64_t> md0KiB;
+    /// When set, "/dev/md0" holds an ext4 file system with these files.
+    std::optional<std::vector<FileSpec>> md0Files;
 
     /// A valid "/etc.defaults/VERSION" of an installed release (6.1, build 4200).
     static std::string DefaultVersion();
@@ -124,6 +167,15 @@ public:
     /// Copies the host file `hostPath` to `path` inside with `mode`.
     bool CopyIn(const std::string &hostPath, const std::string &path, mode_t mode = 0755);
 
+    // ---- partitions and devices ----
+    /// Names in directory `dir` of the file system on block device `device` ("/dev/velmboot1"
+    /// or "/dev/velmboot2", ...), read without disturbing the appliance; nullopt when unreadable.
+    std::optional<std::vector<std::string>> ListPartition(const std::string &device, const std::string &dir = "/");
+    /// Content of `path` on the file system of `device`; nullopt when unreadable.
+    std::optional<std::string> ReadPartitionFile(const std::string &device, const std::string &path);
+    /// Available KiB on the file system mounted at `path` (statvfs), or -1.
+    long long AvailableKiB(const std::string &path);
+
     // ---- programs ----
     /// Runs argv[0] (absolute path inside) with argv as root in the appliance; no shell.
     RunResult Run(const std::vector<std::string> &argv, const RunOptions &options = {});
@@ -154,6 +206,16 @@ private:
     bool Sync();
     bool WriteInstalledSystem(const Config &config);
     std::string StatePath(const char *name) const;
+    bool BuildStorage(const Config &config);
+    bool RunStaging(const std::vector<std::string> &argv, std::string *output = nullptr);
+    bool StageFiles(const std::string &dir, const std::vector<FileSpec> &files);
+    bool MakeExtImage(const std::string &name, const char *type, uint64_t sizeKiB, const std::vector<FileSpec> &files,
+                      uint64_t offset = 0);
+    bool MakeFatImage(const std::string &name, uint64_t sizeKiB, const std::vector<FileSpec> &files);
+    /// Attaches an image to a free loop device held by the first process; the node's number, or 0.
+    dev_t AttachLoop(const std::string &image, uint64_t offset, uint64_t size, bool readOnly);
+    bool MakeBlockNode(const std::string &path, dev_t dev);
+    bool MountVolume(const VolumeSpec &volume, dev_t dev);
 
     pid_t pid_;
     int control_;

@@ -1,7 +1,14 @@
 // Internals of the simulated appliance shared by its source files.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -46,5 +53,73 @@ bool ReceiveWithFd(int sock, char *cmd, int *fd);
 bool WriteAll(int fd, const void *data, size_t size);
 /// Reads until EOF.
 std::string ReadAll(int fd);
+
+/// Makes `path` and its parents inside the current root.
+inline bool MkdirP(const std::string &path, mode_t mode) {
+    std::string cur;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        cur = path.substr(0, pos);
+        if (cur.empty()) continue;
+        if (mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return false;
+    }
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+inline std::string Dirname(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+/// Outcome of a forked child that joined the appliance.
+struct ChildOutcome {
+    int code = -1;      ///< exit code of the child, -1 when it did not exit normally
+    std::string data;   ///< bytes the child sent back
+};
+
+/// Forks a child that joins the appliance's namespaces (and root with `chrootIn`) and
+/// runs body(data) -> exit code; `data` travels back to the caller.
+template <typename Body>
+ChildOutcome CallInside(pid_t init, bool chrootIn, Body body) {
+    ChildOutcome outcome;
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return outcome;
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0) {
+        close(p[0]);
+        close(p[1]);
+        return outcome;
+    }
+    if (child == 0) {
+        close(p[0]);
+        if (!EnterNamespaces(init, chrootIn)) _exit(254);
+        // A second fork puts the body inside the PID namespace, so that /proc/self works.
+        pid_t inner = fork();
+        if (inner == 0) {
+            std::string data;
+            int code = body(data);
+            WriteAll(p[1], data.data(), data.size());
+            _exit(code & 0xff);
+        }
+        close(p[1]);
+        int status = 0;
+        while (inner > 0 && waitpid(inner, &status, 0) < 0 && errno == EINTR) {
+        }
+        _exit(inner > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 255);
+    }
+    close(p[1]);
+    outcome.data = ReadAll(p[0]);
+    close(p[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) outcome.code = WEXITSTATUS(status);
+    return outcome;
+}
 
 }  // namespace appliance::internal

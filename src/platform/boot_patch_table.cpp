@@ -1,0 +1,60 @@
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <cerrno>
+
+#include "bootlock.h"
+#include "checksum.h"
+#include "format.h"
+#include "log.h"
+
+namespace {
+// The table belongs to the program's flash step and logs under its module name.
+constexpr const char kModule[] = "updater.c";
+}  // namespace
+
+// Row 3 keeps two names: "vendor" on the partition, "vender" in the patch.
+const BOOT_PATCH_ENTRY gBootPatchTable[VELM_BOOT_PATCH_ROWS] = {
+    {"zImage", "zImage", 0, 1},
+    {"rd.gz", "rd.gz", 0, 1},
+    {"vendor", "vender", 0, 0},
+    {"grub_cksum.velm", "grub_cksum.velm", 0, 1},
+    {"hda1.tgz", "hda1.tgz", 0, 0},
+    {"updater", "updater", 0, 0},
+    {"VERSION", "VERSION", 0, 0},
+    {"checksum.velm", "checksum.velm", 0, 0},
+};
+
+int VELMBootInitPatch(BOOT_PATCH_ENTRY *table, int count) {
+    if (!table) return -1;
+    for (int i = 0; i < count; ++i) {
+        BOOT_PATCH_ENTRY &row = table[i];
+        struct stat st;
+        if (row.patchName && stat(row.patchName, &st) == 0) {
+            row.present = 1;
+            continue;
+        }
+        if (row.patchName && errno != ENOENT && errno != ENOTDIR) {
+            syslog(LOG_ERR, "%s(%d): failed to stat file %s", __func__, __LINE__, row.patchName);
+            return -1;
+        }
+        row.present = 0;
+        if (row.required) {
+            VLOG("Lake of %s for upgrade", row.patchName ? row.patchName : "");
+            return -1;
+        }
+        char partPath[4096];
+        FormatInto(partPath, "%s/%s", VELM_BOOT_MOUNT_POINT, row.patchName ? row.patchName : "");
+        if (stat(partPath, &st) != 0 && errno != ENOENT) {
+            VLOG("Failed to stat file %s", partPath);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int VELMBootVerifyPatch(const char *dir) {
+    if (VELMChecksumVerify(dir) == 0) return 0;
+    syslog(LOG_ERR, "%s(%d): fail to verify checksum.", __func__, __LINE__);
+    return -1;
+}

@@ -1,0 +1,176 @@
+#include "bootlock.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "proc.h"
+#include "unique.h"
+
+namespace {
+constexpr const char kModule[] = "boot/boot_lock";
+
+// This module's messages: "%s(%d): " with module and line, or no prefix at all.
+#define BOOT_LOG(fmt, ...) syslog(LOG_ERR, "%s(%d): " fmt, kModule, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+#define BOOT_LOG_PLAIN(...) syslog(LOG_ERR, __VA_ARGS__)
+
+// What this process holds. A forked child inherits the variables but not the
+// semaphore adjustment, so the state counts only in the process that took it.
+struct LockState {
+    pid_t owner = 0;
+    bool semHeld = false;
+    int countRaised = 0;  // increments not given back yet
+    bool mounted = false;  // this process mounted "/tmp/bootmnt"
+} gLock;
+
+LockState &OwnState() {
+    pid_t self = getpid();
+    if (gLock.owner != self) gLock = LockState{self, false, 0, false};
+    return gLock;
+}
+
+// Writes one byte to the install count file. Logs and returns false on failure.
+bool WriteInstallFlag(char byte) {
+    UniqueFd fd(open(VELM_INSTALL_FLAG, O_RDWR | O_CLOEXEC));
+    if (!fd) {
+        BOOT_LOG("failed to open %s", VELM_INSTALL_FLAG);
+        return false;
+    }
+    if (VLIBCProcWrite(fd.get(), &byte, 1) != 1) {
+        if (byte == '1')
+            BOOT_LOG("failed to inc refcnt on %s", VELM_INSTALL_FLAG);
+        else
+            BOOT_LOG("failed to dec refcnt on %s", VELM_INSTALL_FLAG);
+        return false;
+    }
+    return true;
+}
+
+// Waits for the semaphore (-1, SEM_UNDO); a signal does not end the wait.
+bool WaitSemaphore(int semId) {
+    sembuf op{0, -1, SEM_UNDO};
+    for (;;) {
+        if (semop(semId, &op, 1) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+// Takes the semaphore and raises the install count. What is taken is recorded in the state.
+void TakeLock(LockState &state) {
+    int semId = -1;
+    if (!VELMBootSemGet(&semId)) {
+        BOOT_LOG_PLAIN("VELMBootSemGet fail\n");
+        BOOT_LOG_PLAIN("Wait fail");
+        return;
+    }
+    if (!WaitSemaphore(semId)) {
+        BOOT_LOG_PLAIN("semop fail semid %d errno %d\n", semId, errno);
+        BOOT_LOG_PLAIN("Wait fail");
+        return;
+    }
+    state.semHeld = true;
+    if (WriteInstallFlag('1')) {
+        ++state.countRaised;
+        return;
+    }
+    // Without the count the lock is not kept: the mount goes on unlocked.
+    if (VELMBootSemRelease()) state.semHeld = false;
+}
+
+// Mounts device at the mount point, "ext2" first, then "vfat" unless the device is busy.
+bool MountDevice(const char *device) {
+    if (mkdir(VELM_BOOT_MOUNT_POINT, 0777) != 0 && errno != EEXIST) {
+        BOOT_LOG("failed to mkdir.");
+        return false;
+    }
+    if (mount(device, VELM_BOOT_MOUNT_POINT, "ext2", MS_SILENT, nullptr) == 0) return true;
+    if (errno == EBUSY) return false;
+    if (mount(device, VELM_BOOT_MOUNT_POINT, "vfat", MS_SILENT, nullptr) == 0) return true;
+    int err = errno;
+    if (err != EBUSY) BOOT_LOG("failed to mount boot device %s %s (errno:%d)", device, VELM_BOOT_MOUNT_POINT, err);
+    return false;
+}
+}  // namespace
+
+int VELMBootSemGet(int *semId) {
+    if (!semId) return 0;
+    int id = semget(VELM_BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0666);
+    if (id >= 0) {
+        if (semctl(id, 0, SETVAL, 1) != 0) {
+            // A set left at 0 would lock every program out for ever: remove it.
+            ErrnoKeeper keep;
+            semctl(id, 0, IPC_RMID);
+            return 0;
+        }
+    } else {
+        if (errno != EEXIST) return 0;
+        id = semget(VELM_BOOT_SEM_KEY, 1, 0666);
+        if (id < 0) return 0;
+    }
+    *semId = id;
+    return 1;
+}
+
+int VELMBootSemRelease() {
+    int semId = -1;
+    if (!VELMBootSemGet(&semId)) {
+        BOOT_LOG_PLAIN("VELMBootSemGet fail\n");
+        return 0;
+    }
+    // Raise only from 0: both operations apply atomically, so the value never exceeds 1.
+    sembuf ops[2] = {{0, 0, IPC_NOWAIT}, {0, 1, SEM_UNDO}};
+    int rc;
+    do {
+        rc = semop(semId, ops, 2);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        BOOT_LOG_PLAIN("semop fail semid %d errno %d\n", semId, errno);
+        return 0;
+    }
+    return 1;
+}
+
+bool VELMBootLockRelease() {
+    LockState &state = OwnState();
+    bool decremented = true;
+    // A decrement that could not be written stays recorded and is tried again at the next release.
+    while (state.countRaised > 0 && decremented) {
+        decremented = WriteInstallFlag('0');
+        if (decremented) --state.countRaised;
+    }
+    if (state.semHeld) {
+        if (VELMBootSemRelease())
+            state.semHeld = false;
+        else
+            BOOT_LOG_PLAIN("Signal fail");
+    }
+    return decremented;
+}
+
+int VELMBootPartitionAccess(const char *device, int mode) {
+    LockState &state = OwnState();
+    if (mode != 1) {
+        // Only a mount of this process is taken down: after a failed mount another
+        // program may have the partition mounted under its own lock.
+        if (state.mounted && umount(VELM_BOOT_MOUNT_POINT) == 0) state.mounted = false;
+        VELMBootLockRelease();
+        return 0;
+    }
+    TakeLock(state);
+    if (device && MountDevice(device)) {
+        state.mounted = true;
+        return 0;
+    }
+    VELMBootLockRelease();
+    return -1;
+}
+
+int VELMBootMount() { return VELMBootPartitionAccess(VELM_BOOT_DEVICE, 1); }
+int VELMBootUmount() { return VELMBootPartitionAccess(VELM_BOOT_DEVICE, 0); }
+int VELMFactoryMount() { return VELMBootPartitionAccess(VELM_FACTORY_DEVICE, 1); }
+int VELMFactoryUmount() { return VELMBootPartitionAccess(VELM_FACTORY_DEVICE, 0); }

@@ -1,0 +1,71 @@
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "hw.h"
+#include "keyvalue.h"
+#include "log.h"
+
+// The per-process answers: computed on the first call, never reset.
+
+namespace {
+constexpr const char kModelDefaults[] = "/etc.defaults/velminfo.conf";
+constexpr const char kDualHeadMarker[] = "/tmp/.dualhead";
+constexpr const char kNotDualHeadMarker[] = "/tmp/.not.dualhead";
+
+bool Exists(const char *path) {
+    struct stat st {};
+    return stat(path, &st) == 0;
+}
+}  // namespace
+
+bool VELMConfIsUsbhaven() {
+    static bool computed = false;
+    static bool value = false;
+    if (!computed) {
+        computed = true;
+        value = VELMConfIsYes("usbhaven");
+    }
+    return value;
+}
+
+bool VELMConfSupportRaid() {
+    static bool computed = false;
+    static bool value = false;
+    if (!computed) {
+        computed = true;
+        value = VELMConfIsYes("supportraid");
+    }
+    return value;
+}
+
+bool VELMConfSupportUart2() {
+    static bool computed = false;
+    static bool value = false;
+    if (!computed) {
+        computed = true;
+        char buf[512] = {};
+        // Exactly "yes", unlike the case-blind flags.
+        value = VLIBCFileGetKeyValue(kModelDefaults, "supportuart2", buf, sizeof buf, 0) > 0 && strcmp(buf, "yes") == 0;
+    }
+    return value;
+}
+
+int VELMConfSupportDualHead() {
+    static constexpr const char kModule[] = "conf_support_dual_head.c";
+    static int cached = -1;
+    if (cached != -1) return cached;
+    int answer;
+    if (Exists(kDualHeadMarker)) {
+        answer = 1;
+    } else if (Exists(kNotDualHeadMarker)) {
+        answer = 0;
+    } else {
+        answer = VLIBCFileCheckKeyValue(kModelDefaults, "support_dual_head", "yes", 0) == 1 ? 1 : 0;
+        // The marker records the answer for later processes.
+        const char *marker = answer ? kDualHeadMarker : kNotDualHeadMarker;
+        if (VLIBCFileTouch(marker) != 0) VLOG("Failed to touch '%s'", marker);
+    }
+    cached = answer;
+    return cached;
+}

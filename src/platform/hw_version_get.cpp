@@ -1,0 +1,16 @@
+#include <cstring>
+
+#include "hw.h"
+#include "proc.h"
+#include "unique.h"
+
+int VELMHwVersionGet(char *buf, int size) {
+    if (!buf || size < 1) return -1;
+    UniqueFile f(fopen("/proc/sys/kernel/velm_hw_version", "r"));
+    if (!f) return -1;
+    memset(buf, 0, static_cast<size_t>(size));
+    if (!VLIBCProcFgets(buf, size, f.get())) return -1;
+    // Callers compare a prefix; the build suffix "-j..." is not part of the version.
+    if (char *cut = strstr(buf, "-j")) *cut = '\0';
+    return 0;
+}

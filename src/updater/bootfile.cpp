@@ -1,0 +1,44 @@
+#include "bootfile.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include "bootlock.h"
+#include "format.h"
+#include "log.h"
+#include "shellquote.h"
+
+namespace {
+constexpr const char kModule[] = "updater.c";
+
+// Removes path with "/bin/rm -f" through the shell; the path is one quoted word.
+int RemovePath(const char *path) {
+    char command[8192];
+    if (ShellFormat(command, sizeof command, "/bin/rm -f %s", path) >= static_cast<int>(sizeof command)) return -1;
+    int status = system(command);
+    if (status != 0) {
+        int exitStatus = (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : status;
+        VLOG("Failed to remove file:%s, Err[%d]", path, exitStatus);
+    }
+    return status;
+}
+}  // namespace
+
+int UPDTRemoveBootFile(const char *name) {
+    if (VELMBootMount() != 0) {
+        VLOG("Failed to mount boot partition");
+        VELMBootUmount();
+        return -1;
+    }
+    int result = 0;
+    char path[4096];
+    struct stat st;
+    // A path that does not fit names nothing on the partition: nothing to remove.
+    if (name && FormatInto(path, "%s/%s", VELM_BOOT_MOUNT_POINT, name) < static_cast<int>(sizeof path) &&
+        lstat(path, &st) == 0)
+        result = RemovePath(path);
+    VELMBootUmount();
+    return result;
+}

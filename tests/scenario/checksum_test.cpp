@@ -1,0 +1,164 @@
+// Checksum lists verified with the system checksum tool inside the appliance,
+// and the recovery patch check.
+#include "checksum.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "modes.h"
+#include "proc.h"
+
+namespace {
+
+// Used only when the appliance has no "/usr/bin/cksum" that takes "-o 3": prints
+// "<sum> <size> <path>" with a position-weighted sum that any changed byte changes.
+constexpr const char kToolStandIn[] = R"(#!/bin/sh
+[ "$1" = "-o" ] && [ "$2" = "3" ] && [ -f "$3" ] || exit 2
+size=$(wc -c < "$3") || exit 1
+sum=$(od -An -v -tu1 "$3" | awk '{for(i=1;i<=NF;i++){s=(s*31+$i+1)%4294967291}} END{print s+0}') || exit 1
+echo "$sum $size $3"
+)";
+
+// Writes dir/checksum.velm for the names the way the hand-over writer does: the tool's
+// first two fields, then size + sample position and the sample value of a random position.
+int BuildList(const std::string &dir, const std::vector<std::string> &names) {
+    std::string list;
+    for (const std::string &name : names) {
+        std::string path = dir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) return 1;
+        std::string first = "0 0";
+        if (S_ISLNK(st.st_mode))
+            first = "0 " + std::to_string(st.st_size);
+        else if (S_ISREG(st.st_mode)) {
+            FILE *tool = VLIBCPopen(VELM_CHECKSUM_TOOL, "r", "-o", "3", path.c_str(), static_cast<char *>(nullptr));
+            if (!tool) return 2;
+            char line[512] = {};
+            bool got = fgets(line, sizeof line, tool) != nullptr;
+            if (VLIBCPclose(tool) != 0 || !got) return 3;
+            char sum[64], size[64];
+            if (sscanf(line, "%63s %63s", sum, size) != 2) return 4;
+            first = std::string(sum) + " " + size;
+        }
+        long position = VELM_CHECKSUM_RANDOM_POSITION, value = 0, size = 0;
+        if (VELMChecksumSample(path.c_str(), &position, &value, &size) != 0) return 5;
+        list += first + " " + name + " " + std::to_string(size + position) + " " + std::to_string(value) + "\n";
+    }
+    FILE *out = fopen((dir + "/checksum.velm").c_str(), "w");
+    if (!out) return 6;
+    fputs(list.c_str(), out);
+    return fclose(out) == 0 ? 0 : 7;
+}
+
+class ChecksumToolTest : public ApplianceTest {
+protected:
+    void StartWithTool() {
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_TRUE(app->WriteFile("/tmp/probe", "x"));
+        if (app->Run({VELM_CHECKSUM_TOOL, "-o", "3", "/tmp/probe"}).exitCode != 0) {
+            ASSERT_TRUE(app->WriteFile(VELM_CHECKSUM_TOOL, kToolStandIn, 0755));
+        }
+    }
+
+    int Inside(const std::function<int()> &fn) {
+        appliance::InsideResult r = app->RunInside(fn, 60);
+        EXPECT_TRUE(r.completed) << "signal " << r.signal << " err " << r.err;
+        return r.result;
+    }
+};
+
+TEST_F(ChecksumToolTest, WrittenListVerifiesForEveryKindOfFile) {
+    ASSERT_NO_FATAL_FAILURE(StartWithTool());
+    const std::string dir = "/volume1/patch";
+    ASSERT_TRUE(app->WriteFile(dir + "/zImage", std::string(5000, 'k') + "end"));
+    ASSERT_TRUE(app->WriteFile(dir + "/rd.gz", "ab"));
+    ASSERT_TRUE(app->WriteFile(dir + "/empty", ""));
+    ASSERT_TRUE(app->WriteFile(dir + "/$(touch${IFS}/tmp/pwned);`touch${IFS}/tmp/pwned2`|&'q'", "shell"));
+    ASSERT_TRUE(app->WriteFile(dir + "/EFI/boot/grubx64.efi", "efi"));
+    ASSERT_TRUE(app->Symlink("zImage", dir + "/link"));
+    ASSERT_EQ(app->Run({"/usr/bin/mkfifo", dir + "/fifo"}).exitCode, 0);
+    const std::vector<std::string> names = {"zImage", "rd.gz", "empty", "$(touch${IFS}/tmp/pwned);`touch${IFS}/tmp/pwned2`|&'q'",
+                                            "EFI/boot/grubx64.efi", "link", "fifo"};
+    ASSERT_EQ(Inside([&] { return BuildList(dir, names); }), 0);
+    EXPECT_EQ(Inside([&] { return VELMChecksumVerify(dir.c_str()); }), 0) << app->ReadFile(dir + "/checksum.velm").value_or("");
+    EXPECT_EQ(Inside([&] { return VELMBootVerifyPatch(dir.c_str()); }), 0);
+    EXPECT_FALSE(app->Exists("/tmp/pwned"));
+    EXPECT_FALSE(app->Exists("/tmp/pwned2"));
+    EXPECT_TRUE(app->Exists(VELM_CHECKSUM_SCRATCH));  // left behind after a check
+}
+
+TEST_F(ChecksumToolTest, AnyFlippedByteOfAListedFileFails) {
+    ASSERT_NO_FATAL_FAILURE(StartWithTool());
+    std::mt19937 random(20240611);
+    const std::string dir = "/volume1/prop";
+    for (int round = 0; round < 12; ++round) {
+        ASSERT_TRUE(app->Remove(dir));
+        std::vector<std::string> names;
+        std::vector<std::string> contents;
+        int files = 1 + static_cast<int>(random() % 4);
+        for (int i = 0; i < files; ++i) {
+            std::string content(1 + random() % 300, '\0');
+            for (char &c : content) c = static_cast<char>(random());
+            names.push_back("f" + std::to_string(i));
+            contents.push_back(content);
+            ASSERT_TRUE(app->WriteFile(dir + "/" + names.back(), content));
+        }
+        ASSERT_EQ(Inside([&] { return BuildList(dir, names); }), 0);
+        ASSERT_EQ(Inside([&] { return VELMChecksumVerify(dir.c_str()); }), 0) << "round " << round;
+        size_t which = random() % names.size();
+        std::string changed = contents[which];
+        size_t at = random() % changed.size();
+        changed[at] = static_cast<char>(changed[at] ^ (1 + random() % 255));
+        ASSERT_TRUE(app->WriteFile(dir + "/" + names[which], changed));
+        EXPECT_NE(Inside([&] { return VELMChecksumVerify(dir.c_str()); }), 0)
+            << "round " << round << " file " << names[which] << " byte " << at;
+    }
+}
+
+TEST_F(ChecksumToolTest, ToolAndScratchFailures) {
+    ASSERT_NO_FATAL_FAILURE(StartWithTool());
+    const std::string dir = "/volume1/patch";
+    ASSERT_TRUE(app->WriteFile(dir + "/zImage", "kernel"));
+    ASSERT_EQ(Inside([&] { return BuildList(dir, {"zImage"}); }), 0);
+    ASSERT_EQ(Inside([&] { return VELMChecksumVerify(dir.c_str()); }), 0);
+
+    // The scratch file is never written through a link.
+    ASSERT_TRUE(app->Remove(VELM_CHECKSUM_SCRATCH));
+    ASSERT_TRUE(app->Symlink("/etc/victim", VELM_CHECKSUM_SCRATCH));
+    EXPECT_EQ(Inside([&] { return VELMChecksumVerify(dir.c_str()); }), VELM_CKSUM_ERR_TOOL);
+    EXPECT_FALSE(app->Exists("/etc/victim"));
+    ASSERT_TRUE(app->Remove(VELM_CHECKSUM_SCRATCH));
+
+    ASSERT_TRUE(app->WriteFile(VELM_CHECKSUM_TOOL, "#!/bin/sh\necho 1 6 x\nexit 3\n", 0755));
+    EXPECT_EQ(Inside([&] { return VELMChecksumVerify(dir.c_str()); }), VELM_CKSUM_ERR_TOOL);
+    ASSERT_TRUE(app->Remove(VELM_CHECKSUM_TOOL));
+    EXPECT_EQ(Inside([&] { return VELMChecksumVerify(dir.c_str()); }), VELM_CKSUM_ERR_TOOL);
+    EXPECT_EQ(Inside([] { return VELMBootVerifyPatch("/volume1/patch"); }), -1);
+    EXPECT_TRUE(app->SyslogContains("VELMBootVerifyPatch(")) << SyslogDump();
+    EXPECT_TRUE(app->SyslogContains("): fail to verify checksum.")) << SyslogDump();
+}
+
+TEST_F(ChecksumToolTest, RecoveryPatchCheck) {
+    ASSERT_NO_FATAL_FAILURE(StartWithTool());
+    const std::string patch = "/tmpData/.velm/patch";
+    ASSERT_TRUE(app->WriteFile(patch + "/hda1.tgz", "root image"));
+    ASSERT_TRUE(app->WriteFile(patch + "/rd.gz", "ramdisk"));
+    ASSERT_EQ(Inside([&] { return BuildList(patch, {"hda1.tgz", "rd.gz"}); }), 0);
+    EXPECT_EQ(Inside([] { return UPDTRecoverPatchCheck("/tmpData"); }), 0);
+    EXPECT_FALSE(app->SyslogContains("fail to verify recover patch at")) << SyslogDump();
+
+    ASSERT_TRUE(app->WriteFile(patch + "/rd.gz", "ramdisK"));
+    EXPECT_EQ(Inside([] { return UPDTRecoverPatchCheck("/tmpData"); }), -1);
+    EXPECT_TRUE(app->SyslogContains("updater.c:")) << SyslogDump();
+    EXPECT_TRUE(app->SyslogContains(" fail to verify recover patch at /tmpData/.velm/patch")) << SyslogDump();
+    EXPECT_EQ(Inside([] { return UPDTRecoverPatchCheck("/nothing"); }), -1);
+}
+
+}  // namespace
