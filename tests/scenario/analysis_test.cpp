@@ -63,6 +63,34 @@ TEST_F(ApplianceTest, SystemPartitionCapacityFromTheDiskLayout) {
     }
 }
 
+TEST_F(ApplianceTest, RaidSystemPartitionBoundary) {
+    struct Case {
+        int64_t extractKiB;
+        bool sufficient;
+    } cases[] = {{2086912, true}, {2086913, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.extractKiB);
+        config.defaultsInfo = appliance::Config::DefaultInfo() + "supportraid=\"yes\"\n";
+        config.md0KiB = 2097152;
+        ASSERT_NO_FATAL_FAILURE(Start());
+        int64_t extract = c.extractKiB;
+        appliance::InsideResult r = app->RunInside([extract] { return UPDTIsSysPartitionSufficient(extract) ? 1 : 0; });
+        EXPECT_EQ(r.result, c.sufficient ? 1 : 0) << SyslogDump();
+        EXPECT_EQ(app->SyslogContains("System Partition is not sufficient. (2097152 < 2097153)"), !c.sufficient)
+            << SyslogDump();
+        EXPECT_FALSE(app->Exists("/tmp/sfdisk.calls"));
+        app.reset();
+    }
+}
+
+TEST_F(ApplianceTest, RaidDeviceMissingIsNotSufficient) {
+    config.defaultsInfo = appliance::Config::DefaultInfo() + "supportraid=\"yes\"\n";
+    ASSERT_NO_FATAL_FAILURE(Start());
+    appliance::InsideResult r = app->RunInside([] { return UPDTIsSysPartitionSufficient(1) ? 1 : 0; });
+    EXPECT_EQ(r.result, 0);
+    EXPECT_TRUE(app->SyslogContains("Failed to open [/dev/md0]")) << SyslogDump();
+}
+
 TEST_F(ApplianceTest, PartitionQueryStripsDevPrefixAndReportsFields) {
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(SfdiskStandIn(*app, kSda1Resizeable, Sda3At(1333332)));
