@@ -33,8 +33,9 @@ struct VOLUME_PATH_INFO {
     int volumeClass;  ///< 1 internal, 2 /volumeX, 4 USB, 8 SATA, 64 Gluster
 };
 
-/// For each listed path an FS_INFO (mounted with a known type) or NULL, in a new
-/// array at *out. Returns the number mounted, or -1.
+/// For each listed path an FS_INFO (mounted with a known type; the last entry of a
+/// repeated mount point decides) or NULL, in a new array at *out. Returns the number
+/// of non-NULL slots, or -1.
 int FSInfoGetAll(VLIBC_STR_LIST *paths, FS_INFO ***out);
 /// FSInfoGetAll for one path: 1 mounted (*out set), 0 not mounted, -1 error.
 int FSInfoGet(const char *path, FS_INFO **out);
@@ -48,7 +49,8 @@ uint64_t VELMFSGetFSAvailSize(const char *path);
 /// directories (uid/gid -1: leave) and an exact mode (-1: 0777 under umask).
 /// *position (if given) points into path at the failing component's end. 0 or -1.
 int VELMFSMkdirP(const char *path, const char **position, int replace, uid_t uid, gid_t gid, int mode);
-/// Appends entry names of dir (0x40 directories, 0x80 regular files, neither: both).
+/// Appends entry names of dir (0x40 directories, 0x80 regular files, neither: both;
+/// links followed). The name pattern is not supported and is ignored.
 /// Returns the list's item count or -1.
 int VLIBCFileEnumDir(const char *dir, const char *pattern, VLIBC_STR_LIST **list, int flags);
 /// Names of the patch directory's regular files (less the hand-over archives)

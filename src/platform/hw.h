@@ -33,7 +33,9 @@ int VELMHwVersionGet(char *buf, int size);
 int VELMHwRevisionGet(char *buf, int size);
 /// Opens "/dev/velmbios" read-write; descriptor or -1.
 int VELMBiosOpen();
-/// Sends one hardware event over the BIOS device or the serial link. 0 or negative.
+/// Sends one hardware event over the BIOS device (the request's result) or, with
+/// "supportuart2", as a command byte on "/dev/ttyS1" (an event without one: -1).
+/// A negative length sends nothing and gives 0; a length without text gives -1.
 int VELMHwEventSend(int64_t event, int64_t length, const char *text);
 /// 9600 8N1 raw mode on the descriptor; 0, or -1 for a negative descriptor.
 int VELMUart2Setup(int fd);

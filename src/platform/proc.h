@@ -20,14 +20,18 @@ enum : int {
 
 /// Flushes stdio and forks; the child applies `flags`. pid, 0 in the child, or -1.
 pid_t VLIBCProcFork(int flags);
-/// Runs path with the NULL-terminated arguments (no shell) and waits.
-/// The child's exit status, or -1 (signal, wait or fork failure).
+/// Runs path with the NULL-terminated arguments (no shell) and waits, with SA_NOCLDWAIT
+/// lifted meanwhile. The child's exit status (255: exec failed; 0: already reaped), or
+/// -1 (signal, wait or fork failure).
 int VLIBCExecl(const char *path, int flags, ...);
-/// VLIBCExecl with flags 0xBB and at most four arguments.
+/// VLIBCExecl with flags 0xBB and at most four arguments (further ones are dropped).
 int VLIBCExec(const char *path, ...);
 /// Forks; the child's standard streams go to /dev/null. As fork.
 pid_t VLIBCProcForkCloseIO();
 /// A stream reading the stdout of path run with the NULL-terminated arguments, or NULL.
+/// Mode: exactly one of "r" (read stdout; stdin and stderr on /dev/null) and "w" (write
+/// stdin; stdout and stderr on /dev/null); "e" keeps the parent's end close-on-exec;
+/// "B", "E", "p" are accepted and change nothing. An exec failure is exit status 127.
 FILE *VLIBCPopen(const char *path, const char *mode, ...);
 /// The vector form of VLIBCPopen: argv is the full vector (argv[0] = path).
 FILE *VLIBCPopenVector(const char *path, const char *mode, char *const argv[]);

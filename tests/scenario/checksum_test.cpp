@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -159,6 +160,31 @@ TEST_F(ChecksumToolTest, RecoveryPatchCheck) {
     EXPECT_TRUE(app->SyslogContains("updater.c:")) << SyslogDump();
     EXPECT_TRUE(app->SyslogContains(" fail to verify recover patch at /tmpData/.velm/patch")) << SyslogDump();
     EXPECT_EQ(Inside([] { return UPDTRecoverPatchCheck("/nothing"); }), -1);
+}
+
+TEST_F(ChecksumToolTest, InitPatchLogsAMissingRequiredFile) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(app->WriteFile("/volume1/upd@te/rd.gz", "ramdisk"));
+    ASSERT_TRUE(app->WriteFile("/volume1/upd@te/grub_cksum.velm", "g"));
+    EXPECT_EQ(Inside([] {
+                  BOOT_PATCH_ENTRY table[VELM_BOOT_PATCH_ROWS];
+                  std::copy(gBootPatchTable, gBootPatchTable + VELM_BOOT_PATCH_ROWS, table);
+                  if (chdir("/volume1/upd@te") != 0) return 99;
+                  return VELMBootInitPatch(table, VELM_BOOT_PATCH_ROWS);
+              }),
+              -1);
+    EXPECT_TRUE(app->SyslogContains("updater.c:")) << SyslogDump();
+    EXPECT_TRUE(app->SyslogContains(" Lake of zImage for upgrade")) << SyslogDump();
+    // With the kernel there, the optional rows missing from patch and partition are fine.
+    ASSERT_TRUE(app->WriteFile("/volume1/upd@te/zImage", "kernel"));
+    EXPECT_EQ(Inside([] {
+                  BOOT_PATCH_ENTRY table[VELM_BOOT_PATCH_ROWS];
+                  std::copy(gBootPatchTable, gBootPatchTable + VELM_BOOT_PATCH_ROWS, table);
+                  if (chdir("/volume1/upd@te") != 0) return 99;
+                  int rc = VELMBootInitPatch(table, VELM_BOOT_PATCH_ROWS);
+                  return rc == 0 ? table[0].present * 100 + table[4].present * 10 + table[3].present : -5;
+              }),
+              101);
 }
 
 }  // namespace

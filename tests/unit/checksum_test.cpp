@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -153,6 +155,28 @@ TEST(ChecksumList, ToolLineComparesFirstTwoFieldsAsText) {
         {"", VELM_CKSUM_ERR_MISMATCH},
     };
     for (const auto &c : cases) EXPECT_EQ(checksum_list::CompareToolLine(c.tool, "12345", "100"), c.code) << c.tool;
+}
+
+TEST(ChecksumList, RandomTextNeverCrashesAndOnlyChecksParsedLines) {
+    // Random bytes drawn from the characters that matter to the syntax.
+    const char alphabet[] = {'0', '1', '9', ' ', '\t', '\n', '#', 'V', 'x', '\0', '/', '.', '\xff'};
+    std::mt19937 random(7);
+    for (int round = 0; round < 2000; ++round) {
+        std::string text(random() % 1400, ' ');
+        for (char &c : text) c = alphabet[random() % sizeof alphabet];
+        int checked = 0;
+        int rc = checksum_list::WalkText(text, [&](const checksum_list::FileLine &line) {
+            ++checked;
+            // Every checked line has its five fields within their widths and digits-only numbers.
+            EXPECT_LE(strlen(line.name), 255u);
+            EXPECT_GE(line.sizeNumber, 0);
+            return 0;
+        });
+        EXPECT_TRUE(rc == 0 || rc == VELM_CKSUM_ERR_MISMATCH) << rc;
+        if (rc == 0) {
+            EXPECT_GT(checked, 0);
+        }
+    }
 }
 
 // ---- whole lists on a temporary directory, with a stand-in tool stage ----

@@ -1,0 +1,36 @@
+// Paths of the service configuration files.
+#include <cstring>
+
+#include "error.h"
+#include "format.h"
+#include "log.h"
+#include "servicecfg.h"
+
+namespace {
+constexpr const char kModule[] = "service_cfg_config_path_get.c";
+
+constexpr const char *kPathFormats[] = {
+    SERVICE_CFG_DEFINITION_DIR "/%s.cfg",
+    SERVICE_CFG_OVERRIDE_DIR "/%s.cfg",
+    SERVICE_CFG_RUNTIME_DIR "/%s.cfg",
+};
+
+// A service name names one file inside each directory and never leaves it.
+bool NameStaysInDirectory(const char *name) { return !strchr(name, '/') && !strstr(name, ".."); }
+}  // namespace
+
+int VELMServiceCfgConfigPathGet(int cfgType, const char *szServ, char *szPath, int cbPath) {
+    const char *failed = !szServ ? "((void *)0) != szServ" : !szPath ? "((void *)0) != szPath" : cbPath <= 0 ? "0 < cbPath" : nullptr;
+    if (!failed && !NameStaysInDirectory(szServ)) failed = "no '/' or \"..\" in szServ";
+    if (failed) {
+        VLOG("Invaild Argument (%s)=[%d]\n", failed, 0);
+        VLIBC_ERR_SET(VLIBC_ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    if (cfgType < SERVICE_CFG_TYPE_DEFINITION || cfgType > SERVICE_CFG_TYPE_RUNTIME) {
+        VLIBC_ERR_SET(VLIBC_ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    BoundedFormat(szPath, static_cast<size_t>(cbPath), kPathFormats[cfgType], szServ);
+    return 0;
+}

@@ -1,0 +1,91 @@
+// Writing service configuration files: a temporary file in the target's
+// directory renamed over the target, so readers see the old or the new file.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "error.h"
+#include "format.h"
+#include "fs.h"
+#include "log.h"
+#include "servicecfg.h"
+
+namespace {
+
+namespace set_by_path {
+constexpr const char kModule[] = "service_cfg_root_object_set_by_path.c";
+
+int Set(const char *szPath, json_object *pObj) {
+    const char *failed = !szPath ? "((void *)0) != szPath" : !pObj ? "NULL != pObj" : nullptr;
+    if (failed) {
+        VLOG("Invaild Argument (%s)=[%d]\n", failed, 0);
+        VLIBC_ERR_SET(VLIBC_ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    char dir[4096] = {};
+    CopyInto(dir, szPath);
+    char *slash = strrchr(dir, '/');
+    if (!slash) {
+        VLOG("faild to get dir path [%s]", szPath);
+        return -1;
+    }
+    slash[slash == dir ? 1 : 0] = '\0';
+    if (VELMFSMkdirP(dir, nullptr, 1, 0, 0, 0755) < 0 && errno != EEXIST) {
+        VLOG("VELMFSMkdirP(%s) failed. [0x%04X %s:%d] (%m)", dir, VLIBC_ERR_ARGS);
+        return -1;
+    }
+
+    char temp[4095] = {};
+    if (FormatInto(temp, "%s.XXXXXX", szPath) >= static_cast<int>(sizeof temp)) {
+        VLIBC_ERR_SET(VLIBC_ERR_OPEN_FAILED);
+        return -1;
+    }
+    UniqueFd fd(mkstemp(temp));
+    if (!fd) {
+        VLIBC_ERR_SET(VLIBC_ERR_OPEN_FAILED);
+        return -1;
+    }
+    fd.reset();
+    // The temporary file never outlives a failed write.
+    ScopeExit removeTemp([&temp] { unlink(temp); });
+    if (json_object_to_file_ext(temp, pObj, JSON_C_TO_STRING_PRETTY) != 0) {
+        VLIBC_ERR_SET(VLIBC_ERR_WRITE_FAILED);
+        return -1;
+    }
+    if (rename(temp, szPath) != 0) {
+        VLIBC_ERR_SET(VLIBC_ERR_RENAME_FAILED);
+        return -1;
+    }
+    removeTemp.dismiss();
+    if (chmod(szPath, 0644) != 0) {
+        VLOG("Fail to chmod [%s]. errno=%m", szPath);
+        return -1;
+    }
+    return 0;
+}
+}  // namespace set_by_path
+
+namespace set_by_type {
+constexpr const char kModule[] = "service_cfg_root_object_set.c";
+
+int Set(const char *szServ, json_object *obj, int cfgType) {
+    if (!szServ || !obj) {
+        VLIBC_ERR_SET(VLIBC_ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    char path[4095] = {};
+    if (VELMServiceCfgConfigPathGet(cfgType, szServ, path, sizeof path) < 0) return -1;
+    return VELMServiceCfgRootObjectSetByPath(path, obj) < 0 ? -1 : 0;
+}
+}  // namespace set_by_type
+
+}  // namespace
+
+int VELMServiceCfgRootObjectSetByPath(const char *szPath, json_object *pObj) { return set_by_path::Set(szPath, pObj); }
+
+int VELMServiceCfgRootObjectSet(const char *szServ, json_object *obj, int cfgType) {
+    return set_by_type::Set(szServ, obj, cfgType);
+}

@@ -1,0 +1,102 @@
+// Version hooks: the hook tables, the walk over them and the child process
+// each action runs in.
+#include "hooks.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "keyvalue.h"
+#include "log.h"
+#include "modes.h"
+#include "proc.h"
+
+namespace {
+constexpr const char kModule[] = "updater_hook.c";
+constexpr const char kVersionFile[] = "/etc.defaults/VERSION";
+
+int32_t PreHookNothing() { return 0; }
+
+// Base-10 conversion as atoi reads it (leading blanks and a sign allowed,
+// stops at the first non-digit), kept within the 32-bit range.
+int32_t DecimalPrefix(const char *text) {
+    long value = strtol(text, nullptr, 10);
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+}  // namespace
+
+// A hook is added by adding a row above the closing one.
+const HOOK_ACTION gPreHookActions[] = {
+    {0, PreHookNothing, HOOK_TYPE_HARD},
+    {0, nullptr, 0},
+};
+
+const HOOK_ACTION gPostHookActions[] = {
+    {0, nullptr, 0},
+};
+
+uint32_t UPDTHookBuildNumber() {
+    char build[16] = {};
+    if (VLIBCFileGetKeyValue(kVersionFile, "buildnumber", build, sizeof build, 0) < 0) {
+        VLOG("Failed to get buildnum from %s", kVersionFile);
+    }
+    return static_cast<uint32_t>(DecimalPrefix(build));
+}
+
+int UPDTHookExecute(int kind) {
+    uint32_t build = UPDTHookBuildNumber();
+    return UPDTHookTableWalk(kind == 1 ? gPreHookActions : gPostHookActions, kind, build);
+}
+
+int UPDTHookTableWalk(const HOOK_ACTION *table, int kind, uint32_t build) {
+    for (const HOOK_ACTION *entry = table; entry->action; ++entry) {
+        int result = UPDTHookActionRun(entry, build);
+        if (result == 0) continue;
+        if (kind == 1) {
+            if (entry->type == HOOK_TYPE_HARD) {
+                VLOG("upgrade flow is interruptted by hard type pre-hook, err=%d", result);
+                return result;
+            }
+        } else {
+            VLOG("post-hook of version %d failed, err=%d", static_cast<int>(entry->version), result);
+        }
+    }
+    return 0;
+}
+
+int UPDTHookActionRun(const HOOK_ACTION *entry, uint32_t build) {
+    if (!entry) {
+        VLOG("bad parameter");
+        return -1;
+    }
+    if (entry->version != 0) {
+        if (entry->version < build) return 0;
+        VLOG("execute hook action for version: %d", static_cast<int>(entry->version));
+    }
+    int result = UPDTHookActionFork(entry->action);
+    if (result != 0) {
+        VLOG("failed to execute action: %d", static_cast<int>(entry->version));
+    }
+    return result;
+}
+
+int UPDTHookActionFork(int32_t (*action)()) {
+    pid_t pid = VLIBCProcForkCloseIO();
+    if (pid < 0) {
+        VLOG("fork failed");
+        return -1;
+    }
+    if (pid == 0) {
+        // The child ends at once: no exit handlers, no inherited stdio buffers flushed.
+        _exit(action ? action() : 0);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return (status >> 8) & 0xFF;
+}

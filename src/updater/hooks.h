@@ -1,0 +1,36 @@
+// Version hooks: small pieces of work compiled into the program, tied to a
+// build number and run one by one in child processes before ("pre") and
+// after ("post") the upgrade flow.
+#pragma once
+
+#include <cstdint>
+
+/// One row of a hook table; a table ends with a row whose action is NULL.
+struct HOOK_ACTION {
+    uint32_t version;  ///< build the hook is for (applies to builds <= version); 0: every build
+    int32_t (*action)();  ///< the work: 0 success, anything else an error code
+    int32_t type;      ///< 2: hard (a failing pre-hook stops the upgrade); other: failure only logged
+};
+
+/// Hook type whose failure interrupts the upgrade flow (pre-hooks only).
+constexpr int32_t HOOK_TYPE_HARD = 2;
+
+/// The shipped pre-hooks and post-hooks, each closed by an all-zero row.
+extern const HOOK_ACTION gPreHookActions[];
+extern const HOOK_ACTION gPostHookActions[];
+
+/// The running system's build number: "buildnumber" of "/etc.defaults/VERSION"
+/// as a decimal number; 0 when unreadable, absent or without leading digits.
+uint32_t UPDTHookBuildNumber();
+
+/// Walks `table` for build `build`: pre (kind 1) stops at the first failing hard
+/// hook and returns its result; post (other kinds) logs failures and returns 0.
+int UPDTHookTableWalk(const HOOK_ACTION *table, int kind, uint32_t build);
+
+/// Runs entry when it applies to build: 0 skipped or succeeded, the action's
+/// result when it failed, -1 when entry is NULL.
+int UPDTHookActionRun(const HOOK_ACTION *entry, uint32_t build);
+
+/// Runs action in a child process: the child's exit-status byte, or -1 when
+/// no child could be started.
+int UPDTHookActionFork(int32_t (*action)());

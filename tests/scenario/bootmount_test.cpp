@@ -1,0 +1,139 @@
+// Mounting the boot partition inside the appliance and removing single files from it.
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <algorithm>
+#include <string>
+
+#include "bootfile.h"
+#include "bootlock.h"
+#include "fixture.h"
+
+namespace {
+
+int SemValue() {
+    int id = semget(VELM_BOOT_SEM_KEY, 1, 0);
+    return id < 0 ? -1 : semctl(id, 0, GETVAL);
+}
+
+void Report(const char *label, int result) {
+    int value = SemValue();
+    std::printf("%s %d value %d\n", label, result, value);
+}
+
+bool BootLockLogged(appliance::Appliance &app) {
+    for (const appliance::SyslogLine &l : app.Syslog())
+        if (l.message.find("boot/boot_lock") != std::string::npos || l.message.find("fail") != std::string::npos) return true;
+    return false;
+}
+
+class BootMountTest : public ApplianceTest {
+protected:
+    void StartWithBoot() {
+        config.bootPartition = appliance::PartitionSpec{4096, {{"zImage", "kernel"}, {"i211Tools.tgz", "tools"}}};
+        ASSERT_NO_FATAL_FAILURE(Start());
+    }
+    std::string Inside(const std::function<int()> &fn) {
+        appliance::InsideResult r = app->RunInside(fn, 60);
+        EXPECT_TRUE(r.completed) << "signal " << r.signal << " err " << r.err;
+        return r.out;
+    }
+    // Replaces "/bin/rm" by a wrapper that records its arguments and exits with `status`
+    // after running the real one (or without running it when status is nonzero).
+    void RecordRemovals(int status = 0) {
+        ASSERT_EQ(app->Run({"/bin/cp", "/bin/rm", "/bin/rm.real"}).exitCode, 0);
+        std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\" >> /tmp/rm.log; done\necho >> /tmp/rm.log\n";
+        script += status == 0 ? "exec /bin/rm.real \"$@\"\n" : "exit " + std::to_string(status) + "\n";
+        ASSERT_TRUE(app->WriteFile("/bin/rm", script, 0755));
+    }
+};
+
+TEST_F(BootMountTest, MountHoldsTheLockUntilUnmount) {
+    ASSERT_NO_FATAL_FAILURE(StartWithBoot());
+    EXPECT_EQ(Inside([] {
+                  Report("mount", VELMBootMount());
+                  struct stat st;
+                  Report("kernel visible", stat("/tmp/bootmnt/zImage", &st) == 0 ? 1 : 0);
+                  Report("umount", VELMBootUmount());
+                  Report("kernel gone", stat("/tmp/bootmnt/zImage", &st) != 0 ? 1 : 0);
+                  Report("umount again", VELMBootUmount());
+                  return 0;
+              }),
+              "mount 0 value 0\nkernel visible 1 value 0\numount 0 value 1\nkernel gone 1 value 1\numount again 0 value 1\n");
+    EXPECT_EQ(app->InstallFlagWrites(), "10");
+    EXPECT_FALSE(BootLockLogged(*app)) << SyslogDump();
+    auto st = app->Stat("/tmp/bootmnt");
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(S_ISDIR(st->st_mode));
+}
+
+TEST_F(BootMountTest, BusyDeviceFailsWithoutFatAttemptAndLeavesOthersMount) {
+    ASSERT_NO_FATAL_FAILURE(StartWithBoot());
+    EXPECT_EQ(Inside([] {
+                  // Another program has the partition mounted at the mount point: ext2 says EBUSY.
+                  mkdir("/tmp/bootmnt", 0777);
+                  Report("other", mount("/dev/velmboot2", "/tmp/bootmnt", "ext2", MS_SILENT, nullptr));
+                  Report("mount", VELMBootMount());
+                  Report("umount", VELMBootUmount());
+                  struct stat st;
+                  Report("other still mounted", stat("/tmp/bootmnt/zImage", &st) == 0 ? 1 : 0);
+                  umount("/tmp/bootmnt");
+                  return 0;
+              }),
+              "other 0 value -1\nmount -1 value 1\numount 0 value 1\nother still mounted 1 value 1\n");
+    EXPECT_EQ(app->InstallFlagWrites(), "10");
+    // A "vfat" attempt would have failed with a message: there is none.
+    EXPECT_FALSE(BootLockLogged(*app)) << SyslogDump();
+}
+
+TEST_F(BootMountTest, RemoveBootFile) {
+    ASSERT_NO_FATAL_FAILURE(StartWithBoot());
+    ASSERT_NO_FATAL_FAILURE(RecordRemovals());
+    EXPECT_EQ(Inside([] {
+                  Report("missing", UPDTRemoveBootFile("i211-tools.txz"));
+                  Report("present", UPDTRemoveBootFile("i211Tools.tgz"));
+                  return 0;
+              }),
+              "missing 0 value 1\npresent 0 value 1\n");
+    EXPECT_EQ(app->ReadFile("/tmp/rm.log").value_or(""), "[-f][/tmp/bootmnt/i211Tools.tgz]\n");
+    auto names = app->ListPartition("/dev/velmboot2");
+    ASSERT_TRUE(names.has_value());
+    EXPECT_EQ(std::count(names->begin(), names->end(), "i211Tools.tgz"), 0);
+    EXPECT_EQ(std::count(names->begin(), names->end(), "zImage"), 1);
+    EXPECT_EQ(app->InstallFlagWrites(), "1010");
+}
+
+TEST_F(BootMountTest, RemoveBootFileTakesAHostileNameAsOneWord) {
+    const std::string hostile = "a b;touch /tmp/pwned;$(touch /tmp/pwned2)`touch /tmp/pwned3`'q'";
+    config.bootPartition = appliance::PartitionSpec{4096, {{hostile, "x"}, {"a", "keep"}, {"b", "keep"}}};
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(RecordRemovals());
+    EXPECT_EQ(Inside([&] {
+                  Report("hostile", UPDTRemoveBootFile(hostile.c_str()));
+                  return 0;
+              }),
+              "hostile 0 value 1\n");
+    EXPECT_EQ(app->ReadFile("/tmp/rm.log").value_or(""), "[-f][/tmp/bootmnt/" + hostile + "]\n");
+    auto names = app->ListPartition("/dev/velmboot2");
+    ASSERT_TRUE(names.has_value());
+    EXPECT_EQ(std::count(names->begin(), names->end(), hostile), 0);
+    EXPECT_EQ(std::count(names->begin(), names->end(), "a"), 1);
+    EXPECT_EQ(std::count(names->begin(), names->end(), "b"), 1);
+    for (const char *p : {"/tmp/pwned", "/tmp/pwned2", "/tmp/pwned3"}) EXPECT_FALSE(app->Exists(p)) << p;
+}
+
+TEST_F(BootMountTest, FailingRemovalGivesTheShellStatus) {
+    ASSERT_NO_FATAL_FAILURE(StartWithBoot());
+    ASSERT_NO_FATAL_FAILURE(RecordRemovals(3));
+    EXPECT_EQ(Inside([] {
+                  Report("present", UPDTRemoveBootFile("i211Tools.tgz"));
+                  return 0;
+              }),
+              "present 768 value 1\n");
+    EXPECT_TRUE(app->SyslogContains(" Failed to remove file:/tmp/bootmnt/i211Tools.tgz, Err[3]")) << SyslogDump();
+    EXPECT_EQ(app->InstallFlagWrites(), "10");
+}
+
+}  // namespace

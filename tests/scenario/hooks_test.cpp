@@ -1,0 +1,225 @@
+// Version hooks inside the simulated appliance: the shipped tables, the build
+// number gate, the results of actions and the walk over hard and soft hooks.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "appliance.h"
+#include "hooks.h"
+#include "modes.h"
+
+namespace {
+
+using appliance::Appliance;
+
+constexpr const char kTrace[] = "/tmp/hook.trace";
+
+// Actions run in a child: each leaves one letter in the trace file.
+void Trace(char letter) {
+    int fd = open(kTrace, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+        ssize_t written = write(fd, &letter, 1);
+        (void)written;
+        close(fd);
+    }
+}
+int32_t ActA() { return Trace('a'), 0; }
+int32_t ActB() { return Trace('b'), 0; }
+int32_t ActFail7() { return Trace('f'), 7; }
+int32_t Act256() { return Trace('x'), 256; }
+int32_t ActMinus1() { return Trace('m'), -1; }
+
+std::unique_ptr<Appliance> Make(std::optional<std::string> version) {
+    appliance::Config config;
+    config.version = std::move(version);
+    auto app = Appliance::Create(config);
+    EXPECT_TRUE(app) << Appliance::CreateError();
+    return app;
+}
+
+// Pid of a short-lived probe child; in the appliance's own PID namespace pids
+// are handed out one after another, so two probes count the forks between them.
+pid_t ProbePid() {
+    pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+TEST(Hooks, ShippedTablesRunOneQuietPreChildAndNoPostChild) {
+    auto app = Make(std::string("buildnumber=\"4200\"\n"));
+    ASSERT_TRUE(app);
+    struct Case {
+        int kind;
+        int forks;
+    } cases[] = {{1, 1}, {0, 0}, {7, 0}};
+    for (const Case &c : cases) {
+        auto r = app->RunInside([&] {
+            pid_t before = ProbePid();
+            int result = UPDTHookExecute(c.kind);
+            pid_t after = ProbePid();
+            printf("%d %d", result, static_cast<int>(after - before - 1));
+            return 0;
+        });
+        ASSERT_TRUE(r.completed);
+        EXPECT_EQ(r.out, "0 " + std::to_string(c.forks)) << "kind " << c.kind;
+    }
+    EXPECT_FALSE(app->SyslogContains("execute hook action"));
+    EXPECT_FALSE(app->SyslogContains("failed"));
+}
+
+TEST(Hooks, BuildNumberIsTheDecimalPrefixOfTheVersionKey) {
+    auto app = Make(std::nullopt);
+    ASSERT_TRUE(app);
+    struct Case {
+        const char *version;  // nullptr: no VERSION file
+        uint32_t build;
+    } cases[] = {
+        {nullptr, 0},
+        {"buildnumber=\"5000\"\n", 5000},
+        {"buildnumber=\"12x\"\n", 12},
+        {"buildnumber=\"x12\"\n", 0},
+        {"buildnumber=\"\"\n", 0},
+        {"majorversion=\"6\"\n", 0},
+        {"buildnumber=\"  42\"\n", 42},
+        {"buildnumber=\"-3\"\n", static_cast<uint32_t>(-3)},
+        {"buildnumber=\"99999999999999\"\n", 2147483647u},
+    };
+    for (const Case &c : cases) {
+        if (c.version) {
+            ASSERT_TRUE(app->WriteFile("/etc.defaults/VERSION", c.version));
+        } else {
+            app->Remove("/etc.defaults/VERSION");
+        }
+        auto r = app->RunInside([] { return static_cast<int>(UPDTHookBuildNumber()); });
+        ASSERT_TRUE(r.completed);
+        EXPECT_EQ(static_cast<uint32_t>(r.result), c.build) << (c.version ? c.version : "(no file)");
+    }
+    // Only the unreadable file is reported.
+    int reports = 0;
+    for (const auto &line : app->Syslog()) {
+        if (line.message.find("updater_hook.c:") != std::string::npos &&
+            line.message.find("Failed to get buildnum from /etc.defaults/VERSION") != std::string::npos)
+            ++reports;
+    }
+    EXPECT_EQ(reports, 1);
+}
+
+TEST(Hooks, VersionGateRunsHooksUpToTheirBuild) {
+    static const HOOK_ACTION table[] = {
+        {5000, ActA, HOOK_TYPE_HARD},
+        {0, ActB, 0},
+        {0, nullptr, 0},
+    };
+    auto app = Make(std::nullopt);
+    ASSERT_TRUE(app);
+    struct Case {
+        const char *version;
+        const char *trace;
+    } cases[] = {
+        {"buildnumber=\"4999\"\n", "ab"},
+        {"buildnumber=\"5000\"\n", "ab"},
+        {"buildnumber=\"5001\"\n", "b"},
+        {nullptr, "ab"},  // no VERSION: build 0, every hook runs
+    };
+    for (const Case &c : cases) {
+        if (c.version) {
+            ASSERT_TRUE(app->WriteFile("/etc.defaults/VERSION", c.version));
+        } else {
+            app->Remove("/etc.defaults/VERSION");
+        }
+        app->Remove(kTrace);
+        size_t before = app->Syslog().size();
+        auto r = app->RunInside([] { return UPDTHookTableWalk(table, 1, UPDTHookBuildNumber()); });
+        ASSERT_TRUE(r.completed);
+        EXPECT_EQ(r.result, 0);
+        EXPECT_EQ(app->ReadFile(kTrace).value_or(""), c.trace) << (c.version ? c.version : "(no file)");
+        auto lines = app->Syslog();
+        int announced = 0;
+        for (size_t i = before; i < lines.size(); ++i) {
+            if (lines[i].message.find("execute hook action for version: 5000") != std::string::npos) ++announced;
+        }
+        EXPECT_EQ(announced, std::string(c.trace).find('a') != std::string::npos ? 1 : 0);
+    }
+}
+
+TEST(Hooks, ActionResultReachesTheParentAsItsExitStatusByte) {
+    auto app = Make(std::nullopt);
+    ASSERT_TRUE(app);
+    struct Case {
+        int32_t (*action)();
+        int result;
+    } cases[] = {{ActA, 0}, {ActFail7, 7}, {Act256, 0}, {ActMinus1, 255}};
+    for (const Case &c : cases) {
+        auto r = app->RunInside([&] { return UPDTHookActionFork(c.action); });
+        ASSERT_TRUE(r.completed);
+        EXPECT_EQ(r.result, c.result);
+    }
+    auto r = app->RunInside([] { return UPDTHookActionRun(nullptr, 0); });
+    EXPECT_EQ(r.result, -1);
+    EXPECT_TRUE(app->SyslogContains("updater_hook.c:"));
+    EXPECT_TRUE(app->SyslogContains("bad parameter"));
+}
+
+TEST(Hooks, HardPreHookStopsTheWalkSoftAndPostHooksDoNot) {
+    static const HOOK_ACTION hardFirst[] = {{0, ActFail7, HOOK_TYPE_HARD}, {0, ActA, HOOK_TYPE_HARD}, {0, nullptr, 0}};
+    static const HOOK_ACTION softFirst[] = {{0, ActFail7, 1}, {0, ActA, HOOK_TYPE_HARD}, {0, nullptr, 0}};
+    static const HOOK_ACTION minusOne[] = {{0, ActMinus1, HOOK_TYPE_HARD}, {0, ActA, 0}, {0, nullptr, 0}};
+    static const HOOK_ACTION post[] = {{6000, ActFail7, HOOK_TYPE_HARD}, {0, ActMinus1, 0}, {0, ActB, 0}, {0, nullptr, 0}};
+    auto app = Make(std::string("buildnumber=\"4200\"\n"));
+    ASSERT_TRUE(app);
+    struct Case {
+        const char *name;
+        const HOOK_ACTION *table;
+        int kind;
+        int result;
+        const char *trace;
+        const char *logged;
+    } cases[] = {
+        {"hard pre fails first", hardFirst, 1, 7, "f", "upgrade flow is interruptted by hard type pre-hook, err=7"},
+        {"soft pre fails first", softFirst, 1, 0, "fa", "failed to execute action: 0"},
+        {"hard pre returns -1", minusOne, 1, 255, "m", "upgrade flow is interruptted by hard type pre-hook, err=255"},
+        {"post hooks fail", post, 0, 0, "fmb", "post-hook of version 6000 failed, err=7"},
+    };
+    for (const Case &c : cases) {
+        app->Remove(kTrace);
+        auto r = app->RunInside([&] { return UPDTHookTableWalk(c.table, c.kind, UPDTHookBuildNumber()); });
+        ASSERT_TRUE(r.completed) << c.name;
+        EXPECT_EQ(r.result, c.result) << c.name;
+        EXPECT_EQ(app->ReadFile(kTrace).value_or(""), c.trace) << c.name;
+        EXPECT_TRUE(app->SyslogContains(c.logged)) << c.name;
+    }
+    EXPECT_TRUE(app->SyslogContains("post-hook of version 0 failed, err=255"));
+    EXPECT_FALSE(app->SyslogContains("interruptted by hard type pre-hook, err=0"));
+}
+
+// Disabled until the entry point dispatches "-k" to the hooks.
+TEST(Hooks, DISABLED_UpdaterKModesStartOnePreChildAndNoPostChild) {
+    auto app = Make(std::string("buildnumber=\"4200\"\n"));
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(app->InstallUpdater("/upd@te/updater"));
+    // Pids in the appliance's namespace are handed out one after another: the
+    // gap between two probes around the updater, less the gap between two
+    // probes with nothing between them, counts the updater and its children.
+    struct Case {
+        const char *kind;
+        int processes;
+    } cases[] = {{"pre", 2}, {"post", 1}};
+    for (const Case &c : cases) {
+        auto r = app->Run({"/bin/sh", "-c",
+                           std::string("probe() { /bin/sh -c 'echo $$'; }; a=$(probe); b=$(probe); "
+                                       "/upd@te/updater -k ") +
+                               c.kind + " >/dev/null 2>&1; rc=$?; c=$(probe); echo $((c - b - (b - a))) $rc"});
+        EXPECT_EQ(r.out, std::to_string(c.processes) + " 0\n") << c.kind << "\n" << r.err;
+    }
+    EXPECT_FALSE(app->SyslogContains("execute hook action"));
+    EXPECT_FALSE(app->SyslogContains("updater_hook.c:"));
+}
+
+}  // namespace
