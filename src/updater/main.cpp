@@ -1,7 +1,79 @@
-// Entry point (to be completed): start-up, options, dispatch, exit codes.
-#include <cstdio>
+// Entry point: start-up, options, the installer-ramdisk test and the dispatch
+// to one run mode, whose result becomes the exit status.
+#include <sys/stat.h>
 
-int main() {
-    std::puts("updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]");
-    return 0;
+#include <cstdlib>
+#include <cstring>
+
+#include "bootlock.h"
+#include "format.h"
+#include "hw.h"
+#include "log.h"
+#include "modes.h"
+#include "options.h"
+#include "settings.h"
+#include "status.h"
+
+namespace {
+constexpr const char kModule[] = "updater.c";
+
+constexpr const char kInitrdPath[] = "/initrd";
+constexpr const char kDisableNcqScript[] = "/usr/velm/etc/rc.d/J30DisableNCQ.sh";
+
+// Kinds of UPDTHookExecute.
+constexpr int kHookKindPre = 1;
+constexpr int kHookKindPost = 0;
+
+bool PathExists(const char *path) {
+    struct stat st {};
+    return stat(path, &st) == 0;
+}
+
+void StartUp() {
+    UPDT_SETTINGS &settings = UPDTSettingsMutable();
+    settings = UPDT_SETTINGS{};
+    // Always true on this platform; the update run asks again where it matters.
+    (void)VELMBootPartitionsExist();
+    settings.gEmmcBoot = VELMConfIsYes("support_emmc_boot");
+    VLOG("Start of the updater...");
+    UPDTLog("Start of the update...");
+    CopyInto(settings.gLanguage, "enu");
+    CopyInto(settings.gVolume, "/volume1");
+}
+
+// The installer ramdisk has no "/initrd"; there the disks' NCQ is switched off first.
+void DetectNetworkInstall() {
+    UPDT_SETTINGS &settings = UPDTSettingsMutable();
+    settings.gNetworkInstall = !PathExists(kInitrdPath);
+    if (!settings.gNetworkInstall || !PathExists(kDisableNcqScript)) return;
+    // A fixed path: the command line is the path alone.
+    if (system(kDisableNcqScript) == 0) VLOG("Disable NCQ done");
+}
+
+int Dispatch(const char *selfPath, const UPDT_OPTIONS &options) {
+    const UPDT_SETTINGS &settings = UPDTSettings();
+    if (options.diskCheck) {
+        if (settings.gNetworkInstall) return UPDTDiskVersionCheck();
+        VLOG("Bad parameters: is network install: %d", settings.gNetworkInstall ? 1 : 0);
+        return -1;
+    }
+    if (options.recoverCheck) return UPDTRecoverPatchCheck(options.recoveryRoot);
+    if (!settings.gNetworkInstall) {
+        if (options.preCheck) return UPDTPreCheck();
+        if (options.preHooks) return UPDTHookExecute(kHookKindPre);
+        if (options.postHooks) return UPDTHookExecute(kHookKindPost);
+    }
+    return UPDTUpdateRun(selfPath, options.smallUpdate, options.extractImage, options.alternateFinish);
+}
+}  // namespace
+
+int main(int argc, char *argv[]) {
+    UPDT_OPTIONS options{};
+    StartUp();
+
+    int exitCode = 0;
+    if (UPDTOptionsParse(argc, argv, &options, &exitCode)) return exitCode;
+
+    DetectNetworkInstall();
+    return Dispatch(argc > 0 ? argv[0] : "", options);
 }

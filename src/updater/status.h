@@ -2,6 +2,11 @@
 // interface polls, and time-stamped lines in "/var/log/velmupdate.log".
 #pragma once
 
+#include <cstddef>
+
+/// Formats the record "%c:%d:      " into buf (number above 100 lowered to 100); snprintf's result.
+int UPDTProgressFormat(char *buf, size_t size, char status, int number);
+
 /// Writes the record "%c:%d:      " (number above 100 lowered to 100), retries on; result ignored.
 void UPDTSetProgress(char status, int number);
 /// Writes text at the start of path under a non-blocking exclusive flock

@@ -187,4 +187,20 @@ TEST_F(ChecksumToolTest, InitPatchLogsAMissingRequiredFile) {
               101);
 }
 
+TEST_F(ChecksumToolTest, RecoverOptionOfTheProgram) {
+    ASSERT_NO_FATAL_FAILURE(StartWithTool());
+    ASSERT_TRUE(app->InstallUpdater("/upd@te/updater"));
+    const std::string patch = "/tmpData/.velm/patch";
+    ASSERT_TRUE(app->WriteFile(patch + "/hda1.tgz", "root image"));
+    ASSERT_EQ(Inside([&] { return BuildList(patch, {"hda1.tgz"}); }), 0);
+    appliance::RunResult good = app->RunUpdater({"-a", "/tmpData"});
+    EXPECT_EQ(good.exitCode, 0) << good.err << SyslogDump();
+    EXPECT_FALSE(app->SyslogContains("fail to verify recover patch at")) << SyslogDump();
+
+    ASSERT_TRUE(app->WriteFile(patch + "/hda1.tgz", "root imagE"));
+    appliance::RunResult bad = app->RunUpdater({"-a", "/tmpData"});
+    EXPECT_EQ(bad.exitCode, 255);
+    EXPECT_TRUE(app->SyslogContains(" fail to verify recover patch at /tmpData/.velm/patch")) << SyslogDump();
+}
+
 }  // namespace

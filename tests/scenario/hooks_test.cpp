@@ -199,8 +199,7 @@ TEST(Hooks, HardPreHookStopsTheWalkSoftAndPostHooksDoNot) {
     EXPECT_FALSE(app->SyslogContains("interruptted by hard type pre-hook, err=0"));
 }
 
-// Disabled until the entry point dispatches "-k" to the hooks.
-TEST(Hooks, DISABLED_UpdaterKModesStartOnePreChildAndNoPostChild) {
+TEST(Hooks, UpdaterKModesStartOnePreChildAndNoPostChild) {
     auto app = Make(std::string("buildnumber=\"4200\"\n"));
     ASSERT_TRUE(app);
     ASSERT_TRUE(app->InstallUpdater("/upd@te/updater"));

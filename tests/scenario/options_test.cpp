@@ -1,5 +1,4 @@
 // The command line of the real updater: help text and refused options.
-// Disabled until the entry point parses options (the current one only prints a line).
 #include <syslog.h>
 
 #include <string>
@@ -19,11 +18,22 @@ protected:
     }
 };
 
-TEST_F(OptionsTest, DISABLED_HelpPrintsUsageAndExitsZero) {
-    appliance::RunResult r = app->RunUpdater({"-h"}, kUpdater);
+TEST_F(OptionsTest, HelpPrintsBannerAndUsageByteForByteAndExitsZero) {
+    appliance::RunResult r = app->RunUpdater({"-h", "-z", "-k", "PRE"}, kUpdater);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.out.find("updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(" -b: update bios.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out,
+              "Appliance updater, 2016 release for x86-64 network storage.\n"
+              "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]\n"
+              " -g: for group update\n"
+              " -v: specify an avaible volume for upgrade task.\n"
+              " -x: decompress hda1.tgz to VelmUpgrade.tar, default to mv hda1.tgz to VelmUpgrade.tar.gz\n"
+              " -d: specify an upd@ter path and check version of system on disk.\n"
+              " -a: check the recover patch is available or not.\n"
+              " -k: execute pre/post hook\n"
+              " -f: update factory partition.\n"
+              " -b: update bios.\n");
+    // "-h" acts at once: the options after it are never looked at.
+    EXPECT_EQ(r.err, "");
     EXPECT_FALSE(app->Exists("/tmp/update.progress"));
 }
 
@@ -37,7 +47,7 @@ void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
 
 class RefusedOptionTest : public OptionsTest, public ::testing::WithParamInterface<RefusedCase> {};
 
-TEST_P(RefusedOptionTest, DISABLED_ExitsWithStatusRecordAndSyslogLine) {
+TEST_P(RefusedOptionTest, ExitsWithStatusRecordAndSyslogLine) {
     const RefusedCase &c = GetParam();
     appliance::RunResult r = app->RunUpdater(c.args, kUpdater);
     EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
@@ -55,8 +65,16 @@ TEST_P(RefusedOptionTest, DISABLED_ExitsWithStatusRecordAndSyslogLine) {
 INSTANTIATE_TEST_SUITE_P(Options, RefusedOptionTest,
                          ::testing::Values(RefusedCase{"UpperCaseHookKind", {"-k", "PRE"},
                                                        "updater: invalid option for -k [pre/post]"},
+                                           RefusedCase{"EmptyHookKind", {"-k", ""}, "updater: invalid option for -k [pre/post]"},
+                                           RefusedCase{"HookKindWithBlank", {"-k", "post "},
+                                                       "updater: invalid option for -k [pre/post]"},
                                            RefusedCase{"UnknownOption", {"-z"}, "updater: invalid option [?]"},
-                                           RefusedCase{"MissingArgument", {"-v"}, "updater: invalid option [?]"}),
+                                           RefusedCase{"UnknownAfterValid", {"-x", "-g", "-z", "-h"},
+                                                       "updater: invalid option [?]"},
+                                           RefusedCase{"MissingArgument", {"-v"}, "updater: invalid option [?]"},
+                                           RefusedCase{"MissingHookKind", {"-k"}, "updater: invalid option [?]"},
+                                           RefusedCase{"MissingBiosDir", {"-b"}, "updater: invalid option [?]"},
+                                           RefusedCase{"MissingLanguage", {"-s", "-l"}, "updater: invalid option [?]"}),
                          [](const ::testing::TestParamInfo<RefusedCase> &info) { return info.param.name; });
 
 }  // namespace

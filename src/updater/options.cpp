@@ -1,0 +1,144 @@
+// Option parsing and the modes that act as soon as their option is reached.
+#include "options.h"
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "format.h"
+#include "hw.h"
+#include "log.h"
+#include "modes.h"
+#include "settings.h"
+#include "status.h"
+
+namespace {
+constexpr const char kModule[] = "updater.c";
+
+// Status number written when an option is refused.
+constexpr int kRefusedOptionNumber = -21;
+// The exit code of a patch directory that cannot be entered.
+constexpr int kExitNoPatchDir = 3;
+// The exit code of a failed BIOS update.
+constexpr int kExitBiosFailed = 21;
+
+constexpr const char *kHelpLines[] = {
+    "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]",
+    " -g: for group update",
+    " -v: specify an avaible volume for upgrade task.",
+    " -x: decompress hda1.tgz to VelmUpgrade.tar, default to mv hda1.tgz to VelmUpgrade.tar.gz",
+    " -d: specify an upd@ter path and check version of system on disk.",
+    " -a: check the recover patch is available or not.",
+    " -k: execute pre/post hook",
+    " -f: update factory partition.",
+    " -b: update bios.",
+};
+
+int Refuse() {
+    UPDTSetProgress('A', kRefusedOptionNumber);
+    return -1;
+}
+
+// "-b" and "-f" take the patch directory from the second command-line word,
+// whatever the option's own argument is.
+int EnterPatchDirFromSecondWord(int argc, char *argv[]) {
+    UPDT_SETTINGS &settings = UPDTSettingsMutable();
+    CopyInto(settings.gPatchDir, argc > 1 ? argv[1] : "");
+    if (chdir(settings.gPatchDir) != 0) {
+        int error = errno;
+        VLOG("fail to chdir, errno = %d, %s", error, strerror(error));
+        return -1;
+    }
+    return 0;
+}
+}  // namespace
+
+void UPDTHelpPrint() {
+    VELMBannerPrint();
+    for (const char *line : kHelpLines) printf("%s\n", line);
+    fflush(stdout);
+}
+
+int UPDTBiosMode(int argc, char *argv[]) {
+    if (EnterPatchDirFromSecondWord(argc, argv) != 0) return kExitNoPatchDir;
+    if (UPDTBiosUpgrade() != -1) return 0;
+    VLOG("fail to upgrade BIOS");
+    if (!UPDTBiosRollback()) VLOG("fail to rollback bios");
+    return kExitBiosFailed;
+}
+
+int UPDTFactoryMode(int argc, char *argv[]) {
+    if (EnterPatchDirFromSecondWord(argc, argv) != 0) return kExitNoPatchDir;
+    int stop = 0;
+    return VELMFactoryUpdate(&stop);
+}
+
+bool UPDTOptionsParse(int argc, char *argv[], UPDT_OPTIONS *options, int *exitCode) {
+    UPDT_SETTINGS &settings = UPDTSettingsMutable();
+    int option;
+    while ((option = getopt(argc, argv, kUpdtOptionString)) != -1) {
+        switch (option) {
+        case 'h':
+            UPDTHelpPrint();
+            *exitCode = 0;
+            return true;
+        case 'g':
+            settings.gGroupUpdate = true;
+            if (settings.gEmmcBoot) CopyInto(settings.gVolume, "/tmp");
+            break;
+        case 'x':
+            options->extractImage = true;
+            break;
+        case 's':
+            options->alternateFinish = true;
+            break;
+        case 'p':
+            CopyInto(settings.gSelfPath, argv[0]);
+            options->preCheck = true;
+            break;
+        case 'v':
+            CopyInto(settings.gVolume, optarg);
+            break;
+        case 'r':
+            CopyInto(settings.gVolume, optarg);
+            options->smallUpdate = true;
+            break;
+        case 'd':
+            CopyInto(settings.gVolume, optarg);
+            options->diskCheck = true;
+            break;
+        case 'a':
+            CopyInto(options->recoveryRoot, optarg);
+            options->recoverCheck = true;
+            break;
+        case 'f':
+            *exitCode = UPDTFactoryMode(argc, argv);
+            return true;
+        case 'b':
+            *exitCode = UPDTBiosMode(argc, argv);
+            return true;
+        case 'k':
+            if (strcmp(optarg, "pre") == 0) {
+                options->preHooks = true;
+            } else if (strcmp(optarg, "post") == 0) {
+                options->postHooks = true;
+            } else {
+                VLOG("updater: invalid option for -k [pre/post]");
+                *exitCode = Refuse();
+                return true;
+            }
+            break;
+        case 'l':
+            if (optarg[0] != '\0') CopyInto(settings.gLanguage, optarg);
+            break;
+        default:
+            VLOG("updater: invalid option [%c]", option);
+            *exitCode = Refuse();
+            return true;
+        }
+    }
+    return false;
+}

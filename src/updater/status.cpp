@@ -1,0 +1,84 @@
+// Status reporting: the status record that the user interface polls and the
+// time-stamped update log.
+#include "status.h"
+
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "format.h"
+#include "keyvalue.h"
+#include "unique.h"
+
+namespace {
+constexpr const char kModule[] = "updater.c";
+
+constexpr const char kProgressPath[] = "/tmp/update.progress";
+constexpr const char kUpdateLogPath[] = "/var/log/velmupdate.log";
+
+// One try plus 20 retries, 337 us apart: about 7 ms in all, never blocking.
+constexpr int kLockRetries = 20;
+constexpr useconds_t kLockRetryPauseUs = 337;
+
+// Opens for update without truncation, creating the file when it is missing.
+UniqueFile OpenForUpdate(const char *path) {
+    UniqueFile file(fopen(path, "r+"));
+    if (!file) file.reset(fopen(path, "w"));
+    return file;
+}
+
+bool LockExclusiveNoWait(int fd, bool retry) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (!retry) return false;
+    for (int i = 0; i < kLockRetries; ++i) {
+        usleep(kLockRetryPauseUs);
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    }
+    return false;
+}
+}  // namespace
+
+int UPDTProgressFormat(char *buf, size_t size, char status, int number) {
+    if (number > 100) number = 100;
+    return BoundedFormat(buf, size, "%c:%d:      ", status, number);
+}
+
+int UPDTFileWriteLocked(const char *path, const char *text, bool retry) {
+    if (!path || !text) return -1;
+    UniqueFile file = OpenForUpdate(path);
+    if (!file) return -1;
+    int fd = fileno(file.get());
+    if (!LockExclusiveNoWait(fd, retry)) return -2;
+
+    size_t length = strlen(text);
+    // Flush while the lock is held, so that the reader never sees a partial record.
+    bool written = fwrite(text, 1, length, file.get()) == length && fflush(file.get()) == 0;
+    flock(fd, LOCK_UN);
+    if (fclose(file.release()) != 0) written = false;
+    return written ? 0 : -3;
+}
+
+void UPDTSetProgress(char status, int number) {
+    char record[32] = {};
+    UPDTProgressFormat(record, sizeof(record), status, number);
+    UPDTFileWriteLocked(kProgressPath, record, true);
+}
+
+void UPDTLog(const char *text) {
+    if (!text) return;
+    size_t size = strlen(text) + 24;
+    UniqueHeap<char> line(static_cast<char *>(malloc(size)));
+    if (!line) return;
+
+    char stamp[64] = {};
+    time_t now = time(nullptr);
+    struct tm local {};
+    if (localtime_r(&now, &local)) strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &local);
+
+    BoundedFormat(line.get(), size, "%s\t%s", stamp, text);
+    VLIBCErrorLogSet(kUpdateLogPath, line.get());
+}

@@ -1,0 +1,81 @@
+#include "options.h"
+
+#include <getopt.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "format.h"
+#include "settings.h"
+
+namespace {
+
+// Parses one command line from the start-up defaults; returns whether the program would end.
+bool Parse(std::vector<std::string> words, UPDT_OPTIONS &options, bool emmcBoot = false) {
+    UPDT_SETTINGS &settings = UPDTSettingsMutable();
+    settings = UPDT_SETTINGS{};
+    settings.gEmmcBoot = emmcBoot;
+    CopyInto(settings.gLanguage, "enu");
+    CopyInto(settings.gVolume, "/volume1");
+    options = UPDT_OPTIONS{};
+
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    optind = 0;  // full re-initialisation of the parser
+    int exitCode = -99;
+    return UPDTOptionsParse(static_cast<int>(words.size()), argv.data(), &options, &exitCode);
+}
+
+TEST(OptionsParse, SettingsTakeTheirArgumentsCutToTheirBuffers) {
+    const std::string v40(40, 'v'), l10 = "abcdefghij", p2000 = "/" + std::string(1999, 'p');
+    struct Case {
+        std::vector<std::string> words;
+        bool emmc;
+        std::string volume, language, selfPath;
+    } cases[] = {
+        {{"updater"}, false, "/volume1", "enu", ""},
+        {{"updater", "-v", v40}, false, v40.substr(0, 31), "enu", ""},
+        {{"updater", "-v", "/volume2"}, false, "/volume2", "enu", ""},
+        {{"updater", "-l", ""}, false, "/volume1", "enu", ""},
+        {{"updater", "-l", l10}, false, "/volume1", "abcdefg", ""},
+        {{"updater", "-l", "cht"}, false, "/volume1", "cht", ""},
+        {{p2000, "-p"}, false, "/volume1", "enu", p2000.substr(0, 1023)},
+        {{"updater", "-r", v40}, false, v40.substr(0, 31), "enu", ""},
+        {{"updater", "-d", v40}, false, v40.substr(0, 31), "enu", ""},
+        // Group update on eMMC models points the volume at /tmp; the later option wins.
+        {{"updater", "-g", "-v", "/volume3"}, true, "/volume3", "enu", ""},
+        {{"updater", "-v", "/volume3", "-g"}, true, "/tmp", "enu", ""},
+        {{"updater", "-v", "/volume3", "-g"}, false, "/volume3", "enu", ""},
+    };
+    for (Case &c : cases) {
+        std::string line;
+        for (const std::string &w : c.words) line += w.substr(0, 20) + " ";
+        UPDT_OPTIONS options;
+        EXPECT_FALSE(Parse(c.words, options, c.emmc)) << line;
+        const UPDT_SETTINGS &s = UPDTSettings();
+        EXPECT_EQ(s.gVolume, c.volume) << line;
+        EXPECT_EQ(s.gLanguage, c.language) << line;
+        EXPECT_EQ(s.gSelfPath, c.selfPath) << line;
+    }
+}
+
+TEST(OptionsParse, FlagsOfOneInvocation) {
+    UPDT_OPTIONS o;
+    ASSERT_FALSE(Parse({"updater", "-x", "-s", "-g", "-r", "/volume2"}, o));
+    EXPECT_TRUE(o.extractImage && o.alternateFinish && o.smallUpdate);
+    EXPECT_TRUE(UPDTSettings().gGroupUpdate);
+    EXPECT_FALSE(o.diskCheck || o.recoverCheck || o.preCheck || o.preHooks || o.postHooks);
+
+    ASSERT_FALSE(Parse({"updater", "-a", "/" + std::string(40, 'r')}, o));
+    EXPECT_TRUE(o.recoverCheck);
+    EXPECT_EQ(std::string(o.recoveryRoot), "/" + std::string(30, 'r'));
+
+    // "-k" values are compared exactly; both kinds may be given.
+    ASSERT_FALSE(Parse({"updater", "-k", "pre", "-k", "post", "-p", "-d", "/x"}, o));
+    EXPECT_TRUE(o.preHooks && o.postHooks && o.preCheck && o.diskCheck);
+    EXPECT_FALSE(UPDTSettings().gGroupUpdate);
+}
+
+}  // namespace
