@@ -200,12 +200,11 @@ TEST_F(ApplianceTest, AnalysisOrderCodesAndMessages) {
     }
 }
 
-// ---- the disk version check (-d) ----
+// ---- the disk version check (-d) of the real updater ----
 
 constexpr const char kSelf[] = "/upd@te/updater";
 
-// Enabled when the entry point dispatches "-d".
-TEST_F(ApplianceTest, DISABLED_DiskCheckOutsideNetworkInstallIsRefusedQuietly) {
+TEST_F(ApplianceTest, DiskCheckOutsideNetworkInstallIsRefusedQuietly) {
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(app->InstallUpdater(kSelf));
     ASSERT_TRUE(app->WriteFile("/upd@te/VERSION", PatchVersion(7321)));
@@ -248,13 +247,8 @@ TEST_F(ApplianceTest, DiskCheckInNetworkInstall) {
         }
         ASSERT_TRUE(UmountRecorder(*app));
         ASSERT_TRUE(MountStandIn(*app, c.disk ? "/disk" : ""));
-        // As the entry point leaves the settings for "-d /upd@te" in network install.
-        appliance::InsideResult r = app->RunInside([] {
-            snprintf(UPDTSettingsMutable().gVolume, sizeof UPDTSettings().gVolume, "/upd@te");
-            UPDTSettingsMutable().gNetworkInstall = true;
-            return UPDTDiskVersionCheck();
-        });
-        EXPECT_EQ(r.result, c.exitCode) << r.err << SyslogDump();
+        appliance::RunResult r = app->RunUpdater({"-d", "/upd@te"}, kSelf);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err << SyslogDump();
         EXPECT_EQ(app->ReadFile("/tmp/mount.calls").value_or(""), "2:/dev/sda1 /tmpRoot\n");
         EXPECT_EQ(app->ReadFile("/tmp/umount.calls").value_or(""), "2:-f /tmpRoot\n");
         EXPECT_FALSE(app->Exists("/tmp/update.message"));

@@ -5,8 +5,6 @@
 
 #include "fixture.h"
 #include "gate.h"
-#include "modes.h"
-#include "settings.h"
 #include "gate_support.h"
 #include "versioninfo.h"
 
@@ -212,7 +210,7 @@ TEST_F(ApplianceTest, VolumeSpaceNeedsStrictlyMoreThanTheNeed) {
     }
 }
 
-// ---- the pre-check (-p) ----
+// ---- the pre-check (-p) of the real updater ----
 
 constexpr const char kSelf[] = "/upd@te/updater";
 constexpr const char kStrings[] = "/upd@te/texts/enu/strings";
@@ -275,13 +273,8 @@ TEST_F(ApplianceTest, PreCheckAnswers) {
             ASSERT_TRUE(MountVolume(*app, "/volume1", c.volumeKiB));
         }
         ASSERT_TRUE(app->WriteFile("/tmp/customized_reason", "stale=1\n"));
-        // As the entry point leaves the settings for "-p" given to kSelf.
-        appliance::InsideResult r = app->RunInside([] {
-            snprintf(UPDTSettingsMutable().gSelfPath, sizeof UPDTSettings().gSelfPath, "%s", kSelf);
-            snprintf(UPDTSettingsMutable().gLanguage, sizeof UPDTSettings().gLanguage, "enu");
-            return UPDTPreCheck();
-        });
-        EXPECT_EQ(r.result, c.exitCode) << r.err << SyslogDump();
+        appliance::RunResult r = app->RunUpdater({"-p"}, kSelf);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err << SyslogDump();
         std::optional<std::string> answer = app->ReadFile("/tmp/customized_reason");
         if (c.answer) {
             EXPECT_EQ(answer.value_or("<missing>"), *c.answer);
