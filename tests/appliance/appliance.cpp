@@ -22,6 +22,7 @@
 #include <dirent.h>
 
 #include "internal.h"
+#include "supervisor.h"
 
 namespace appliance {
 using namespace internal;
@@ -48,7 +49,7 @@ int NowMs() {
 /// Pipes of one spawned child, parent ends.
 struct Spawned {
     pid_t middle = -1;
-    int in = -1, out = -1, err = -1, status = -1, result = -1;
+    int in = -1, out = -1, err = -1, status = -1, result = -1, notify = -1;
 };
 
 /// Runs `inner` in a grandchild inside the appliance (PID namespace joined), with
@@ -56,9 +57,9 @@ struct Spawned {
 template <typename Inner>
 Spawned Spawn(pid_t init, const std::string &cwd, Inner inner) {
     Spawned s;
-    int in[2], out[2], err[2], st[2], res[2];
+    int in[2], out[2], err[2], st[2], res[2], nt[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(st, O_CLOEXEC) ||
-        pipe2(res, O_CLOEXEC))
+        pipe2(res, O_CLOEXEC) || socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, nt))
         return s;
     fflush(nullptr);
     pid_t middle = fork();
@@ -69,6 +70,7 @@ Spawned Spawn(pid_t init, const std::string &cwd, Inner inner) {
         close(err[0]);
         close(st[0]);
         close(res[0]);
+        close(nt[0]);
         if (!EnterNamespaces(init, true)) _exit(254);
         pid_t worker = fork();
         if (worker == 0) {
@@ -82,6 +84,11 @@ Spawned Spawn(pid_t init, const std::string &cwd, Inner inner) {
                 dprintf(2, "appliance: cannot enter %s: %s\n", cwd.c_str(), strerror(errno));
                 _exit(127);
             }
+            // The device filter goes in last, so that only the program's own calls meet it.
+            int listener = InstallDeviceFilter();
+            SendWithFd(nt[1], 'N', listener);
+            if (listener >= 0) close(listener);
+            close(nt[1]);
             inner(res[1]);
             _exit(127);
         }
@@ -89,6 +96,10 @@ Spawned Spawn(pid_t init, const std::string &cwd, Inner inner) {
         close(out[1]);
         close(err[1]);
         close(res[1]);
+        close(nt[1]);
+        // The worker's host PID first, so that a timeout can end the worker itself and the
+        // worker is reaped here rather than by the host's init.
+        WriteAll(st[1], &worker, sizeof worker);
         int status = 0;
         while (waitpid(worker, &status, 0) < 0 && errno == EINTR) {
         }
@@ -100,18 +111,21 @@ Spawned Spawn(pid_t init, const std::string &cwd, Inner inner) {
     close(err[1]);
     close(st[1]);
     close(res[1]);
+    close(nt[1]);
     if (middle < 0) {
-        for (int fd : {in[1], out[0], err[0], st[0], res[0]}) close(fd);
+        for (int fd : {in[1], out[0], err[0], st[0], res[0], nt[0]}) close(fd);
         return s;
     }
-    s = {middle, in[1], out[0], err[0], st[0], res[0]};
+    s = {middle, in[1], out[0], err[0], st[0], res[0], nt[0]};
     return s;
 }
 
 /// Feeds input, collects output and waits for the spawned child; fills `r`.
 /// Returns the raw wait status of the worker, or -1.
 int Collect(Spawned &s, const std::string &input, int timeoutSeconds, std::string &out, std::string &err,
-            bool &timedOut) {
+            bool &timedOut, SupervisorState &supervisor) {
+    int listener = -1;
+    pid_t worker = 0;
     size_t written = 0;
     if (input.empty()) {
         close(s.in);
@@ -133,17 +147,31 @@ int Collect(Spawned &s, const std::string &input, int timeoutSeconds, std::strin
     while (!done) {
         int left = deadline - NowMs();
         if (left <= 0) {
-            kill(s.middle, SIGKILL);
+            kill(worker > 0 ? worker : s.middle, SIGKILL);
             timedOut = true;
             break;
         }
-        pollfd fds[4] = {{s.out, POLLIN, 0}, {s.err, POLLIN, 0}, {s.status, POLLIN, 0}, {s.in, POLLOUT, 0}};
-        int n = poll(fds, s.in >= 0 ? 4 : 3, std::min(left, 1000));
+        pollfd fds[6] = {{s.out, POLLIN, 0},    {s.err, POLLIN, 0},    {s.status, POLLIN, 0},
+                         {s.notify, POLLIN, 0}, {listener, POLLIN, 0}, {s.in, POLLOUT, 0}};
+        int n = poll(fds, s.in >= 0 ? 6 : 5, std::min(left, 1000));
         if (n < 0 && errno != EINTR) break;
         if (n <= 0) continue;
+        if (fds[3].revents) {
+            char cmd;
+            int fd = -1;
+            ReceiveWithFd(s.notify, &cmd, &fd);
+            close(s.notify);
+            s.notify = -1;
+            listener = fd;
+        }
+        if (listener >= 0 && (fds[4].revents & POLLIN)) HandleNotification(listener, supervisor);
+        if (listener >= 0 && (fds[4].revents & (POLLHUP | POLLERR | POLLNVAL)) && !(fds[4].revents & POLLIN)) {
+            close(listener);
+            listener = -1;
+        }
         if (fds[0].revents) drain(s.out, out);
         if (fds[1].revents) drain(s.err, err);
-        if (s.in >= 0 && fds[3].revents) {
+        if (s.in >= 0 && fds[5].revents) {
             ssize_t w = write(s.in, input.data() + written, input.size() - written);
             if (w > 0) written += static_cast<size_t>(w);
             if (w < 0 || written == input.size()) {
@@ -152,13 +180,17 @@ int Collect(Spawned &s, const std::string &input, int timeoutSeconds, std::strin
             }
         }
         if (fds[2].revents) {
-            if (read(s.status, &status, sizeof status) != sizeof status) status = -1;
-            done = true;
+            if (worker == 0) {
+                if (read(s.status, &worker, sizeof worker) != sizeof worker) done = true;
+            } else {
+                if (read(s.status, &status, sizeof status) != sizeof status) status = -1;
+                done = true;
+            }
         }
     }
     drain(s.out, out);
     drain(s.err, err);
-    for (int fd : {s.in, s.out, s.err, s.status})
+    for (int fd : {s.in, s.out, s.err, s.status, s.notify, listener})
         if (fd >= 0) close(fd);
     int middleStatus;
     while (waitpid(s.middle, &middleStatus, 0) < 0 && errno == EINTR) {
@@ -227,6 +259,10 @@ std::unique_ptr<Appliance> Appliance::Create(const Config &config) {
         error = "cannot build the storage (see above)";
         return nullptr;
     }
+    if (!app->BuildDevices(config)) {
+        error = "cannot build the devices";
+        return nullptr;
+    }
     if (!app->WriteInstalledSystem(config)) {
         error = "cannot write the installed system";
         return nullptr;
@@ -234,7 +270,16 @@ std::unique_ptr<Appliance> Appliance::Create(const Config &config) {
     return app;
 }
 
+Appliance::Appliance(pid_t pid, int control)
+    : pid_(pid), control_(control), supervisor_(std::make_unique<SupervisorState>()) {
+    supervisor_->requests = &biosRequests_;
+    supervisor_->mounts = &servedMounts_;
+}
+
 Appliance::~Appliance() {
+    if (ttyMaster_ >= 0) close(ttyMaster_);
+    if (ttySlave_ >= 0) close(ttySlave_);
+    for (auto &d : supervisor_->fuseDaemons) close(d.second);
     kill(pid_, SIGKILL);
     int status;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -368,7 +413,7 @@ RunResult Appliance::Run(const std::vector<std::string> &argv, const RunOptions 
     });
     if (s.middle < 0) return r;
     close(s.result);
-    int status = Collect(s, options.input, options.timeoutSeconds, r.out, r.err, r.timedOut);
+    int status = Collect(s, options.input, options.timeoutSeconds, r.out, r.err, r.timedOut, *supervisor_);
     if (status >= 0 && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
     if (status >= 0 && WIFSIGNALED(status)) r.signal = WTERMSIG(status);
     return r;
@@ -396,7 +441,7 @@ InsideResult Appliance::RunInside(const std::function<int()> &fn, int timeoutSec
     });
     if (s.middle < 0) return r;
     bool timedOut = false;
-    int status = Collect(s, "", timeoutSeconds, r.out, r.err, timedOut);
+    int status = Collect(s, "", timeoutSeconds, r.out, r.err, timedOut, *supervisor_);
     int value;
     if (!timedOut && read(s.result, &value, sizeof value) == sizeof value) {
         r.completed = true;

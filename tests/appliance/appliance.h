@@ -13,6 +13,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <termios.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -24,6 +25,9 @@
 #include <vector>
 
 namespace appliance {
+namespace internal {
+struct SupervisorState;
+}
 
 /// A file to place in the appliance: absolute path inside, content, mode.
 struct FileSpec {
@@ -94,11 +98,41 @@ struct Config {
     std::optional<uint64_t> md0KiB;
     /// When set, "/dev/md0" holds an ext4 file system with these files.
     std::optional<std::vector<FileSpec>> md0Files;
+    /// "/dev/velmbios" exists; its requests are answered by the fixture.
+    bool biosDevice = true;
+    /// Result of request 0xC0044BDA (the BIOS device query); a negative value -E makes it fail with errno E.
+    int biosQueryAnswer = 2;
+    /// Result of request 0xC0904B01 (hardware event); a negative value -E makes it fail with errno E.
+    int biosEventAnswer = 0;
+    /// "/dev/ttyS1" exists as a pseudo-terminal whose other end the fixture reads.
+    bool serialPort = true;
+    /// Stand-ins "/usr/bin/cksum" and "/sbin/sfdisk" are installed.
+    bool standIns = true;
 
     /// A valid "/etc.defaults/VERSION" of an installed release (6.1, build 4200).
     static std::string DefaultVersion();
     /// A valid "velminfo.conf" with the keys "unique" and "os_name".
     static std::string DefaultInfo();
+};
+
+/// One request on "/dev/velmbios" as the fixture answered it.
+struct BiosRequest {
+    uint32_t request = 0;     ///< 0xC0044BDA or 0xC0904B01
+    std::string message;      ///< the 144-byte message of 0xC0904B01 (empty for 0xC0044BDA)
+    /// Event code of a hardware event message (offset 0).
+    int64_t EventCode() const { return Field(0); }
+    /// Text length of a hardware event message (offset 8).
+    int64_t EventLength() const { return Field(8); }
+    /// Text of a hardware event message (offset 16, up to the first NUL).
+    std::string EventText() const { return message.size() >= 144 ? std::string(message.c_str() + 16) : ""; }
+
+private:
+    int64_t Field(size_t off) const {
+        int64_t v = 0;
+        if (message.size() >= off + 8)
+            for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(message[off + i]);
+        return v;
+    }
 };
 
 /// Outcome of a program run inside the appliance.
@@ -188,6 +222,20 @@ public:
     /// namespaces, fresh syslog connection) and returns its result and output.
     InsideResult RunInside(const std::function<int()> &fn, int timeoutSeconds = 120);
 
+    // ---- devices ----
+    /// Every request on "/dev/velmbios" so far, in order.
+    const std::vector<BiosRequest> &BiosRequests() const { return biosRequests_; }
+    /// Changes the answers to later BIOS requests; a non-zero `error` makes both fail with it.
+    void SetBiosAnswers(int query, int event, int error = 0);
+    /// Every byte written to "/dev/ttyS1" so far.
+    std::string SerialBytes();
+    /// Current line settings of "/dev/ttyS1"; nullopt without the port.
+    std::optional<struct termios> SerialSettings();
+    /// "vfat SOURCE TARGET" for every vfat mount served through FUSE so far.
+    const std::vector<std::string> &ServedMounts() const { return servedMounts_; }
+    /// Host path of a stand-in or probe program built with the tests ("cksum", "sfdisk", "probe").
+    static std::string ToolBinary(const std::string &name);
+
     // ---- records ----
     /// Every syslog datagram received so far, in order.
     std::vector<SyslogLine> Syslog();
@@ -202,7 +250,7 @@ public:
     static std::string UpdaterBinary();
 
 private:
-    Appliance(pid_t pid, int control) : pid_(pid), control_(control) {}
+    Appliance(pid_t pid, int control);
     bool Sync();
     bool WriteInstalledSystem(const Config &config);
     std::string StatePath(const char *name) const;
@@ -217,8 +265,16 @@ private:
     bool MakeBlockNode(const std::string &path, dev_t dev);
     bool MountVolume(const VolumeSpec &volume, dev_t dev);
 
+    bool BuildDevices(const Config &config);
+
     pid_t pid_;
     int control_;
+    std::unique_ptr<internal::SupervisorState> supervisor_;
+    std::vector<BiosRequest> biosRequests_;
+    std::vector<std::string> servedMounts_;
+    int ttyMaster_ = -1;
+    int ttySlave_ = -1;
+    std::string serialBytes_;
 };
 
 /// Parses one syslog datagram ("<PRI>Mmm dd hh:mm:ss tag: message").

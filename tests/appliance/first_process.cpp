@@ -61,6 +61,7 @@ bool MakeDev(int control) {
     static const Node kNodes[] = {
         {"null", 1, 3, 0666}, {"zero", 1, 5, 0666},    {"full", 1, 7, 0666},
         {"random", 1, 8, 0666}, {"urandom", 1, 9, 0666}, {"tty", 5, 0, 0666},
+        {"fuse", 10, 229, 0666},
     };
     for (const Node &n : kNodes) {
         std::string p = dev + "/" + n.name;

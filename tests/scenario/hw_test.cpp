@@ -249,6 +249,7 @@ TEST_F(ApplianceTest, HardwareRevisionTrimmed) {
 // The serial path: "/dev/ttyS1" is the slave of a pty whose master plays the microcontroller.
 TEST_F(ApplianceTest, HardwareEventOverTheSerialLink) {
     config.defaultsInfo = "supportuart2=\"yes\"\n";
+    config.serialPort = false;  // the test binds its own pseudo-terminal
     ASSERT_NO_FATAL_FAILURE(Start());
     appliance::InsideResult r = app->RunInside([] {
         int master = -1, slave = -1;

@@ -1,0 +1,264 @@
+// Seccomp user notification: the filter sends ioctl requests 0xC0044BDA and
+// 0xC0904B01, mount(2) and umount2(2) to the fixture. Requests on
+// "/dev/velmbios" are answered and recorded; a "vfat" mount is served by
+// running fusefat on the source device at the target inside the caller's
+// namespaces (there is no FAT driver in this kernel); unmounting such a mount
+// waits for its fusefat to finish writing. Everything else continues as usual.
+#include "supervisor.h"
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "appliance.h"
+#include "internal.h"
+
+namespace appliance::internal {
+namespace {
+
+constexpr uint32_t kBiosQuery = 0xC0044BDA;
+constexpr uint32_t kBiosEvent = 0xC0904B01;
+constexpr size_t kEventSize = 144;
+
+/// Reads a NUL-terminated string from the caller's memory; empty for a null pointer.
+std::string ReadString(int mem, uint64_t addr) {
+    std::string s;
+    if (!addr) return s;
+    char buf[256];
+    while (s.size() < 4096) {
+        ssize_t n = pread(mem, buf, sizeof buf, static_cast<off_t>(addr + s.size()));
+        if (n <= 0) break;
+        size_t len = strnlen(buf, static_cast<size_t>(n));
+        s.append(buf, len);
+        if (len < static_cast<size_t>(n)) break;
+    }
+    return s;
+}
+
+/// Runs `body` in a child that joined the mount and PID namespaces, root and cwd of `pid`.
+/// The child's exit code is the result; -1 when it could not start.
+template <typename Body>
+int InCallerContext(pid_t pid, Body body) {
+    pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        std::string base = "/proc/" + std::to_string(pid);
+        int mnt = open((base + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+        int pidns = open((base + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
+        int root = open((base + "/root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int cwd = open((base + "/cwd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (mnt < 0 || pidns < 0 || root < 0 || cwd < 0) _exit(200);
+        if (setns(pidns, CLONE_NEWPID) != 0 || setns(mnt, CLONE_NEWNS) != 0) _exit(201);
+        if (fchdir(root) != 0 || chroot(".") != 0 || fchdir(cwd) != 0) _exit(202);
+        // Fork once more so that the body, and whatever it leaves running, lives in the
+        // appliance's PID namespace and is reaped by its first process.
+        pid_t inner = fork();
+        if (inner == 0) _exit(body());
+        int status = 0;
+        while (inner > 0 && waitpid(inner, &status, 0) < 0 && errno == EINTR) {
+        }
+        _exit(inner > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 203);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void Respond(int notifyFd, uint64_t id, int64_t val, int error, bool cont) {
+    seccomp_notif_resp resp{};
+    resp.id = id;
+    resp.val = val;
+    resp.error = error ? -error : 0;
+    resp.flags = cont ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
+    ioctl(notifyFd, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+}
+
+bool IsBiosDevice(pid_t pid, uint64_t fd, const SupervisorState &state) {
+    if (!state.biosIno) return false;
+    struct stat st;
+    std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    return stat(path.c_str(), &st) == 0 && st.st_ino == state.biosIno && st.st_dev == state.biosDev;
+}
+
+void HandleIoctl(int notifyFd, const seccomp_notif &n, SupervisorState &state) {
+    const uint32_t request = static_cast<uint32_t>(n.data.args[1]);
+    if (!IsBiosDevice(n.pid, n.data.args[0], state)) return Respond(notifyFd, n.id, 0, 0, true);
+    BiosRequest record;
+    record.request = request;
+    if (request == kBiosEvent) {
+        int mem = open(("/proc/" + std::to_string(n.pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+        char msg[kEventSize];
+        ssize_t got = mem >= 0 ? pread(mem, msg, sizeof msg, static_cast<off_t>(n.data.args[2])) : -1;
+        if (mem >= 0) close(mem);
+        if (got == static_cast<ssize_t>(sizeof msg)) record.message.assign(msg, sizeof msg);
+        if (got != static_cast<ssize_t>(sizeof msg)) {
+            if (state.requests) state.requests->push_back(record);
+            return Respond(notifyFd, n.id, -1, EFAULT, false);
+        }
+    }
+    if (state.requests) state.requests->push_back(record);
+    if (state.biosErrno) return Respond(notifyFd, n.id, -1, state.biosErrno, false);
+    const int answer = request == kBiosQuery ? state.biosQueryAnswer : state.biosEventAnswer;
+    if (answer < 0) return Respond(notifyFd, n.id, -1, -answer, false);
+    Respond(notifyFd, n.id, answer, 0, false);
+}
+
+/// Starts fusefat for a "vfat" mount; 0 or an errno value.
+int ServeFatMount(const seccomp_notif &n, const std::string &source, const std::string &target,
+                  SupervisorState &state) {
+    int report[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, report) != 0) return EIO;
+    const bool readOnly = n.data.args[3] & MS_RDONLY;
+    int rc = InCallerContext(n.pid, [&]() -> int {
+        struct stat before;
+        char resolved[4096];
+        if (stat(target.c_str(), &before) != 0 || !realpath(target.c_str(), resolved)) return ENOENT;
+        struct stat dev;
+        if (stat(source.c_str(), &dev) != 0) return ENOENT;
+        if (!S_ISBLK(dev.st_mode)) return ENOTBLK;
+        pid_t daemon = fork();
+        if (daemon == 0) {
+            setsid();
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl("/usr/bin/fusefat", "fusefat", "-f", "-s", "-o", readOnly ? "ro" : "rw+", source.c_str(),
+                  target.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        if (daemon < 0) return EIO;
+        // A pidfd names the daemon across PID namespaces; the unmount waits on it.
+        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, daemon, 0));
+        SendWithFd(report[1], 'P', pidfd);
+        WriteAll(report[1], resolved, strlen(resolved));
+        for (int i = 0; i < 1000; ++i) {  // up to 5 s for the mount to appear
+            struct stat now;
+            if (stat(target.c_str(), &now) == 0 && now.st_dev != before.st_dev) return 0;
+            if (waitpid(daemon, nullptr, WNOHANG) == daemon) return EINVAL;
+            usleep(5000);
+        }
+        kill(daemon, SIGKILL);
+        return ETIMEDOUT;
+    });
+    close(report[1]);
+    char cmd = 0;
+    int pidfd = -1;
+    char resolved[4096] = {};
+    bool reported = ReceiveWithFd(report[0], &cmd, &pidfd) && read(report[0], resolved, sizeof resolved - 1) > 0;
+    close(report[0]);
+    if (rc != 0 || !reported) {
+        if (pidfd >= 0) close(pidfd);
+        return rc == 0 ? EIO : rc < 0 ? EIO : rc;
+    }
+    if (pidfd >= 0) {
+        auto old = state.fuseDaemons.find(resolved);
+        if (old != state.fuseDaemons.end()) close(old->second);
+        state.fuseDaemons[resolved] = pidfd;
+    }
+    if (state.mounts) state.mounts->push_back("vfat " + source + " " + target);
+    return 0;
+}
+
+void HandleMount(int notifyFd, const seccomp_notif &n, SupervisorState &state) {
+    int mem = open(("/proc/" + std::to_string(n.pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (mem < 0) return Respond(notifyFd, n.id, 0, 0, true);
+    std::string source = ReadString(mem, n.data.args[0]);
+    std::string target = ReadString(mem, n.data.args[1]);
+    std::string type = ReadString(mem, n.data.args[2]);
+    close(mem);
+    if (ioctl(notifyFd, SECCOMP_IOCTL_NOTIF_ID_VALID, &n.id) != 0) return;
+    if (type != "vfat" || (n.data.args[3] & (MS_REMOUNT | MS_BIND | MS_MOVE)))
+        return Respond(notifyFd, n.id, 0, 0, true);
+    int error = ServeFatMount(n, source, target, state);
+    Respond(notifyFd, n.id, error ? -1 : 0, error, false);
+}
+
+void HandleUmount(int notifyFd, const seccomp_notif &n, SupervisorState &state) {
+    if (state.fuseDaemons.empty()) return Respond(notifyFd, n.id, 0, 0, true);
+    int mem = open(("/proc/" + std::to_string(n.pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    std::string target = mem >= 0 ? ReadString(mem, n.data.args[0]) : "";
+    if (mem >= 0) close(mem);
+    int report[2];
+    if (target.empty() || pipe2(report, O_CLOEXEC) != 0) return Respond(notifyFd, n.id, 0, 0, true);
+    const int flags = static_cast<int>(n.data.args[1]);
+    int rc = InCallerContext(n.pid, [&]() -> int {
+        char resolved[4096];
+        if (realpath(target.c_str(), resolved)) WriteAll(report[1], resolved, strlen(resolved));
+        return umount2(target.c_str(), flags) == 0 ? 0 : errno;
+    });
+    close(report[1]);
+    std::string resolved = ReadAll(report[0]);
+    close(report[0]);
+    auto daemon = state.fuseDaemons.find(resolved);
+    if (rc == 0 && daemon != state.fuseDaemons.end()) {
+        pollfd p{daemon->second, POLLIN, 0};
+        poll(&p, 1, 5000);  // fusefat ends once the kernel has let go of the mount
+        close(daemon->second);
+        state.fuseDaemons.erase(daemon);
+    }
+    Respond(notifyFd, n.id, rc == 0 ? 0 : -1, rc < 0 ? EIO : rc, false);
+}
+
+}  // namespace
+
+int InstallDeviceFilter() {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mount, 5, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_umount2, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 0, 4),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kBiosQuery, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kBiosEvent, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+}
+
+bool HandleNotification(int notifyFd, SupervisorState &state) {
+    static seccomp_notif_sizes sizes{};
+    if (!sizes.seccomp_notif) syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes);
+    std::vector<char> buf(std::max<size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)), 0);
+    auto *n = reinterpret_cast<seccomp_notif *>(buf.data());
+    if (ioctl(notifyFd, SECCOMP_IOCTL_NOTIF_RECV, n) != 0) return errno == EINTR || errno == ENOENT;
+    switch (n->data.nr) {
+        case __NR_ioctl:
+            HandleIoctl(notifyFd, *n, state);
+            break;
+        case __NR_mount:
+            HandleMount(notifyFd, *n, state);
+            break;
+        case __NR_umount2:
+            HandleUmount(notifyFd, *n, state);
+            break;
+        default:
+            Respond(notifyFd, n->id, 0, 0, true);
+    }
+    return true;
+}
+
+}  // namespace appliance::internal

@@ -1,0 +1,38 @@
+// The device supervisor: a seccomp user-notification filter installed in the
+// process that runs a program inside the appliance, and the fixture-side
+// handler that answers the BIOS device's requests and serves "vfat" mounts
+// through FUSE.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace appliance {
+
+struct BiosRequest;
+
+namespace internal {
+
+/// Installs the filter in the calling process; returns the notification descriptor or -1.
+int InstallDeviceFilter();
+
+/// What the supervisor knows and records for one appliance.
+struct SupervisorState {
+    ino_t biosIno = 0;          ///< inode of "/dev/velmbios" (0: no device)
+    dev_t biosDev = 0;          ///< st_dev of that inode
+    int biosQueryAnswer = 2;    ///< result of request 0xC0044BDA
+    int biosEventAnswer = 0;    ///< result of request 0xC0904B01
+    int biosErrno = 0;          ///< when not 0, both requests fail with this errno
+    std::vector<BiosRequest> *requests = nullptr;
+    std::map<std::string, int> fuseDaemons;  ///< resolved mount point -> pidfd of its fusefat
+    std::vector<std::string> *mounts = nullptr;  ///< "vfat SOURCE TARGET" of every served mount
+};
+
+/// Answers one pending notification on `notifyFd`; false when the descriptor is finished.
+bool HandleNotification(int notifyFd, SupervisorState &state);
+
+}  // namespace internal
+}  // namespace appliance
