@@ -12,8 +12,8 @@
 namespace {
 constexpr const char kModule[] = "updater_util.c";
 
-constexpr const char kSysConfFile[] = "/etc.defaults/velminfo.conf";
-constexpr const char kSysVersionFile[] = "/etc.defaults/VERSION";
+constexpr const char kSysConfFile[] = "etc.defaults/velminfo.conf";
+constexpr const char kSysVersionFile[] = "etc.defaults/VERSION";
 constexpr const char kDefaultOsName[] = "ORVO";
 
 // Reads key into a zero-filled buffer; the value's length plus one, 0 or -1 as the library gives.

@@ -1,0 +1,136 @@
+// The patch builder.
+#include "patch.h"
+
+#include <cstdio>
+#include <random>
+#include <sstream>
+
+#include "tools/crc32.h"
+
+namespace appliance {
+
+std::map<std::string, std::string> PatchSpec::DefaultVersion() {
+    return {{"unique", "orvo_x86_vs100"},
+            {"majorversion", "6"},
+            {"minorversion", "2"},
+            {"productversion", "6.2"},
+            {"buildphase", "0"},
+            {"buildnumber", "4300"},
+            {"extractsize", "1024"},
+            {"packageextractsize", "0"},
+            {"indexdbextractsize", "0"},
+            {"velmhdpackimgextractsize", "0"}};
+}
+
+uint32_t Crc32Of(const std::string &data) {
+    return Crc32(0, reinterpret_cast<const unsigned char *>(data.data()), data.size());
+}
+
+std::pair<uint64_t, uint64_t> ChecksumSample(const std::string &content, uint64_t requested) {
+    const uint64_t size = content.size();
+    if (size == 0) return {0, 2767};
+    uint64_t at;
+    if (requested + 3 < size) at = requested;
+    else if (requested <= 3) at = size < 4 ? 0 : size - 4;
+    else at = requested - 4;
+    uint64_t value = 0;
+    for (uint64_t i = at; i < at + 4 && i < size; ++i) value += static_cast<unsigned char>(content[i]);
+    return {at, value};
+}
+
+std::string ChecksumLine(const std::string &name, const std::string &content, uint64_t requested) {
+    auto [at, value] = ChecksumSample(content, requested);
+    std::ostringstream line;
+    line << Crc32Of(content) << ' ' << content.size() << ' ' << name << ' ' << content.size() + at << ' ' << value
+         << '\n';
+    return line.str();
+}
+
+std::string ChecksumTrailer(const std::string &lines) {
+    unsigned long long sizes = 0, keys = 0, values = 0;
+    std::istringstream in(lines);
+    std::string crc, name;
+    unsigned long long size, key, value;
+    while (in >> crc >> size >> name >> key >> value) {
+        sizes += size;
+        keys += key;
+        values += value;
+    }
+    return "# Velmcksum " + std::to_string(sizes) + " " + std::to_string(keys) + " " + std::to_string(values) + "\n";
+}
+
+namespace {
+
+std::string VersionText(const PatchSpec &spec) {
+    if (spec.versionText) return *spec.versionText;
+    std::string text;
+    for (const auto &[key, value] : spec.version) text += key + "=\"" + value + "\"\n";
+    return text;
+}
+
+std::optional<std::string> Hda1(Appliance &app, const PatchSpec &spec) {
+    std::string raw(*spec.hda1Bytes, '\0');
+    if (spec.hda1Random) {
+        std::mt19937 gen(spec.seed);
+        for (char &c : raw) c = static_cast<char>(gen());
+    }
+    const std::string scratch = "/tmp/.patch-hda1.raw";
+    if (!app.WriteFile(scratch, raw)) return std::nullopt;
+    RunResult r = app.Run({"/usr/bin/xz", "-z", "-c", "-0", "-T1", scratch});
+    app.Remove(scratch);
+    if (r.exitCode != 0) return std::nullopt;
+    return r.out;
+}
+
+}  // namespace
+
+std::optional<std::vector<PatchFile>> BuildPatch(Appliance &app, const PatchSpec &spec) {
+    std::vector<PatchFile> files;
+    files.push_back({"VERSION", VersionText(spec), 0644, false});
+    auto add = [&](const char *name, const std::optional<std::string> &content, bool listed) {
+        if (content) files.push_back({name, *content, 0644, listed});
+    };
+    add("zImage", spec.zImage, true);
+    add("rd.gz", spec.rdGz, true);
+    add("vender", spec.vender, true);
+    add("grub_cksum.velm", spec.grubCksum, true);
+    if (spec.hda1Bytes) {
+        std::optional<std::string> hda1 = Hda1(app, spec);
+        if (!hda1) return std::nullopt;
+        files.push_back({"hda1.tgz", *hda1, 0644, true});
+    }
+    add("VelmBootLoader.efi", spec.bootLoaderEfi, true);
+    add("startup.nsh", spec.startupNsh, true);
+    add("FvUpdateSpi.efi", spec.fvUpdateSpiEfi, true);
+    add("grub.conf", spec.grubConf, true);
+    add("GRUB_VER", spec.grubVer, false);
+    add("bios.ROM", spec.biosRom, false);
+    add("bios_r2.ROM", spec.biosRomR2, false);
+    add("indexdb.txz", spec.indexdb, false);
+    add("velmhdpack_img.txz", spec.hdpackImg, false);
+    for (const auto &[name, content] : spec.packages) files.push_back({"packages/" + name, content, 0644, false});
+    for (const auto &[lang, content] : spec.texts) files.push_back({"texts/" + lang + "/strings", content, 0644, false});
+    if (spec.noFlashUpdate) files.push_back({"noflashupdate", "", 0644, false});
+    for (const PatchFile &f : spec.extra) files.push_back(f);
+
+    std::mt19937 gen(spec.seed);
+    std::string list;
+    for (const PatchFile &f : files) {
+        if (!f.listed) continue;
+        uint64_t requested = f.content.empty() ? 0 : gen() % f.content.size();
+        list += ChecksumLine(f.name, f.content, requested);
+    }
+    if (spec.trailer) list += ChecksumTrailer(list);
+    files.push_back({"checksum.velm", list, 0644, false});
+    return files;
+}
+
+bool WritePatch(Appliance &app, const std::string &dir, const PatchSpec &spec) {
+    std::optional<std::vector<PatchFile>> files = BuildPatch(app, spec);
+    if (!files || !app.MakeDirs(dir)) return false;
+    for (const PatchFile &f : *files)
+        if (!app.WriteFile(dir + "/" + f.name, f.content, f.mode)) return false;
+    return !spec.updater || app.InstallUpdater(dir + "/updater");
+}
+
+}  // namespace appliance

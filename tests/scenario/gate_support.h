@@ -1,0 +1,68 @@
+// Helpers for the scenario tests of the version records, the gate, the
+// pre-check and the capacity checks: version file texts, tmpfs volumes and
+// small stand-ins for the programs the updater runs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "appliance.h"
+
+namespace gatetest {
+
+constexpr const char kUnique[] = "orvo_x86_vs100";
+
+/// An installed system's "/etc.defaults/VERSION".
+inline std::string SysVersion(int major, int minor, int build, const std::string &product = "") {
+    std::string text = "majorversion=\"" + std::to_string(major) + "\"\nminorversion=\"" + std::to_string(minor) +
+                       "\"\nbuildphase=\"0\"\nbuildnumber=\"" + std::to_string(build) + "\"\n";
+    if (!product.empty()) text += "productversion=\"" + product + "\"\n";
+    return text;
+}
+
+/// A patch's "VERSION".
+inline std::string PatchVersion(int build, int64_t extractKiB = 100000, int64_t packageKiB = 1000,
+                                const std::string &unique = kUnique, int major = 6, int minor = 2) {
+    return "unique=\"" + unique + "\"\nmajorversion=\"" + std::to_string(major) + "\"\nminorversion=\"" +
+           std::to_string(minor) + "\"\nbuildphase=\"0\"\nproductversion=\"6.2\"\nbuildnumber=\"" +
+           std::to_string(build) + "\"\nextractsize=\"" + std::to_string(extractKiB) + "\"\npackageextractsize=\"" +
+           std::to_string(packageKiB) + "\"\nindexdbextractsize=\"0\"\nvelmhdpackimgextractsize=\"0\"\n";
+}
+
+/// Mounts a read-write tmpfs of exactly sizeKiB at path inside the appliance.
+inline bool MountVolume(appliance::Appliance &app, const std::string &path, int64_t sizeKiB) {
+    if (!app.MakeDirs(path)) return false;
+    return app.Run({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=" + std::to_string(sizeKiB) + "k", "tmpfs", path})
+               .exitCode == 0;
+}
+
+/// Replaces the program at path by a shell script; the original stays as path + ".real".
+inline bool StandIn(appliance::Appliance &app, const std::string &path, const std::string &script) {
+    if (app.Exists(path) && !app.Exists(path + ".real") && app.Run({"/bin/cp", "-a", path, path + ".real"}).exitCode != 0)
+        return false;
+    return app.WriteFile(path, "#!/bin/sh\n" + script, 0755);
+}
+
+/// "/sbin/sfdisk" answering "-N1" and "-N3" with the given lines; records its arguments.
+inline bool SfdiskStandIn(appliance::Appliance &app, const std::string &line1, const std::string &line3) {
+    return StandIn(app, "/sbin/sfdisk",
+                   "echo \"$@\" >> /tmp/sfdisk.calls\n"
+                   "for a in \"$@\"; do case \"$a\" in\n"
+                   "  -N1) printf '%s\\n' '" + line1 + "';;\n"
+                   "  -N3) printf '%s\\n' '" + line3 + "';;\n"
+                   "esac; done\n");
+}
+
+/// "/usr/bin/umount" recording each call as "<argument count>:<arguments>", then unmounting for real.
+inline bool UmountRecorder(appliance::Appliance &app) {
+    return StandIn(app, "/usr/bin/umount", "printf '%s:%s\\n' \"$#\" \"$*\" >> /tmp/umount.calls\nexec /usr/bin/umount.real \"$@\"\n");
+}
+
+/// "/usr/bin/mount" recording each call as "<argument count>:<arguments>" and bind-mounting `source` instead of the device,
+/// or failing with status 32 when source is empty.
+inline bool MountStandIn(appliance::Appliance &app, const std::string &source) {
+    std::string act = source.empty() ? "exit 32\n" : "exec /usr/bin/mount.real --bind '" + source + "' \"$2\"\n";
+    return StandIn(app, "/usr/bin/mount", "printf '%s:%s\\n' \"$#\" \"$*\" >> /tmp/mount.calls\n" + act);
+}
+
+}  // namespace gatetest
