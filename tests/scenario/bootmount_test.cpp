@@ -136,4 +136,19 @@ TEST_F(BootMountTest, FailingRemovalGivesTheShellStatus) {
     EXPECT_EQ(app->InstallFlagWrites(), "10");
 }
 
+TEST_F(BootMountTest, FatPartitionMountsAfterExt2FailsWithoutMessage) {
+    config.factoryPartition = appliance::PartitionSpec{4096, {{"grub_cksum.velm", "g"}}};
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_EQ(Inside([] {
+                  Report("mount", VELMFactoryMount());
+                  struct stat st;
+                  Report("visible", stat("/tmp/bootmnt/grub_cksum.velm", &st) == 0 ? 1 : 0);
+                  Report("umount", VELMFactoryUmount());
+                  return 0;
+              }),
+              "mount 0 value 0\nvisible 1 value 0\numount 0 value 1\n");
+    EXPECT_EQ(app->InstallFlagWrites(), "10");
+    EXPECT_FALSE(BootLockLogged(*app)) << SyslogDump();
+}
+
 }  // namespace
