@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "gate_support.h"
 #include "status.h"
 
 namespace {
@@ -189,6 +190,48 @@ TEST_F(EntryTest, StatusRecordsOverwriteInPlaceAndAreDroppedWhileLocked) {
     });
     ASSERT_TRUE(r.completed) << r.err;
     EXPECT_EQ(r.result, 0) << "failed checks (bits): " << r.result;
+}
+
+TEST_F(EntryTest, PreCheckReadsTheSentenceTableOfTheLanguageCutTo7Characters) {
+    // An old system makes the pre-check answer with the "not_enough_version" sentence of its language.
+    config.version = gatetest::SysVersion(5, 0, 5564);
+    ASSERT_NO_FATAL_FAILURE(StartWithUpdater());
+    for (const char *language : {"enu", "cht", "abcdefg", "abcdefghij"})
+        ASSERT_TRUE(app->WriteFile(std::string("/upd@te/texts/") + language + "/strings",
+                                   std::string("not_enough_version=in ") + language + "\n"));
+    struct Case {
+        std::vector<std::string> args;
+        const char *language;
+    } cases[] = {
+        {{"-p"}, "enu"},
+        {{"-l", "", "-p"}, "enu"},
+        {{"-l", "abcdefghij", "-p"}, "abcdefg"},
+        {{"-p", "-l", "cht"}, "cht"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        appliance::RunResult r = app->RunUpdater(c.args, kUpdater);
+        EXPECT_EQ(r.exitCode, 62) << r.err << SyslogDump();
+        EXPECT_EQ(app->ReadFile("/tmp/customized_reason").value_or("<missing>"),
+                  std::string("can_continue=no\nreason=in ") + c.language + "\n");
+    }
+}
+
+TEST_F(EntryTest, DiskCheckReadsThePatchAtTheVolumeArgumentCutTo31Characters) {
+    const std::string cut = "/upd@te/" + std::string(23, 'a');  // 31 characters
+    const std::string full = cut + std::string(9, 'b');          // 40 characters
+    config.initrd = false;
+    ASSERT_NO_FATAL_FAILURE(StartWithUpdater());
+    ASSERT_TRUE(app->WriteFile("/disk/etc.defaults/VERSION", gatetest::SysVersion(6, 2, 7321)));
+    ASSERT_TRUE(app->WriteFile("/disk/etc.defaults/velminfo.conf", appliance::Config::DefaultInfo()));
+    ASSERT_TRUE(gatetest::MountStandIn(*app, "/disk"));
+    // Only the cut path holds a patch that is too old for the disk's system.
+    ASSERT_TRUE(app->WriteFile(cut + "/VERSION", gatetest::PatchVersion(7000)));
+    ASSERT_TRUE(app->WriteFile(full + "/VERSION", gatetest::PatchVersion(7321)));
+    EXPECT_EQ(app->RunUpdater({"-d", full}, kUpdater).exitCode, 10) << SyslogDump();
+    EXPECT_EQ(app->RunUpdater({"-d", full.substr(0, 32)}, kUpdater).exitCode, 10) << SyslogDump();
+    ASSERT_TRUE(app->WriteFile(cut + "/VERSION", gatetest::PatchVersion(7321)));
+    EXPECT_EQ(app->RunUpdater({"-d", full}, kUpdater).exitCode, 0) << SyslogDump();
 }
 
 }  // namespace
