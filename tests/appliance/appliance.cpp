@@ -55,7 +55,7 @@ struct Spawned {
 /// Runs `inner` in a grandchild inside the appliance (PID namespace joined), with
 /// standard streams on pipes; `inner` gets the descriptor for a result value.
 template <typename Inner>
-Spawned Spawn(pid_t init, const std::string &cwd, Inner inner) {
+Spawned Spawn(pid_t init, const std::string &cwd, Inner inner, bool inheritStdio = false) {
     Spawned s;
     int in[2], out[2], err[2], st[2], res[2], nt[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(st, O_CLOEXEC) ||
@@ -75,11 +75,13 @@ Spawned Spawn(pid_t init, const std::string &cwd, Inner inner) {
         pid_t worker = fork();
         if (worker == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
-            setsid();
             ResetSignals();
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            dup2(err[1], 2);
+            if (!inheritStdio) {
+                setsid();
+                dup2(in[0], 0);
+                dup2(out[1], 1);
+                dup2(err[1], 2);
+            }
             if (chdir(cwd.c_str()) != 0) {
                 dprintf(2, "appliance: cannot enter %s: %s\n", cwd.c_str(), strerror(errno));
                 _exit(127);
@@ -123,7 +125,7 @@ Spawned Spawn(pid_t init, const std::string &cwd, Inner inner) {
 /// Feeds input, collects output and waits for the spawned child; fills `r`.
 /// Returns the raw wait status of the worker, or -1.
 int Collect(Spawned &s, const std::string &input, int timeoutSeconds, std::string &out, std::string &err,
-            bool &timedOut, SupervisorState &supervisor) {
+            bool &timedOut, SupervisorState &supervisor, const std::function<void()> &onTick = nullptr) {
     int listener = -1;
     pid_t worker = 0;
     size_t written = 0;
@@ -153,8 +155,9 @@ int Collect(Spawned &s, const std::string &input, int timeoutSeconds, std::strin
         }
         pollfd fds[6] = {{s.out, POLLIN, 0},    {s.err, POLLIN, 0},    {s.status, POLLIN, 0},
                          {s.notify, POLLIN, 0}, {listener, POLLIN, 0}, {s.in, POLLOUT, 0}};
-        int n = poll(fds, s.in >= 0 ? 6 : 5, std::min(left, 1000));
+        int n = poll(fds, s.in >= 0 ? 6 : 5, std::min(left, onTick ? 20 : 1000));
         if (n < 0 && errno != EINTR) break;
+        if (onTick) onTick();
         if (n <= 0) continue;
         if (fds[3].revents) {
             char cmd;
@@ -406,14 +409,21 @@ RunResult Appliance::Run(const std::vector<std::string> &argv, const RunOptions 
         std::vector<char *> args;
         for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
-        char *env[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
-                       const_cast<char *>("HOME=/root"), const_cast<char *>("LANG=C"), nullptr};
-        execve(args[0], args.data(), env);
+        std::vector<std::string> vars{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "LANG=C"};
+        if (options.inheritStdio) {
+            if (const char *term = getenv("TERM")) vars.push_back(std::string("TERM=") + term);
+            vars.push_back("PS1=appliance# ");
+        }
+        std::vector<char *> env;
+        for (std::string &v : vars) env.push_back(v.data());
+        env.push_back(nullptr);
+        execve(args[0], args.data(), env.data());
         dprintf(2, "appliance: cannot run %s: %s\n", args[0], strerror(errno));
-    });
+    }, options.inheritStdio);
     if (s.middle < 0) return r;
     close(s.result);
-    int status = Collect(s, options.input, options.timeoutSeconds, r.out, r.err, r.timedOut, *supervisor_);
+    int status =
+        Collect(s, options.input, options.timeoutSeconds, r.out, r.err, r.timedOut, *supervisor_, options.onTick);
     if (status >= 0 && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
     if (status >= 0 && WIFSIGNALED(status)) r.signal = WTERMSIG(status);
     return r;

@@ -167,6 +167,9 @@ struct RunOptions {
     std::string cwd = "/";    ///< working directory inside the appliance
     std::string input;        ///< bytes fed to standard input
     int timeoutSeconds = 120; ///< the program is killed after this many seconds
+    bool inheritStdio = false;///< the program uses the caller's terminal (out and err stay empty)
+    /// Called about every 20 ms while the program runs (e.g. to watch the status file).
+    std::function<void()> onTick = nullptr;
 };
 
 class Appliance {

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -126,6 +128,50 @@ TEST_F(ApplianceTest, SemaphoresAndProcessesAreIsolated) {
     app.reset();
     EXPECT_NE(kill(first, 0), 0) << "first process survived";
     EXPECT_EQ(errno, ESRCH);
+}
+
+// A test process that dies without cleaning up takes the appliance with it:
+// the first process gets SIGKILL and every loop device is detached.
+TEST(ApplianceTeardown, KilledOwnerLeavesNothingBehind) {
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t owner = fork();
+    if (owner == 0) {
+        close(report[0]);
+        appliance::Config config;
+        config.bootPartition = appliance::PartitionSpec{};
+        appliance::VolumeSpec volume;
+        volume.sizeKiB = 4096;
+        config.volumes = {volume};
+        auto app = appliance::Appliance::Create(config);
+        if (!app) _exit(1);
+        auto boot = app->Stat("/dev/velmboot2");
+        long values[2] = {static_cast<long>(app->FirstPid()), boot ? static_cast<long>(minor(boot->st_rdev)) : -1};
+        (void)!write(report[1], values, sizeof values);
+        raise(SIGKILL);  // no destructor runs
+    }
+    close(report[1]);
+    long values[2] = {0, -1};
+    ASSERT_EQ(read(report[0], values, sizeof values), static_cast<ssize_t>(sizeof values));
+    close(report[0]);
+    waitpid(owner, nullptr, 0);
+    ASSERT_GE(values[1], 0);
+    const std::string backing = "/sys/block/loop" + std::to_string(values[1]) + "/loop/backing_file";
+    // Running means present and not a zombie (the host's init reaps it in its own time).
+    auto running = [](long pid) {
+        std::FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+        if (!f) return false;
+        char state = 0;
+        bool ok = std::fscanf(f, "%*d (%*[^)]) %c", &state) == 1;
+        std::fclose(f);
+        return ok && state != 'Z';
+    };
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        gone = !running(values[0]) && access(backing.c_str(), F_OK) != 0;
+        if (!gone) usleep(10000);
+    }
+    EXPECT_TRUE(gone) << "first process or loop device survived its owner";
 }
 
 }  // namespace

@@ -1,0 +1,109 @@
+// The demo: creates an appliance with an installed system, writes a patch for
+// it, runs the updater as the upgrade machinery would (short modes first,
+// then the update run from the patch directory) and shows the status records
+// as they change, the log, the result and the boot partitions before and after.
+#include "demo.h"
+
+#include <cstdio>
+#include <string>
+
+#include "appliance.h"
+#include "installed.h"
+#include "patch.h"
+
+namespace appliance {
+namespace {
+
+constexpr const char kPatchDir[] = "/volume1/upd@te";
+
+void Title(const std::string &text) { std::printf("\n=== %s\n", text.c_str()); }
+
+void ShowPartition(Appliance &app, const char *device, const char *dir) {
+    auto names = app.ListPartition(device, dir);
+    std::printf("%s %s:", device, dir);
+    if (!names) std::printf(" <unreadable>");
+    for (const std::string &n : names.value_or(std::vector<std::string>{})) std::printf(" %s", n.c_str());
+    std::printf("\n");
+    std::string list = std::string(dir) == "/" ? "checksum.velm" : std::string(dir) + "/checksum.velm";
+    if (auto text = app.ReadPartitionFile(device, list)) std::printf("%s checksum.velm:\n%s", device, text->c_str());
+}
+
+void ShowFile(Appliance &app, const char *path) {
+    auto text = app.ReadFile(path);
+    std::printf("%s: %s\n", path, text ? ("\"" + *text + "\"").c_str() : "<missing>");
+}
+
+int RunMode(Appliance &app, const char *title, const std::vector<std::string> &args) {
+    Title(std::string(title) + ": updater");
+    for (const std::string &a : args) std::printf(" %s", a.c_str());
+    std::printf("\n");
+    std::string last = "<none>";
+    RunOptions options;
+    options.cwd = kPatchDir;
+    options.onTick = [&] {
+        std::string now = app.ReadFile("/tmp/update.progress").value_or("<none>");
+        if (now != last) std::printf("  status: \"%s\"\n", now.c_str());
+        last = now;
+    };
+    std::vector<std::string> argv{std::string(kPatchDir) + "/updater"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = app.Run(argv, options);
+    options.onTick();
+    if (!r.out.empty()) std::printf("  stdout:\n%s", r.out.c_str());
+    if (!r.err.empty()) std::printf("  stderr:\n%s", r.err.c_str());
+    std::printf("  exit code: %d\n", r.exitCode);
+    return r.exitCode;
+}
+
+}  // namespace
+
+int RunDemo() {
+    Title("Creating an appliance with an installed system");
+    auto app = Appliance::Create(InstalledSystem());
+    if (!app) {
+        std::fprintf(stderr, "demo: %s\n", Appliance::CreateError().c_str());
+        return 1;
+    }
+    ShowFile(*app, "/etc.defaults/VERSION");
+    if (!WritePatch(*app, kPatchDir, MatchingPatch())) {
+        std::fprintf(stderr, "demo: cannot write the patch\n");
+        return 1;
+    }
+    Title("Patch in " + std::string(kPatchDir));
+    for (const std::string &n : app->ListDir(kPatchDir).value_or(std::vector<std::string>{})) std::printf(" %s", n.c_str());
+    std::printf("\n");
+    ShowFile(*app, "/volume1/upd@te/VERSION");
+    ShowFile(*app, "/volume1/upd@te/checksum.velm");
+
+    Title("Boot and factory partitions before");
+    ShowPartition(*app, "/dev/velmboot2", "/");
+    ShowPartition(*app, "/dev/velmboot1", "/");
+
+    RunMode(*app, "Help", {"-h"});
+    RunMode(*app, "Pre-check", {"-p"});
+    ShowFile(*app, "/tmp/customized_reason");
+    RunMode(*app, "Pre-update hooks", {"-k", "pre"});
+    RunMode(*app, "Factory partition update", {"-f", kPatchDir});
+    RunMode(*app, "BIOS update", {"-b", kPatchDir});
+    RunMode(*app, "Update run", {});
+    RunMode(*app, "Post-update hooks", {"-k", "post"});
+
+    Title("Results");
+    ShowFile(*app, "/tmp/update.progress");
+    ShowFile(*app, "/tmp/update.message");
+    ShowFile(*app, "/var/log/velmupdate.log");
+    std::printf("/volume1:");
+    for (const std::string &n : app->ListDir("/volume1").value_or(std::vector<std::string>{})) std::printf(" %s", n.c_str());
+    std::printf("\n");
+    std::printf("install flag writes: \"%s\"\n", app->InstallFlagWrites().c_str());
+    std::printf("BIOS requests: %zu, serial bytes: %zu\n", app->BiosRequests().size(), app->SerialBytes().size());
+    Title("Syslog");
+    for (const SyslogLine &l : app->Syslog()) std::printf("<%d> %s\n", l.priority, l.message.c_str());
+
+    Title("Boot and factory partitions after");
+    ShowPartition(*app, "/dev/velmboot2", "/");
+    ShowPartition(*app, "/dev/velmboot1", "/");
+    return 0;
+}
+
+}  // namespace appliance
