@@ -221,10 +221,8 @@ TEST_F(EntryTest, DiskCheckReadsThePatchAtTheVolumeArgumentCutTo31Characters) {
     const std::string cut = "/upd@te/" + std::string(23, 'a');  // 31 characters
     const std::string full = cut + std::string(9, 'b');          // 40 characters
     config.initrd = false;
+    config.disk = gatetest::SystemDisk(16384, 1333332, gatetest::InstalledFiles(gatetest::SysVersion(6, 2, 7321)));
     ASSERT_NO_FATAL_FAILURE(StartWithUpdater());
-    ASSERT_TRUE(app->WriteFile("/disk/etc.defaults/VERSION", gatetest::SysVersion(6, 2, 7321)));
-    ASSERT_TRUE(app->WriteFile("/disk/etc.defaults/velminfo.conf", appliance::Config::DefaultInfo()));
-    ASSERT_TRUE(gatetest::MountStandIn(*app, "/disk"));
     // Only the cut path holds a patch that is too old for the disk's system.
     ASSERT_TRUE(app->WriteFile(cut + "/VERSION", gatetest::PatchVersion(7000)));
     ASSERT_TRUE(app->WriteFile(full + "/VERSION", gatetest::PatchVersion(7321)));
