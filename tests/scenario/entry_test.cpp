@@ -217,12 +217,21 @@ TEST_F(EntryTest, PreCheckReadsTheSentenceTableOfTheLanguageCutTo7Characters) {
     }
 }
 
-TEST_F(EntryTest, DiskCheckReadsThePatchAtTheVolumeArgumentCutTo31Characters) {
+// Network install with a disk whose system is build 7321; "-d" then reads the patch at gVolume.
+class DiskCheckTest : public EntryTest {
+protected:
+    void StartWithDisk(bool emmcBoot) {
+        config.initrd = false;
+        if (emmcBoot) config.defaultsInfo = appliance::Config::DefaultInfo() + "support_emmc_boot=\"Yes\"\n";
+        config.disk = gatetest::SystemDisk(16384, 1333332, gatetest::InstalledFiles(gatetest::SysVersion(6, 2, 7321)));
+        ASSERT_NO_FATAL_FAILURE(StartWithUpdater());
+    }
+};
+
+TEST_F(DiskCheckTest, ReadsThePatchAtTheVolumeArgumentCutTo31Characters) {
     const std::string cut = "/upd@te/" + std::string(23, 'a');  // 31 characters
     const std::string full = cut + std::string(9, 'b');          // 40 characters
-    config.initrd = false;
-    config.disk = gatetest::SystemDisk(16384, 1333332, gatetest::InstalledFiles(gatetest::SysVersion(6, 2, 7321)));
-    ASSERT_NO_FATAL_FAILURE(StartWithUpdater());
+    ASSERT_NO_FATAL_FAILURE(StartWithDisk(false));
     // Only the cut path holds a patch that is too old for the disk's system.
     ASSERT_TRUE(app->WriteFile(cut + "/VERSION", gatetest::PatchVersion(7000)));
     ASSERT_TRUE(app->WriteFile(full + "/VERSION", gatetest::PatchVersion(7321)));
@@ -230,6 +239,37 @@ TEST_F(EntryTest, DiskCheckReadsThePatchAtTheVolumeArgumentCutTo31Characters) {
     EXPECT_EQ(app->RunUpdater({"-d", full.substr(0, 32)}, kUpdater).exitCode, 10) << SyslogDump();
     ASSERT_TRUE(app->WriteFile(cut + "/VERSION", gatetest::PatchVersion(7321)));
     EXPECT_EQ(app->RunUpdater({"-d", full}, kUpdater).exitCode, 0) << SyslogDump();
+}
+
+TEST_F(DiskCheckTest, GroupUpdateOnEmmcModelsPointsTheVolumeAtTmp) {
+    struct Case {
+        bool emmc;
+        std::vector<std::string> args;
+        int exitCode;  // 7: no patch "VERSION" in "/tmp"
+    } cases[] = {
+        {true, {"-d", "/upd@te", "-g"}, 7},
+        {true, {"-g", "-d", "/upd@te"}, 0},
+        {false, {"-d", "/upd@te", "-g"}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.emmc ? "eMMC: " : "") + c.args[0] + " " + c.args.back());
+        config = appliance::Config{};
+        ASSERT_NO_FATAL_FAILURE(StartWithDisk(c.emmc));
+        ASSERT_TRUE(app->WriteFile("/upd@te/VERSION", gatetest::PatchVersion(7321)));
+        EXPECT_EQ(app->RunUpdater(c.args, kUpdater).exitCode, c.exitCode) << SyslogDump();
+        app.reset();
+    }
+}
+
+TEST_F(EntryTest, HugeArgumentsAreCutWithoutHarm) {
+    ASSERT_NO_FATAL_FAILURE(StartWithUpdater());
+    const std::string huge(10000, 'x');
+    appliance::RunResult r = app->RunUpdater({"-v", huge, "-l", huge, "-r", huge, "-k", "pre"}, kUpdater);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    r = app->RunUpdater({"-a", "/" + huge}, kUpdater);
+    EXPECT_EQ(r.exitCode, 255) << r.err;
+    EXPECT_TRUE(Logged("fail to verify recover patch at /" + huge.substr(0, 30) + "/.velm/patch")) << SyslogDump();
 }
 
 }  // namespace
