@@ -17,7 +17,7 @@ namespace {
 
 using namespace gatetest;
 
-// sfdisk lines: partition 1 of the resizeable size, partition 3 at a chosen start.
+// Hand-written sfdisk lines, for answers a real partition table cannot produce.
 const std::string kSda1Resizeable = "/dev/sda1 2048 532129 530082 fd Linux raid autodetect";
 std::string Sda3At(uint64_t start) { return "/dev/sda3 " + std::to_string(start) + " 9999999 1000000 fd Linux"; }
 
@@ -26,28 +26,33 @@ std::string Sda3At(uint64_t start) { return "/dev/sda3 " + std::to_string(start)
 TEST_F(ApplianceTest, SystemPartitionCapacityFromTheDiskLayout) {
     struct Case {
         const char *name;
-        std::string sda1, sda3;
+        std::optional<appliance::DiskSpec> disk;  // a real partition table read by the appliance's sfdisk
+        std::string sda1, sda3;                   // otherwise these hand-written lines
         int64_t extractKiB;
         bool sufficient;
         const char *logged;  // nullptr: nothing particular
     } cases[] = {
-        {"resizeable fits exactly", kSda1Resizeable, Sda3At(1333332), 361431 - 10240, true, nullptr},
-        {"resizeable one KiB more", kSda1Resizeable, Sda3At(1333332), 361431 - 10240 + 1, false,
+        {"resizeable fits exactly", ResizeableDisk(1333332), "", "", 361431 - 10240, true, nullptr},
+        {"resizeable one KiB more", ResizeableDisk(1333332), "", "", 361431 - 10240 + 1, false,
          "System Partition is not sufficient. (361431 < 361432)"},
-        {"partition 3 too low fits measured", kSda1Resizeable, Sda3At(1333331), 265041 - 10240, true,
+        {"partition 3 too low fits measured", ResizeableDisk(1333331), "", "", 265041 - 10240, true,
          "System Partition is not resizeable. (1333331)"},
-        {"partition 3 too low", kSda1Resizeable, Sda3At(1333331), 265041 - 10240 + 1, false,
+        {"partition 3 too low", ResizeableDisk(1333331), "", "", 265041 - 10240 + 1, false,
          "System Partition is not sufficient. (265041 < 265042)"},
-        {"other partition 1 size", "/dev/sda1 2048 302047 300000 83 Linux", Sda3At(2000000), 150000 - 10240 + 1, false,
+        {"other partition 1 size", SystemDisk(300000, 2000000), "", "", 150000 - 10240 + 1, false,
          "System Partition is not sufficient. (150000 < 150001)"},
-        {"partition 3 unreadable", kSda1Resizeable, "", 265041 - 10240, true, "RCPartitionConfigs(/dev/sda3) failed"},
-        {"fifth field ends the line", "/dev/sda1 2048 532129 530082 fd", Sda3At(1333332), 1, false,
+        {"partition 3 empty in the table", appliance::DiskSpec{0, {{2048, 530082, 0xfd}}, std::nullopt}, "", "",
+         265041 - 10240, true, "System Partition is not resizeable. (0)"},
+        {"partition 3 unreadable", std::nullopt, kSda1Resizeable, "", 265041 - 10240, true,
+         "RCPartitionConfigs(/dev/sda3) failed"},
+        {"fifth field ends the line", std::nullopt, "/dev/sda1 2048 532129 530082 fd", Sda3At(1333332), 1, false,
          "RCPartitionConfigs(/dev/sda1) failed"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        config.disk = c.disk;
         ASSERT_NO_FATAL_FAILURE(Start());
-        ASSERT_TRUE(SfdiskStandIn(*app, c.sda1, c.sda3));
+        ASSERT_TRUE(c.disk ? SfdiskRecorder(*app) : SfdiskStandIn(*app, c.sda1, c.sda3));
         int64_t extract = c.extractKiB;
         appliance::InsideResult r = app->RunInside([extract] { return UPDTIsSysPartitionSufficient(extract) ? 1 : 0; });
         EXPECT_TRUE(r.completed);
@@ -72,7 +77,9 @@ TEST_F(ApplianceTest, RaidSystemPartitionBoundary) {
         SCOPED_TRACE(c.extractKiB);
         config.defaultsInfo = appliance::Config::DefaultInfo() + "supportraid=\"yes\"\n";
         config.md0KiB = 2097152;
+        config.disk = ResizeableDisk();  // present, but a RAID model measures "/dev/md0" only
         ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_TRUE(SfdiskRecorder(*app));
         int64_t extract = c.extractKiB;
         appliance::InsideResult r = app->RunInside([extract] { return UPDTIsSysPartitionSufficient(extract) ? 1 : 0; });
         EXPECT_EQ(r.result, c.sufficient ? 1 : 0) << SyslogDump();
@@ -92,19 +99,27 @@ TEST_F(ApplianceTest, RaidDeviceMissingIsNotSufficient) {
 }
 
 TEST_F(ApplianceTest, PartitionQueryStripsDevPrefixAndReportsFields) {
+    appliance::DiskSpec disk;
+    disk.partitions = {{2048, 530082, 0xfd}, {0, 0, 0}, {1333332, 1000000, 0x83}};
+    config.disk = disk;
     ASSERT_NO_FATAL_FAILURE(Start());
-    ASSERT_TRUE(SfdiskStandIn(*app, kSda1Resizeable, Sda3At(1333332)));
+    ASSERT_TRUE(SfdiskRecorder(*app));
     appliance::InsideResult r = app->RunInside([] {
         uint64_t start = 0, id = 0;
         int64_t a = RCPartitionConfigs(3, "sda", &start, &id);
         int64_t b = RCPartitionConfigs(3, "/dev/sda", nullptr, nullptr);
-        int64_t none = RCPartitionConfigs(2, "sda", &start, &id);  // the stand-in prints nothing for -N2
+        bool three = a == 1000000 && b == 1000000 && start == 1333332 && id == 0x83;
+        int64_t one = RCPartitionConfigs(1, "sda", &start, &id);
+        bool first = one == 530082 && start == 2048 && id == 0xfd;
+        int64_t empty = RCPartitionConfigs(2, "sda", &start, &id);  // an unused entry: size 0 at sector 0
+        bool unused = empty == 0 && start == 0 && id == 0;
+        int64_t none = RCPartitionConfigs(5, "sda", &start, &id);  // beyond the table: sfdisk prints nothing
         int64_t bad = RCPartitionConfigs(0, "sda", &start, &id);
-        return a == 1000000 && b == 1000000 && start == 1333332 && id == 0xfd && none == -1 && bad == -1 ? 1 : 0;
+        return three && first && unused && none == -1 && bad == -1 ? 1 : 0;
     });
     EXPECT_EQ(r.result, 1);
     EXPECT_EQ(app->ReadFile("/tmp/sfdisk.calls").value_or(""),
-              "-l -uS -N3 /dev/sda\n-l -uS -N3 /dev/sda\n-l -uS -N2 /dev/sda\n");
+              "-l -uS -N3 /dev/sda\n-l -uS -N3 /dev/sda\n-l -uS -N1 /dev/sda\n-l -uS -N2 /dev/sda\n-l -uS -N5 /dev/sda\n");
 }
 
 // ---- the analysis ----
@@ -154,19 +169,15 @@ TEST_F(ApplianceTest, AnalysisOrderCodesAndMessages) {
     for (const AnalysisCase &c : cases) {
         SCOPED_TRACE(c.name);
         config.version = c.sysVersion;
+        // The resizeable disk; in network install partition 1 is empty (mountable), holds an installed
+        // system, or has no file system at all (the real mount fails).
+        std::optional<std::vector<appliance::FileSpec>> installed;
+        if (c.networkInstall && c.disk) installed = c.disk->empty() ? std::vector<appliance::FileSpec>{} : InstalledFiles(*c.disk);
+        config.disk = ResizeableDisk(1333332, installed);
         ASSERT_NO_FATAL_FAILURE(Start());
-        ASSERT_TRUE(SfdiskStandIn(*app, kSda1Resizeable, Sda3At(1333332)));
         ASSERT_TRUE(MountVolume(*app, "/volume1", c.volumeKiB));
         ASSERT_TRUE(app->WriteFile("/upd@te/VERSION", c.patchVersion));
         ASSERT_TRUE(UmountRecorder(*app));
-        if (c.networkInstall) {
-            ASSERT_TRUE(app->MakeDirs("/disk/etc.defaults"));
-            if (c.disk && !c.disk->empty()) {
-                ASSERT_TRUE(app->WriteFile("/disk/etc.defaults/VERSION", *c.disk));
-                ASSERT_TRUE(app->WriteFile("/disk/etc.defaults/velminfo.conf", appliance::Config::DefaultInfo()));
-            }
-            ASSERT_TRUE(MountStandIn(*app, c.disk ? "/disk" : ""));
-        }
         bool ni = c.networkInstall;
         appliance::InsideResult r = app->RunInside([ni] {
             UPDTSettingsMutable().gNetworkInstall = ni;
@@ -193,6 +204,7 @@ TEST_F(ApplianceTest, AnalysisOrderCodesAndMessages) {
         if (c.networkInstall) {
             EXPECT_EQ(umounts, "2:-f /tmpRoot\n");
             EXPECT_FALSE(app->Run({"/usr/bin/mountpoint", "-q", "/tmpRoot"}).exitCode == 0) << "still mounted";
+            EXPECT_EQ(app->ReadFile("/proc/mounts").value_or("").find("/dev/sda1"), std::string::npos);
         } else {
             EXPECT_EQ(umounts, "");
         }
@@ -205,11 +217,12 @@ TEST_F(ApplianceTest, AnalysisOrderCodesAndMessages) {
 constexpr const char kSelf[] = "/upd@te/updater";
 
 TEST_F(ApplianceTest, DiskCheckOutsideNetworkInstallIsRefusedQuietly) {
+    config.disk = SystemDisk(16384, 1333332, InstalledFiles(SysVersion(6, 2, 7000)));  // would mount and pass
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(app->InstallUpdater(kSelf));
     ASSERT_TRUE(app->WriteFile("/upd@te/VERSION", PatchVersion(7321)));
     ASSERT_TRUE(UmountRecorder(*app));
-    ASSERT_TRUE(MountStandIn(*app, "/upd@te"));
+    ASSERT_TRUE(MountRecorder(*app));
     appliance::RunResult r = app->RunUpdater({"-d", "/upd@te"}, kSelf);
     EXPECT_EQ(r.exitCode, 255) << r.err;
     EXPECT_TRUE(app->SyslogContains("Bad parameters: is network install: 0")) << SyslogDump();
@@ -237,21 +250,23 @@ TEST_F(ApplianceTest, DiskCheckInNetworkInstall) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         config.initrd = false;
+        std::optional<std::vector<appliance::FileSpec>> installed;
+        if (c.disk) installed = c.disk->empty() ? std::vector<appliance::FileSpec>{} : InstalledFiles(*c.disk);
+        config.disk = SystemDisk(16384, 1333332, installed);
         ASSERT_NO_FATAL_FAILURE(Start());
         ASSERT_TRUE(app->InstallUpdater(kSelf));
         ASSERT_TRUE(app->WriteFile("/upd@te/VERSION", PatchVersion(c.patchBuild)));
-        ASSERT_TRUE(app->MakeDirs("/disk"));
-        if (c.disk && !c.disk->empty()) {
-            ASSERT_TRUE(app->WriteFile("/disk/etc.defaults/VERSION", *c.disk));
-            ASSERT_TRUE(app->WriteFile("/disk/etc.defaults/velminfo.conf", appliance::Config::DefaultInfo()));
-        }
         ASSERT_TRUE(UmountRecorder(*app));
-        ASSERT_TRUE(MountStandIn(*app, c.disk ? "/disk" : ""));
+        ASSERT_TRUE(MountRecorder(*app));
         appliance::RunResult r = app->RunUpdater({"-d", "/upd@te"}, kSelf);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err << SyslogDump();
         EXPECT_EQ(app->ReadFile("/tmp/mount.calls").value_or(""), "2:/dev/sda1 /tmpRoot\n");
         EXPECT_EQ(app->ReadFile("/tmp/umount.calls").value_or(""), "2:-f /tmpRoot\n");
+        EXPECT_EQ(app->ReadFile("/proc/mounts").value_or("").find("/tmpRoot"), std::string::npos);
         EXPECT_FALSE(app->Exists("/tmp/update.message"));
+        if (c.exitCode == 10) {
+            EXPECT_TRUE(app->SyslogContains("orgBuildNumber = 7321, newBuildNumber=7000")) << SyslogDump();
+        }
         app.reset();
     }
 }
@@ -289,14 +304,17 @@ TEST_F(ApplianceTest, MountAndUnmountQuoteTheirArguments) {
 }
 
 TEST_F(ApplianceTest, MountRootPartitionKeepsAnExistingMountOfTheSameDevice) {
+    config.disk = SystemDisk(16384, 1333332, std::vector<appliance::FileSpec>{});  // ext4 on sda1, nothing on sda2
     ASSERT_NO_FATAL_FAILURE(Start());
-    ASSERT_TRUE(MountVolume(*app, "/tmpRoot", 1024));  // device "tmpfs"
-    ASSERT_TRUE(MountStandIn(*app, ""));
-    appliance::InsideResult r = app->RunInside([] { return UPDTMountRootPartition("tmpfs") * 100 + UPDTMountRootPartition("/dev/sda1"); });
+    ASSERT_TRUE(app->MakeDirs("/tmpRoot"));
+    ASSERT_EQ(app->Run({"/bin/mount", "/dev/sda1", "/tmpRoot"}).exitCode, 0);
+    ASSERT_TRUE(MountRecorder(*app));
+    appliance::InsideResult r =
+        app->RunInside([] { return UPDTMountRootPartition("/dev/sda1") * 100 + UPDTMountRootPartition("/dev/sda2"); });
     EXPECT_EQ(r.result, 32);
-    EXPECT_TRUE(app->SyslogContains("already mounted. dev=tmpfs, path=/tmpRoot")) << SyslogDump();
-    EXPECT_TRUE(app->SyslogContains("mount root partition failed. devPath=/dev/sda1, path=/tmpRoot")) << SyslogDump();
-    EXPECT_EQ(app->ReadFile("/tmp/mount.calls").value_or(""), "2:/dev/sda1 /tmpRoot\n");
+    EXPECT_TRUE(app->SyslogContains("already mounted. dev=/dev/sda1, path=/tmpRoot")) << SyslogDump();
+    EXPECT_TRUE(app->SyslogContains("mount root partition failed. devPath=/dev/sda2, path=/tmpRoot")) << SyslogDump();
+    EXPECT_EQ(app->ReadFile("/tmp/mount.calls").value_or(""), "2:/dev/sda2 /tmpRoot\n");
 }
 
 }  // namespace

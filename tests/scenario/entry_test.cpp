@@ -223,10 +223,8 @@ protected:
     void StartWithDisk(bool emmcBoot) {
         config.initrd = false;
         if (emmcBoot) config.defaultsInfo = appliance::Config::DefaultInfo() + "support_emmc_boot=\"Yes\"\n";
+        config.disk = gatetest::SystemDisk(16384, 1333332, gatetest::InstalledFiles(gatetest::SysVersion(6, 2, 7321)));
         ASSERT_NO_FATAL_FAILURE(StartWithUpdater());
-        ASSERT_TRUE(app->WriteFile("/disk/etc.defaults/VERSION", gatetest::SysVersion(6, 2, 7321)));
-        ASSERT_TRUE(app->WriteFile("/disk/etc.defaults/velminfo.conf", appliance::Config::DefaultInfo()));
-        ASSERT_TRUE(gatetest::MountStandIn(*app, "/disk"));
     }
 };
 

@@ -1,10 +1,13 @@
 // Helpers for the scenario tests of the version records, the gate, the
-// pre-check and the capacity checks: version file texts, tmpfs volumes and
-// small stand-ins for the programs the updater runs.
+// pre-check and the capacity checks: version file texts, tmpfs volumes,
+// system disk layouts and recording wrappers around the programs the
+// updater runs.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "appliance.h"
 
@@ -43,6 +46,27 @@ inline bool StandIn(appliance::Appliance &app, const std::string &path, const st
     return app.WriteFile(path, "#!/bin/sh\n" + script, 0755);
 }
 
+/// A system disk whose partition 1 has `sectors1` sectors (from sector 2048) and whose partition 3 starts at
+/// `start3`; partition 1 holds an ext4 file system with `systemFiles` when given (an installed system).
+inline appliance::DiskSpec SystemDisk(uint64_t sectors1, uint64_t start3,
+                                      std::optional<std::vector<appliance::FileSpec>> systemFiles = std::nullopt) {
+    appliance::DiskSpec disk;
+    disk.partitions = {{2048, sectors1, 0xfd}, {2048 + sectors1, 8192, 0x82}, {start3, 2048, 0xfd}};
+    disk.systemFiles = std::move(systemFiles);
+    return disk;
+}
+
+/// The resizeable layout: partition 1 of 530082 sectors, partition 3 at `start3`.
+inline appliance::DiskSpec ResizeableDisk(uint64_t start3 = 1333332,
+                                          std::optional<std::vector<appliance::FileSpec>> systemFiles = std::nullopt) {
+    return SystemDisk(530082, start3, std::move(systemFiles));
+}
+
+/// The files of an installed system whose "/etc.defaults/VERSION" is `version`.
+inline std::vector<appliance::FileSpec> InstalledFiles(const std::string &version) {
+    return {{"etc.defaults/VERSION", version}, {"etc.defaults/velminfo.conf", appliance::Config::DefaultInfo()}};
+}
+
 /// "/sbin/sfdisk" answering "-N1" and "-N3" with the given lines; records its arguments.
 inline bool SfdiskStandIn(appliance::Appliance &app, const std::string &line1, const std::string &line3) {
     return StandIn(app, "/sbin/sfdisk",
@@ -51,6 +75,17 @@ inline bool SfdiskStandIn(appliance::Appliance &app, const std::string &line1, c
                    "  -N1) printf '%s\\n' '" + line1 + "';;\n"
                    "  -N3) printf '%s\\n' '" + line3 + "';;\n"
                    "esac; done\n");
+}
+
+/// Wraps the appliance's "/sbin/sfdisk" (which reads the disk's real MBR) so that each call's arguments
+/// are recorded in "/tmp/sfdisk.calls".
+inline bool SfdiskRecorder(appliance::Appliance &app) {
+    return StandIn(app, "/sbin/sfdisk", "echo \"$@\" >> /tmp/sfdisk.calls\nexec /sbin/sfdisk.real \"$@\"\n");
+}
+
+/// "/usr/bin/mount" recording each call as "<argument count>:<arguments>", then mounting for real.
+inline bool MountRecorder(appliance::Appliance &app) {
+    return StandIn(app, "/usr/bin/mount", "printf '%s:%s\\n' \"$#\" \"$*\" >> /tmp/mount.calls\nexec /usr/bin/mount.real \"$@\"\n");
 }
 
 /// "/usr/bin/umount" recording each call as "<argument count>:<arguments>", then unmounting for real.

@@ -11,9 +11,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "fixture.h"
 
@@ -303,6 +307,61 @@ TEST_F(ApplianceTest, HardwareEventOverTheSerialLink) {
     });
     EXPECT_TRUE(r.completed && r.result == 0) << r.result << r.err;
     EXPECT_TRUE(app->SyslogContains("open uart2 error, error=(2)")) << SyslogDump();
+}
+
+// The device path as the BIOS device sees it: request 0xC0904B01 with the 144-byte message
+// (event code, length, text cut at 127 bytes, zero fill), and the device's answer as the result.
+std::string EventMessage(int64_t event, int64_t length, const std::string &text) {
+    std::string msg(144, '\0');
+    for (int i = 0; i < 8; ++i) {
+        msg[i] = static_cast<char>(static_cast<uint64_t>(event) >> (8 * i));
+        msg[8 + i] = static_cast<char>(static_cast<uint64_t>(length) >> (8 * i));
+    }
+    size_t n = std::min<size_t>({text.size(), static_cast<size_t>(length), 127});
+    msg.replace(16, n, text.substr(0, n));
+    return msg;
+}
+
+TEST_F(ApplianceTest, HardwareEventOverTheBiosDevice) {
+    config.serialPort = false;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string longText = std::string(127, 'a') + "bcdefghij" + std::string(64, 'z');
+    struct Case {
+        const char *name;
+        int64_t event, length;
+        std::optional<std::string> text;
+        int answer, error;  // the device's answer to the request, or its errno
+        int result;
+    } cases[] = {
+        {"text", 0x5500, 5, std::string("hello"), 0, 0, 0},
+        {"answer is the result", 0x5600, 5, std::string("power"), 7, 0, 7},
+        {"length shorter than the text", 0x1234, 3, std::string("hello"), 0, 0, 0},
+        {"no text", 0x5500, 0, std::nullopt, 0, 0, 0},
+        {"text cut at 127 bytes", 0x7701, static_cast<int64_t>(longText.size()), longText, 0, 0, 0},
+        {"length 127 fills the text field", 0x7702, 127, longText, 0, 0, 0},
+        {"device refuses", 0x5500, 5, std::string("hello"), -5, 0, -1},
+        {"device fails", 0x5500, 5, std::string("hello"), 0, EIO, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        app->SetBiosAnswers(2, c.answer, c.error);
+        size_t before = app->BiosRequests().size();
+        appliance::InsideResult r = app->RunInside([&c] {
+            return VELMHwEventSend(c.event, c.length, c.text ? c.text->c_str() : nullptr);
+        });
+        ASSERT_TRUE(r.completed) << r.err;
+        EXPECT_EQ(r.result, c.result);
+        const std::vector<appliance::BiosRequest> &requests = app->BiosRequests();
+        ASSERT_EQ(requests.size(), before + 1);
+        const appliance::BiosRequest &req = requests.back();
+        EXPECT_EQ(req.request, 0xC0904B01u);
+        ASSERT_EQ(req.message.size(), 144u);
+        EXPECT_EQ(req.message, EventMessage(c.event, c.length, c.text.value_or("")));
+        EXPECT_EQ(req.EventCode(), c.event);
+        EXPECT_EQ(req.EventLength(), c.length);
+        EXPECT_EQ(req.EventText(), c.text.value_or("").substr(0, std::min<size_t>(static_cast<size_t>(c.length), 127)));
+        EXPECT_EQ(req.message[143], '\0');
+    }
 }
 
 TEST_F(ApplianceTest, HardwareEventOverTheBiosDeviceWithoutDevice) {
