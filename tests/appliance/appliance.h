@@ -218,6 +218,9 @@ public:
     std::optional<std::string> ReadPartitionFile(const std::string &device, const std::string &path);
     /// Available KiB on the file system mounted at `path` (statvfs), or -1.
     long long AvailableKiB(const std::string &path);
+    /// Grows or shrinks a filler file in "lost+found" of the volume mounted at `mount` until exactly
+    /// `kib` KiB are available; false when that cannot be reached (e.g. more than the filler frees).
+    bool SetAvailableKiB(const std::string &mount, uint64_t kib);
 
     // ---- programs ----
     /// Runs argv[0] (absolute path inside) with argv as root in the appliance; no shell.

@@ -340,6 +340,10 @@ std::optional<std::string> Appliance::ReadPartitionFile(const std::string &devic
     return o.data;
 }
 
+bool Appliance::SetAvailableKiB(const std::string &mount, uint64_t kib) {
+    return CallInside(pid_, true, [&](std::string &) { return AdjustFree(mount, kib) ? 0 : 1; }).code == 0;
+}
+
 long long Appliance::AvailableKiB(const std::string &path) {
     ChildOutcome o = CallInside(pid_, true, [&](std::string &data) {
         struct statvfs vfs;

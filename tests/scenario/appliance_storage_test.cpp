@@ -31,6 +31,12 @@ TEST_F(ApplianceTest, VolumesAreMountedExt4WithExactFreeSpace) {
     ASSERT_NO_FATAL_FAILURE(Start());
 
     EXPECT_EQ(app->AvailableKiB("/volume1"), 5000);
+    // Adjustable afterwards, both ways, to the KiB.
+    for (uint64_t kib : {1234u, 4321u, 1u}) {
+        EXPECT_TRUE(app->SetAvailableKiB("/volume1", kib)) << kib;
+        EXPECT_EQ(app->AvailableKiB("/volume1"), static_cast<long long>(kib));
+    }
+    EXPECT_FALSE(app->SetAvailableKiB("/volume1", 9000)) << "more than the volume holds";
     EXPECT_EQ(app->ReadFile("/volume1/upd@te/VERSION").value_or(""), "x=1\n");
     EXPECT_EQ(app->ReadFile("/volume2/kept").value_or(""), "ro");
     std::string mounts = app->ReadFile("/proc/mounts").value_or("");
