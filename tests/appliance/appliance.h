@@ -10,11 +10,17 @@
 //   app->Syslog();  app->ReadFile("/tmp/update.progress");
 // Destroying the object (or the test process dying) kills the appliance's
 // first process, which tears down every mount, loop device and semaphore.
+//
+// Programs started by Run() and callables of RunInside() (and their children)
+// carry a seccomp filter whose notifications the fixture answers while the
+// call lasts: requests 0xC0044BDA and 0xC0904B01 on "/dev/velmbios" and
+// mount(2) of type "vfat" (served by fusefat). A background child that outlives
+// the call gets ENOSYS for these calls afterwards.
 #pragma once
 
 #include <sys/stat.h>
-#include <termios.h>
 #include <sys/types.h>
+#include <termios.h>
 
 #include <cstdint>
 #include <functional>
