@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "fixture.h"
 #include "modes.h"
+#include "patch.h"
 #include "proc.h"
 
 namespace {
@@ -95,32 +97,74 @@ TEST_F(ChecksumToolTest, WrittenListVerifiesForEveryKindOfFile) {
     EXPECT_TRUE(app->Exists(VELM_CHECKSUM_SCRATCH));  // left behind after a check
 }
 
+// Random bytes for a patch file.
+std::string RandomBytes(std::mt19937 &random, size_t size) {
+    std::string content(size, '\0');
+    for (char &c : content) c = static_cast<char>(random());
+    return content;
+}
+
+// Patches written by the appliance's patch builder (random files, sample positions and
+// trailer) verify; flipping any one byte of any listed file makes the check fail. The last
+// round is a recovery patch checked by the real program ("-a").
 TEST_F(ChecksumToolTest, AnyFlippedByteOfAListedFileFails) {
     ASSERT_NO_FATAL_FAILURE(StartWithTool());
+    ASSERT_TRUE(app->InstallUpdater("/upd@te/updater"));
     std::mt19937 random(20240611);
-    const std::string dir = "/volume1/prop";
-    for (int round = 0; round < 12; ++round) {
+    constexpr int kRounds = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const bool recovery = round == kRounds - 1;
+        const std::string dir = recovery ? "/tmpData/.velm/patch" : "/volume1/prop";
         ASSERT_TRUE(app->Remove(dir));
-        std::vector<std::string> names;
-        std::vector<std::string> contents;
-        int files = 1 + static_cast<int>(random() % 4);
-        for (int i = 0; i < files; ++i) {
-            std::string content(1 + random() % 300, '\0');
-            for (char &c : content) c = static_cast<char>(random());
-            names.push_back("f" + std::to_string(i));
-            contents.push_back(content);
-            ASSERT_TRUE(app->WriteFile(dir + "/" + names.back(), content));
+        appliance::PatchSpec spec;
+        spec.updater = false;
+        spec.seed = static_cast<uint32_t>(random());
+        spec.trailer = random() % 2 == 0;
+        auto maybe = [&](std::optional<std::string> &field) {
+            field = random() % 4 == 0 ? std::nullopt : std::optional<std::string>(RandomBytes(random, random() % 300));
+        };
+        maybe(spec.zImage);
+        maybe(spec.rdGz);
+        maybe(spec.vender);
+        maybe(spec.startupNsh);
+        spec.zImage = spec.zImage.value_or(RandomBytes(random, 1 + random() % 300));  // a patch always has a kernel
+        spec.hda1Bytes = random() % 2 ? std::optional<uint64_t>(1 + random() % 2048) : std::nullopt;
+        spec.hda1Random = true;
+        int extra = static_cast<int>(random() % 3);
+        for (int i = 0; i < extra; ++i)
+            spec.extra.push_back({"EFI/extra" + std::to_string(i), RandomBytes(random, random() % 2000), 0644, true});
+
+        std::optional<std::vector<appliance::PatchFile>> files = appliance::BuildPatch(*app, spec);
+        ASSERT_TRUE(files.has_value());
+        // Write exactly the built files (the builder compresses "hda1.tgz" afresh on every call).
+        ASSERT_TRUE(app->MakeDirs(dir));
+        std::vector<appliance::PatchFile> listed;
+        for (const appliance::PatchFile &f : *files) {
+            ASSERT_TRUE(app->WriteFile(dir + "/" + f.name, f.content, f.mode));
+            if (f.listed && !f.content.empty()) listed.push_back(f);
         }
-        ASSERT_EQ(Inside([&] { return BuildList(dir, names); }), 0);
-        ASSERT_EQ(Inside([&] { return VELMChecksumVerify(dir.c_str()); }), 0) << "round " << round;
-        size_t which = random() % names.size();
-        std::string changed = contents[which];
-        size_t at = random() % changed.size();
-        changed[at] = static_cast<char>(changed[at] ^ (1 + random() % 255));
-        ASSERT_TRUE(app->WriteFile(dir + "/" + names[which], changed));
-        EXPECT_NE(Inside([&] { return VELMChecksumVerify(dir.c_str()); }), 0)
-            << "round " << round << " file " << names[which] << " byte " << at;
+        ASSERT_FALSE(listed.empty());
+        auto verify = [&] {
+            if (recovery) return app->RunUpdater({"-a", "/tmpData"}, "/upd@te/updater").exitCode;
+            return Inside([&] { return VELMBootVerifyPatch(dir.c_str()); });
+        };
+        ASSERT_EQ(verify(), 0) << app->ReadFile(dir + "/checksum.velm").value_or("") << SyslogDump();
+        ASSERT_EQ(Inside([&] { return VELMChecksumVerify(dir.c_str()); }), 0);
+        for (int flip = 0; flip < 2; ++flip) {
+            const appliance::PatchFile &target = listed[random() % listed.size()];
+            std::string changed = target.content;
+            size_t at = random() % changed.size();
+            changed[at] = static_cast<char>(changed[at] ^ (1 + random() % 255));
+            ASSERT_TRUE(app->WriteFile(dir + "/" + target.name, changed));
+            EXPECT_NE(verify(), 0) << "file " << target.name << " byte " << at;
+            EXPECT_NE(Inside([&] { return VELMChecksumVerify(dir.c_str()); }), 0)
+                << "file " << target.name << " byte " << at;
+            ASSERT_TRUE(app->WriteFile(dir + "/" + target.name, target.content));
+        }
+        EXPECT_EQ(verify(), 0);
     }
+    EXPECT_TRUE(app->SyslogContains(" fail to verify recover patch at /tmpData/.velm/patch")) << SyslogDump();
 }
 
 TEST_F(ChecksumToolTest, ToolAndScratchFailures) {
