@@ -117,25 +117,25 @@ TEST_F(ChecksumToolTest, AnyFlippedByteOfAListedFileFails) {
         const bool recovery = round == kRounds - 1;
         const std::string dir = recovery ? "/tmpData/.velm/patch" : "/volume1/prop";
         ASSERT_TRUE(app->Remove(dir));
-        appliance::PatchSpec spec;
-        spec.updater = false;
-        spec.seed = static_cast<uint32_t>(random());
-        spec.trailer = random() % 2 == 0;
+        appliance::PatchSpec recipe;
+        recipe.updater = false;
+        recipe.seed = static_cast<uint32_t>(random());
+        recipe.trailer = random() % 2 == 0;
         auto maybe = [&](std::optional<std::string> &field) {
             field = random() % 4 == 0 ? std::nullopt : std::optional<std::string>(RandomBytes(random, random() % 300));
         };
-        maybe(spec.zImage);
-        maybe(spec.rdGz);
-        maybe(spec.vender);
-        maybe(spec.startupNsh);
-        spec.zImage = spec.zImage.value_or(RandomBytes(random, 1 + random() % 300));  // a patch always has a kernel
-        spec.hda1Bytes = random() % 2 ? std::optional<uint64_t>(1 + random() % 2048) : std::nullopt;
-        spec.hda1Random = true;
+        maybe(recipe.zImage);
+        maybe(recipe.rdGz);
+        maybe(recipe.vender);
+        maybe(recipe.startupNsh);
+        recipe.zImage = recipe.zImage.value_or(RandomBytes(random, 1 + random() % 300));  // a patch always has a kernel
+        recipe.hda1Bytes = random() % 2 ? std::optional<uint64_t>(1 + random() % 2048) : std::nullopt;
+        recipe.hda1Random = true;
         int extra = static_cast<int>(random() % 3);
         for (int i = 0; i < extra; ++i)
-            spec.extra.push_back({"EFI/extra" + std::to_string(i), RandomBytes(random, random() % 2000), 0644, true});
+            recipe.extra.push_back({"EFI/extra" + std::to_string(i), RandomBytes(random, random() % 2000), 0644, true});
 
-        std::optional<std::vector<appliance::PatchFile>> files = appliance::BuildPatch(*app, spec);
+        std::optional<std::vector<appliance::PatchFile>> files = appliance::BuildPatch(*app, recipe);
         ASSERT_TRUE(files.has_value());
         // Write exactly the built files (the builder compresses "hda1.tgz" afresh on every call).
         ASSERT_TRUE(app->MakeDirs(dir));
