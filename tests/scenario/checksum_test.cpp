@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "log_match.h"
 #include "modes.h"
 #include "patch.h"
 #include "proc.h"
@@ -164,7 +165,8 @@ TEST_F(ChecksumToolTest, AnyFlippedByteOfAListedFileFails) {
         }
         EXPECT_EQ(verify(), 0);
     }
-    EXPECT_TRUE(app->SyslogContains(" fail to verify recover patch at /tmpData/.velm/patch")) << SyslogDump();
+    EXPECT_TRUE(logmatch::Logged(*app, "updater.c", "fail to verify recover patch at /tmpData/.velm/patch"))
+        << SyslogDump();
 }
 
 TEST_F(ChecksumToolTest, ToolAndScratchFailures) {
@@ -186,8 +188,7 @@ TEST_F(ChecksumToolTest, ToolAndScratchFailures) {
     ASSERT_TRUE(app->Remove(VELM_CHECKSUM_TOOL));
     EXPECT_EQ(Inside([&] { return VELMChecksumVerify(dir.c_str()); }), VELM_CKSUM_ERR_TOOL);
     EXPECT_EQ(Inside([] { return VELMBootVerifyPatch("/volume1/patch"); }), -1);
-    EXPECT_TRUE(app->SyslogContains("VELMBootVerifyPatch(")) << SyslogDump();
-    EXPECT_TRUE(app->SyslogContains("): fail to verify checksum.")) << SyslogDump();
+    EXPECT_TRUE(logmatch::LoggedParen(*app, "VELMBootVerifyPatch", "fail to verify checksum.")) << SyslogDump();
 }
 
 TEST_F(ChecksumToolTest, RecoveryPatchCheck) {
@@ -201,8 +202,8 @@ TEST_F(ChecksumToolTest, RecoveryPatchCheck) {
 
     ASSERT_TRUE(app->WriteFile(patch + "/rd.gz", "ramdisK"));
     EXPECT_EQ(Inside([] { return UPDTRecoverPatchCheck("/tmpData"); }), -1);
-    EXPECT_TRUE(app->SyslogContains("updater.c:")) << SyslogDump();
-    EXPECT_TRUE(app->SyslogContains(" fail to verify recover patch at /tmpData/.velm/patch")) << SyslogDump();
+    EXPECT_TRUE(logmatch::Logged(*app, "updater.c", "fail to verify recover patch at /tmpData/.velm/patch"))
+        << SyslogDump();
     EXPECT_EQ(Inside([] { return UPDTRecoverPatchCheck("/nothing"); }), -1);
 }
 
@@ -217,8 +218,7 @@ TEST_F(ChecksumToolTest, InitPatchLogsAMissingRequiredFile) {
                   return VELMBootInitPatch(table, VELM_BOOT_PATCH_ROWS);
               }),
               -1);
-    EXPECT_TRUE(app->SyslogContains("updater.c:")) << SyslogDump();
-    EXPECT_TRUE(app->SyslogContains(" Lake of zImage for upgrade")) << SyslogDump();
+    EXPECT_TRUE(logmatch::Logged(*app, "updater.c", "Lake of zImage for upgrade")) << SyslogDump();
     // With the kernel there, the optional rows missing from patch and partition are fine.
     ASSERT_TRUE(app->WriteFile("/volume1/upd@te/zImage", "kernel"));
     EXPECT_EQ(Inside([] {
@@ -244,7 +244,8 @@ TEST_F(ChecksumToolTest, RecoverOptionOfTheProgram) {
     ASSERT_TRUE(app->WriteFile(patch + "/hda1.tgz", "root imagE"));
     appliance::RunResult bad = app->RunUpdater({"-a", "/tmpData"});
     EXPECT_EQ(bad.exitCode, 255);
-    EXPECT_TRUE(app->SyslogContains(" fail to verify recover patch at /tmpData/.velm/patch")) << SyslogDump();
+    EXPECT_TRUE(logmatch::Logged(*app, "updater.c", "fail to verify recover patch at /tmpData/.velm/patch"))
+        << SyslogDump();
 }
 
 }  // namespace
