@@ -14,8 +14,10 @@
 // Programs started by Run() and callables of RunInside() (and their children)
 // carry a seccomp filter whose notifications the fixture answers while the
 // call lasts: requests 0xC0044BDA and 0xC0904B01 on "/dev/velmbios" and
-// mount(2) of type "vfat" (served by fusefat). A background child that outlives
-// the call gets ENOSYS for these calls afterwards.
+// mount(2) of type "vfat" (served by fusefat; chmod of a file on it succeeds
+// and changes nothing, as with the kernel's FAT driver, and a truncating open
+// of a file on it gets a new empty file). A background child that outlives the
+// call gets ENOSYS for these calls (and chmod and truncating opens) afterwards.
 #pragma once
 
 #include <sys/stat.h>

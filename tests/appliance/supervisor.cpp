@@ -3,7 +3,12 @@
 // "/dev/velmbios" are answered and recorded; a "vfat" mount is served by
 // running fusefat on the source device at the target inside the caller's
 // namespaces (there is no FAT driver in this kernel); unmounting such a mount
-// waits for its fusefat to finish writing. Everything else continues as usual.
+// waits for its fusefat to finish writing. chmod(2), fchmod(2) and fchmodat(2)
+// of a file on such a mount succeed without changing anything, as the kernel's
+// FAT driver does for modes it cannot hold (fusefat itself has no chmod). A
+// truncating open(2), openat(2) or creat(2) of an existing file on such a mount
+// gets a new, empty file instead (fusefat's truncation keeps the old size and
+// frees the clusters). Everything else continues as usual.
 #include "supervisor.h"
 
 #include <fcntl.h>
@@ -19,6 +24,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +42,10 @@ namespace {
 constexpr uint32_t kBiosQuery = 0xC0044BDA;
 constexpr uint32_t kBiosEvent = 0xC0904B01;
 constexpr size_t kEventSize = 144;
+constexpr long kFuseMagic = 0x65735546;
+#ifndef __NR_fchmodat2
+#define __NR_fchmodat2 452
+#endif
 
 /// Reads a NUL-terminated string from the caller's memory; empty for a null pointer.
 std::string ReadString(int mem, uint64_t addr) {
@@ -218,22 +228,101 @@ void HandleUmount(int notifyFd, const seccomp_notif &n, SupervisorState &state) 
     Respond(notifyFd, n.id, rc == 0 ? 0 : -1, rc < 0 ? EIO : rc, false);
 }
 
+/// True when `path` (seen from the supervisor, e.g. below "/proc/PID/root") lies on a FUSE mount.
+bool OnFuseMount(const std::string &path) {
+    struct statfs fs;
+    return statfs(path.c_str(), &fs) == 0 && fs.f_type == kFuseMagic;
+}
+
+/// The path, as the supervisor reaches it, that `name` (read from the caller's memory) names
+/// relative to `dirfd` in the caller; empty when it cannot be read.
+std::string CallerPath(pid_t pid, int dirfd, uint64_t nameAddr) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    int mem = open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    std::string name = mem >= 0 ? ReadString(mem, nameAddr) : "";
+    if (mem >= 0) close(mem);
+    if (name.empty()) return name;
+    if (name[0] == '/') return proc + "/root" + name;
+    return (dirfd == AT_FDCWD ? proc + "/cwd" : proc + "/fd/" + std::to_string(dirfd)) + "/" + name;
+}
+
+/// chmod, fchmod, fchmodat, fchmodat2: a file on a served FAT mount keeps its mode and the call succeeds.
+void HandleChmod(int notifyFd, const seccomp_notif &n) {
+    std::string path;
+    if (n.data.nr == __NR_fchmod)
+        path = "/proc/" + std::to_string(n.pid) + "/fd/" + std::to_string(static_cast<int>(n.data.args[0]));
+    else if (n.data.nr == __NR_chmod)
+        path = CallerPath(n.pid, AT_FDCWD, n.data.args[0]);
+    else
+        path = CallerPath(n.pid, static_cast<int>(n.data.args[0]), n.data.args[1]);
+    if (ioctl(notifyFd, SECCOMP_IOCTL_NOTIF_ID_VALID, &n.id) != 0) return;
+    if (path.empty() || !OnFuseMount(path)) return Respond(notifyFd, n.id, 0, 0, true);
+    Respond(notifyFd, n.id, 0, 0, false);
+}
+
+/// open, openat and creat with O_TRUNC: an existing file on a served FAT mount is removed and
+/// created anew by the supervisor, and the caller gets that descriptor.
+void HandleTruncatingOpen(int notifyFd, const seccomp_notif &n) {
+    std::string path;
+    int flags;
+    mode_t mode;
+    if (n.data.nr == __NR_openat) {
+        path = CallerPath(n.pid, static_cast<int>(n.data.args[0]), n.data.args[1]);
+        flags = static_cast<int>(n.data.args[2]);
+        mode = static_cast<mode_t>(n.data.args[3]);
+    } else if (n.data.nr == __NR_open) {
+        path = CallerPath(n.pid, AT_FDCWD, n.data.args[0]);
+        flags = static_cast<int>(n.data.args[1]);
+        mode = static_cast<mode_t>(n.data.args[2]);
+    } else {
+        path = CallerPath(n.pid, AT_FDCWD, n.data.args[0]);
+        flags = O_CREAT | O_WRONLY | O_TRUNC;
+        mode = static_cast<mode_t>(n.data.args[1]);
+    }
+    if (ioctl(notifyFd, SECCOMP_IOCTL_NOTIF_ID_VALID, &n.id) != 0) return;
+    struct stat st;
+    if (path.empty() || (flags & O_EXCL) || !OnFuseMount(path) || stat(path.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode) || unlink(path.c_str()) != 0)
+        return Respond(notifyFd, n.id, 0, 0, true);
+    int fd = open(path.c_str(), (flags | O_CREAT) & ~O_CLOEXEC, (flags & O_CREAT) ? mode : (st.st_mode & 07777));
+    if (fd < 0) return Respond(notifyFd, n.id, -1, errno, false);
+    seccomp_notif_addfd add{};
+    add.id = n.id;
+    add.flags = SECCOMP_ADDFD_FLAG_SEND;
+    add.srcfd = static_cast<uint32_t>(fd);
+    add.newfd_flags = (flags & O_CLOEXEC) ? O_CLOEXEC : 0;
+    if (ioctl(notifyFd, SECCOMP_IOCTL_NOTIF_ADDFD, &add) < 0) Respond(notifyFd, n.id, -1, EIO, false);
+    close(fd);
+}
+
 }  // namespace
 
 int InstallDeviceFilter() {
+    constexpr uint32_t kRetNotify = 21, kRetAllow = 22;  // indices of the two returns
     sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mount, 5, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_umount2, 4, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 0, 4),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kBiosQuery, 1, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kBiosEvent, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        /* 2 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        /* 3 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        /* 4 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_chmod, kRetNotify - 5, 0),
+        /* 5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fchmod, kRetNotify - 6, 0),
+        /* 6 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fchmodat, kRetNotify - 7, 0),
+        /* 7 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fchmodat2, kRetNotify - 8, 0),
+        /* 8 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_creat, kRetNotify - 9, 0),
+        /* 9 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mount, kRetNotify - 10, 0),
+        /* 10 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_umount2, kRetNotify - 11, 0),
+        /* 11 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_open, 14 - 12, 0),
+        /* 12 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 16 - 13, 0),
+        /* 13 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 18 - 14, kRetAllow - 14),
+        /* 14 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        /* 15 */ BPF_STMT(BPF_JMP | BPF_JA, 17 - 16),
+        /* 16 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        /* 17 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TRUNC, kRetNotify - 18, kRetAllow - 18),
+        /* 18 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        /* 19 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kBiosQuery, kRetNotify - 20, 0),
+        /* 20 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kBiosEvent, kRetNotify - 21, kRetAllow - 21),
+        /* 21 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        /* 22 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
     return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
@@ -254,6 +343,17 @@ bool HandleNotification(int notifyFd, SupervisorState &state) {
             break;
         case __NR_umount2:
             HandleUmount(notifyFd, *n, state);
+            break;
+        case __NR_chmod:
+        case __NR_fchmod:
+        case __NR_fchmodat:
+        case __NR_fchmodat2:
+            HandleChmod(notifyFd, *n);
+            break;
+        case __NR_open:
+        case __NR_openat:
+        case __NR_creat:
+            HandleTruncatingOpen(notifyFd, *n);
             break;
         default:
             Respond(notifyFd, n->id, 0, 0, true);

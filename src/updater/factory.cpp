@@ -1,0 +1,363 @@
+// Factory partition update: decides by build number, boot loader version and
+// hardware model which of the boot loader, EFI start-up script and
+// flash-image updater to install, copies them with their checksum lines onto
+// "/dev/velmboot1", verifies them and retries.
+#include "factory.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "bootlock.h"
+#include "checksum.h"
+#include "format.h"
+#include "hw.h"
+#include "keyvalue.h"
+#include "log.h"
+#include "modes.h"
+#include "settings.h"
+#include "shellquote.h"
+
+namespace {
+constexpr const char kModule[] = "updater.c";
+
+// Files of the patch directory (the current directory).
+constexpr const char kBootLoader[] = "VelmBootLoader.efi";
+constexpr const char kGrubVer[] = "GRUB_VER";
+constexpr const char kGrubVersionKey[] = "GRUB_VERSION";
+constexpr const char kStartup[] = "startup.nsh";
+constexpr const char kFlashUpdater[] = "FvUpdateSpi.efi";
+constexpr const char kChecksumList[] = "checksum.velm";
+// Directory of the boot loader and its own list on the factory partition.
+constexpr const char kEfiBootDir[] = "EFI/boot/";
+constexpr const char kVersionFile[] = "/etc.defaults/VERSION";
+
+// Running builds up to these take the item.
+constexpr int kLastBootLoaderBuild = 5598;
+constexpr int kLastStartupBuild = 2215;
+constexpr int kLastFlashUpdaterBuild = 3760;
+// Stand-ins that keep an item from being installed.
+constexpr int kNoBootLoaderOldVersion = 5599;
+constexpr int kNoStartupBuild = 2216;
+constexpr int kNoFlashUpdaterBuild = 3761;
+constexpr int kUnknownOldVersion = 9999;
+constexpr int kUnknownNewVersion = -1;
+constexpr long kMinVersion = 1;
+constexpr long kMaxVersion = 99;
+
+constexpr int kAttempts = 5;
+constexpr int kExitFactoryFailed = 21;
+
+constexpr size_t kCommandSize = 1024;
+constexpr size_t kValueSize = 1024;
+
+// Models whose hardware version text begins with one of these take the flash-image updater.
+constexpr const char *kFlashUpdaterModels[] = {"QN417+", "QN417vx+", "QN6630+", "QN6630vx+"};
+
+bool PathExists(const char *path) {
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+// Runs a command line through the shell: 0, the exit status, or the raw status
+// word when the shell could not run or the command died by a signal.
+int RunShell(const char *command) {
+    int raw = system(command);
+    if (raw == 0) return 0;
+    return (raw != -1 && WIFEXITED(raw)) ? WEXITSTATUS(raw) : raw;
+}
+
+bool TakesFlashUpdater(const char *hwVersion) {
+    for (const char *model : kFlashUpdaterModels)
+        if (strncmp(hwVersion, model, strlen(model)) == 0) return true;
+    return false;
+}
+
+// The "GRUB_VERSION" of a key-value file when it is a valid version, otherwise
+// `fallback`; *readable tells whether the key could be read at all.
+int GrubVersionOf(const char *path, int fallback, bool *readable) {
+    char value[kValueSize] = {};
+    *readable = VLIBCFileGetKeyValue(path, kGrubVersionKey, value, sizeof value, 0) > 0;
+    if (!*readable) return fallback;
+    long version = strtol(value, nullptr, 10);
+    return (version >= kMinVersion && version <= kMaxVersion) ? static_cast<int>(version) : fallback;
+}
+
+// The boot loader version recorded on the factory partition; when the partition
+// has none, the patch's "GRUB_VER" is recorded there first.
+int OldGrubVersion() {
+    if (VELMFactoryMount() != 0) {
+        VLOG("Failed to mount factory partition");
+        VELMFactoryUmount();
+        return kUnknownOldVersion;
+    }
+    int version = kUnknownOldVersion;
+    char path[128];
+    FormatInto(path, "%s/%s", VELM_BOOT_MOUNT_POINT, kGrubVer);
+    bool readOn = true;
+    if (!PathExists(path)) {
+        VLOG("GRUB version file %s does not exist", path);
+        if (!PathExists(kGrubVer)) {
+            VLOG("new GRUB version file does not exist");
+            readOn = false;
+        } else {
+            char command[kCommandSize];
+            ShellFormat(command, sizeof command, "cp -af %s %s", kGrubVer, path);
+            RunShell(command);
+        }
+    }
+    if (readOn) {
+        bool readable = false;
+        version = GrubVersionOf(path, kUnknownOldVersion, &readable);
+        if (!readable) VLOG("Failed to get old GRUB version");
+    }
+    VELMFactoryUmount();
+    return version;
+}
+
+int NewGrubVersion() {
+    if (!PathExists(kGrubVer)) {
+        VLOG("GRUB version file does not exist");
+        return kUnknownNewVersion;
+    }
+    bool readable = false;
+    return GrubVersionOf(kGrubVer, kUnknownNewVersion, &readable);
+}
+
+// What one install call compares: the running build and the numbers each item is judged by.
+struct FactoryPlan {
+    int build = 0;
+    int oldGrubVersion = 0;
+    int newGrubVersion = 0;
+    int startupBuild = 0;
+    int flashUpdaterBuild = 0;
+};
+
+// The steps before the factory partition is mounted for the install. False: nothing to do.
+bool MakePlan(FactoryPlan *plan) {
+    char hwVersion[32] = {};
+    if (VELMHwVersionGet(hwVersion, sizeof hwVersion) != 0) {
+        VLOG("Failed to get HW version");
+        return false;
+    }
+    bool haveLoader = PathExists(kBootLoader);
+    if (!haveLoader) {
+        VLOG("GRUB upgrade needed file does not exist");
+        plan->oldGrubVersion = kNoBootLoaderOldVersion;
+    }
+    bool judgeStartup = PathExists(kStartup);
+    if (!judgeStartup) {
+        VLOG("Efi startup script upgrade needed file does not exist");
+        plan->startupBuild = kNoStartupBuild;
+    }
+    bool judgeFlashUpdater = PathExists(kFlashUpdater);
+    if (!judgeFlashUpdater) VLOG("Flash-image-updater upgrade needed file does not exist");
+    judgeFlashUpdater = judgeFlashUpdater && TakesFlashUpdater(hwVersion);
+    if (!judgeFlashUpdater) plan->flashUpdaterBuild = kNoFlashUpdaterBuild;
+
+    char build[kValueSize] = {};
+    if (VLIBCFileGetKeyValue(kVersionFile, "buildnumber", build, sizeof build, 0) <= 0) {
+        VLOG("Failed to get build number");
+        return false;
+    }
+    plan->build = atoi(build);
+    if (haveLoader) plan->oldGrubVersion = OldGrubVersion();
+    plan->newGrubVersion = NewGrubVersion();
+    if (judgeStartup) plan->startupBuild = plan->build;
+    if (judgeFlashUpdater) plan->flashUpdaterBuild = plan->build;
+    return true;
+}
+
+// Selects `name`'s line of the patch's list into the scratch file (replacing
+// it, or appending to it). False after logging a failure.
+bool SelectChecksumLine(const char *name, bool append) {
+    char command[kCommandSize];
+    if (append)
+        ShellFormat(command, sizeof command, "/bin/grep -i %s %s >> /tmp/%s.boot1", name, kChecksumList, kChecksumList);
+    else
+        ShellFormat(command, sizeof command, "/bin/grep -i %s %s > /tmp/%s.boot1", name, kChecksumList, kChecksumList);
+    int status = RunShell(command);
+    if (status == 0) return true;
+    VLOG("Failed to get checksum, Error[%d]", status);
+    return false;
+}
+
+// Copies the scratch file over the top-level list of the factory partition. False after logging a failure.
+bool CopyTopLevelList() {
+    char command[kCommandSize];
+    ShellFormat(command, sizeof command, "/bin/cp -af /tmp/%s.boot1 %s/%s", kChecksumList, VELM_BOOT_MOUNT_POINT,
+                kChecksumList);
+    int status = RunShell(command);
+    if (status == 0) return true;
+    VLOG("Failed to update checksum, Error[%d]", status);
+    return false;
+}
+
+// Adds a bit to the mask; a failed install stays failed.
+int AddBit(int result, int bit) { return result == -1 ? -1 : result | bit; }
+
+// The outcome of one item: the new result, and whether the install ends here.
+struct ItemResult {
+    int result;
+    bool stop;
+};
+
+// The boot loader into "EFI/boot/" with its own list and the new version record.
+ItemResult InstallBootLoader() {
+    if (!SelectChecksumLine(kBootLoader, false)) return {-1, true};
+    char command[kCommandSize];
+    ShellFormat(command, sizeof command, "/bin/mkdir -p %s/%s", VELM_BOOT_MOUNT_POINT, kEfiBootDir);
+    RunShell(command);
+    ShellFormat(command, sizeof command, "/bin/cp -af %s %s/%s", kBootLoader, VELM_BOOT_MOUNT_POINT, kEfiBootDir);
+    int status = RunShell(command);
+    if (status != 0) {
+        VLOG("Failed to update GRUB, Error[%d]", status);
+        return {0, false};
+    }
+    ShellFormat(command, sizeof command, "/bin/cp -af /tmp/%s.boot1 %s/%s%s", kChecksumList, VELM_BOOT_MOUNT_POINT,
+                kEfiBootDir, kChecksumList);
+    status = RunShell(command);
+    if (status != 0) {
+        VLOG("Failed to update checksum, Error[%d]", status);
+        return {-1, false};
+    }
+    ShellFormat(command, sizeof command, "cp -f %s %s/%s", kGrubVer, VELM_BOOT_MOUNT_POINT, kGrubVer);
+    RunShell(command);
+    return {FACTORY_UPDATED_GRUB, false};
+}
+
+// The start-up script at the top level; its line starts a new top-level list.
+ItemResult InstallStartup(int result) {
+    if (!SelectChecksumLine(kStartup, false)) return {-1, true};
+    char command[kCommandSize];
+    ShellFormat(command, sizeof command, "/bin/cp -af %s %s/", kStartup, VELM_BOOT_MOUNT_POINT);
+    int status = RunShell(command);
+    if (status != 0) {
+        VLOG("Failed to update EFI startup script, Error[%d]", status);
+        return {result, false};
+    }
+    if (!CopyTopLevelList()) return {-1, false};
+    return {AddBit(result, FACTORY_UPDATED_STARTUP), false};
+}
+
+// The flash-image updater at the top level; its line joins the start-up
+// script's when that was installed in this call, else it starts a new list.
+int InstallFlashUpdater(int result) {
+    if (!SelectChecksumLine(kFlashUpdater, result >= FACTORY_UPDATED_STARTUP)) return -1;
+    char command[kCommandSize];
+    ShellFormat(command, sizeof command, "/bin/cp -af %s %s/", kFlashUpdater, VELM_BOOT_MOUNT_POINT);
+    int status = RunShell(command);
+    if (status != 0) {
+        VLOG("Failed to update flash image updater, Error[%d]", status);
+        return result;
+    }
+    result = AddBit(result, FACTORY_UPDATED_FVUPDATE);
+    return CopyTopLevelList() ? result : -1;
+}
+
+// Installs what the plan calls for on the mounted factory partition.
+int InstallItems(const FactoryPlan &plan) {
+    int result = 0;
+    if (plan.build <= kLastBootLoaderBuild || plan.oldGrubVersion < plan.newGrubVersion) {
+        ItemResult item = InstallBootLoader();
+        if (item.stop) return item.result;
+        result = item.result;
+    }
+    if (plan.startupBuild <= kLastStartupBuild) {
+        ItemResult item = InstallStartup(result);
+        if (item.stop) return item.result;
+        result = item.result;
+    }
+    if (plan.flashUpdaterBuild <= kLastFlashUpdaterBuild) result = InstallFlashUpdater(result);
+    return result;
+}
+
+enum class Verification { kPassed, kNotMounted, kFailed };
+
+// Mounts the factory partition and verifies what `mask` names.
+Verification MountAndVerify(int mask, int attempt) {
+    if (VELMFactoryMount() != 0) {
+        VLOG("Failed to mount factory partition");
+        return Verification::kNotMounted;
+    }
+    int verified = VELMFactoryVerifyPatch(mask);
+    VELMFactoryUmount();
+    if (verified == 0) return Verification::kPassed;
+    VLOG("failed to verify images, retry %d", attempt);
+    return Verification::kFailed;
+}
+}  // namespace
+
+int VELMFactoryInstallPatch() {
+    FactoryPlan plan;
+    if (!MakePlan(&plan)) return 0;
+    if (VELMFactoryMount() != 0) {
+        VLOG("Failed to mount factory partition");
+        return 0;
+    }
+    int result = InstallItems(plan);
+    VELMFactoryUmount();
+    return result;
+}
+
+int VELMFactoryVerifyPatch(int mask) {
+    if (mask == 0) {
+        syslog(LOG_ERR, "%s(%d): invalid parameters.", __func__, __LINE__);
+        return -1;
+    }
+    int failed = 0;
+    if (mask & FACTORY_UPDATED_GRUB) {
+        char dir[128];
+        FormatInto(dir, "%s/%s", VELM_BOOT_MOUNT_POINT, kEfiBootDir);
+        failed = VELMChecksumVerify(dir);
+    }
+    if (failed == 0 && mask >= FACTORY_UPDATED_STARTUP) failed = VELMChecksumVerify(VELM_BOOT_MOUNT_POINT);
+    if (failed == 0) return 0;
+    syslog(LOG_ERR, "%s(%d): fail to verify checksum.", __func__, __LINE__);
+    return -1;
+}
+
+int VELMFactoryUpdate(int *stop) {
+    int unusedStop = 0;
+    if (!stop) stop = &unusedStop;
+    *stop = 0;
+    int result = 0;
+    // An attempt that finds nothing left to install has verified nothing: after
+    // a failed verification it does not turn the update into a success.
+    bool verifyFailed = false;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        int mask = VELMFactoryInstallPatch();
+        if (mask == 0) {
+            if (verifyFailed) {
+                VLOG("factory partition images failed to verify, retry %d finds nothing left to install", attempt);
+                result = kExitFactoryFailed;
+            } else {
+                result = 0;
+            }
+            break;
+        }
+        if (mask == -1) {
+            syslog(LOG_INFO, "%s:%d failed to update factory partition, retry %d", kModule, __LINE__, attempt);
+            result = -1;
+            continue;
+        }
+        Verification verification = MountAndVerify(mask, attempt);
+        if (verification == Verification::kPassed) {
+            result = 0;
+            break;
+        }
+        result = kExitFactoryFailed;
+        if (verification == Verification::kFailed) {
+            verifyFailed = true;
+            if (UPDTSettings().gGroupUpdate) {
+                *stop = 1;
+                break;
+            }
+        }
+    }
+    VELMFactoryUmount();
+    return result;
+}

@@ -1,0 +1,58 @@
+// The group update's copy of ramdisk, kernel and boot loader configuration
+// onto the factory partition, with up to five attempts.
+#include <syslog.h>
+
+#include "bootlock.h"
+#include "factory.h"
+#include "format.h"
+#include "log.h"
+#include "proc.h"
+
+namespace {
+constexpr const char kModule[] = "updater.c";
+
+constexpr int kAttempts = 5;
+
+// One file of the patch directory and where it goes below the mount point.
+struct SpecialCopy {
+    const char *source;
+    const char *dir;  // "" for the top level, else ends with '/'
+};
+
+constexpr SpecialCopy kSpecialCopies[] = {
+    {"rd.gz", ""},
+    {"zImage", ""},
+    {"grub.conf", "EFI/boot/"},
+};
+
+// Copies every file in order with "/bin/cp -af" (no shell); false after logging the first failure.
+bool CopySpecialFiles() {
+    for (const SpecialCopy &copy : kSpecialCopies) {
+        char target[128];
+        FormatInto(target, "%s/%s%s", VELM_BOOT_MOUNT_POINT, copy.dir, copy.source);
+        if (VLIBCExecl("/bin/cp", VLIBC_FORK_FLAGS_AB, "-af", copy.source, target, nullptr) != 0) {
+            VLOG("Failed to update %s on velmboot1", copy.source);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SpecialUpdateOnce() {
+    if (VELMFactoryMount() != 0) {
+        VLOG("Failed to mount factory partition");
+        return false;
+    }
+    bool copied = CopySpecialFiles();
+    VELMFactoryUmount();
+    return copied;
+}
+}  // namespace
+
+bool VELMFactorySpecialUpdate() {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (SpecialUpdateOnce()) return true;
+        syslog(LOG_INFO, "%s:%d failed to specially update factory partition, retry %d", kModule, __LINE__, attempt);
+    }
+    return false;
+}

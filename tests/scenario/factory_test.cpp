@@ -1,0 +1,463 @@
+// The factory partition update inside the simulated appliance: which items a
+// build, boot loader version and model call for, what lands on the partition
+// with which checksum lines, verification, retries, the stop flag of a group
+// update, the group update's special copy and the "-f" mode of the updater.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bootlock.h"
+#include "factory.h"
+#include "fixture.h"
+#include "installed.h"
+#include "log_match.h"
+#include "modes.h"
+#include "patch.h"
+#include "settings.h"
+
+namespace {
+
+using appliance::SyslogLine;
+
+constexpr const char kPatchDir[] = "/upd@te";
+constexpr const char kFactory[] = "/dev/velmboot1";
+constexpr const char kHwVersion[] = "/proc/sys/kernel/velm_hw_version";
+constexpr const char kGrub3[] = "GRUB_VERSION=\"3\"\n";
+constexpr const char kGrub4[] = "GRUB_VERSION=\"4\"\n";
+
+// Writes (or removes, for nullopt) "GRUB_VER" on the factory partition; run inside.
+bool SetPartitionGrubVer(const std::optional<std::string> &content) {
+    if (VELMFactoryMount() != 0) return false;
+    bool done;
+    if (content) {
+        FILE *f = fopen("/tmp/bootmnt/GRUB_VER", "w");
+        done = f && fputs(content->c_str(), f) >= 0;
+        if (f) done = fclose(f) == 0 && done;
+    } else {
+        done = unlink("/tmp/bootmnt/GRUB_VER") == 0 || errno == ENOENT;
+    }
+    VELMFactoryUmount();
+    return done;
+}
+
+// Every line of `list` that names `name`.
+std::string LinesNaming(const std::string &list, const std::string &name) {
+    std::istringstream in(list);
+    std::string line, out;
+    while (std::getline(in, line))
+        if (line.find(name) != std::string::npos) out += line + "\n";
+    return out;
+}
+
+class FactoryTest : public ApplianceTest {
+protected:
+    FactoryTest() {
+        // Only the factory partition is needed: no volume, boot partition or disk.
+        config = appliance::InstalledSystem();
+        config.volumes.clear();
+        config.bootPartition.reset();
+        config.disk.reset();
+    }
+
+    // The patch of the installed system's next release, without root image and BIOS.
+    static appliance::PatchSpec Patch() {
+        appliance::PatchSpec recipe = appliance::MatchingPatch();
+        recipe.hda1Bytes.reset();
+        recipe.biosRom.reset();
+        recipe.updater = false;
+        recipe.texts.clear();
+        return recipe;
+    }
+
+    void WritePatch(const appliance::PatchSpec &recipe) {
+        ASSERT_TRUE(app->Remove(kPatchDir));
+        ASSERT_TRUE(appliance::WritePatch(*app, kPatchDir, recipe));
+    }
+
+    void SetBuild(std::optional<int> build) {
+        ASSERT_TRUE(app->WriteFile("/etc.defaults/VERSION",
+                                   build ? "majorversion=\"6\"\nbuildnumber=\"" + std::to_string(*build) + "\"\n"
+                                         : std::string("majorversion=\"6\"\n")));
+    }
+
+    void SetModel(std::optional<std::string> hw) {
+        if (hw)
+            ASSERT_TRUE(app->WriteFile(kHwVersion, *hw, 0444));
+        else
+            ASSERT_TRUE(app->Remove(kHwVersion));
+    }
+
+    // Runs fn inside with the patch directory as the working directory; its standard output.
+    std::string InPatchDir(const std::function<int()> &fn) {
+        appliance::InsideResult r = app->RunInside(
+            [&] {
+                if (chdir(kPatchDir) != 0) return 1;
+                return fn();
+            },
+            120);
+        EXPECT_TRUE(r.completed) << "signal " << r.signal << " err " << r.err;
+        EXPECT_EQ(r.result, 0);
+        return r.out;
+    }
+
+    std::string Partition(const std::string &path) { return app->ReadPartitionFile(kFactory, path).value_or("<missing>"); }
+
+    std::string PatchLines(const std::string &name) {
+        return LinesNaming(app->ReadFile(std::string(kPatchDir) + "/checksum.velm").value_or(""), name);
+    }
+
+    // Syslog messages logged after the first `from` lines.
+    std::vector<SyslogLine> SyslogSince(size_t from) {
+        std::vector<SyslogLine> all = app->Syslog();
+        return std::vector<SyslogLine>(all.begin() + static_cast<long>(std::min(from, all.size())), all.end());
+    }
+
+    static int Count(const std::vector<SyslogLine> &lines, int priority, const std::string &text) {
+        int n = 0;
+        for (const SyslogLine &l : lines)
+            if (l.priority == priority && logmatch::HasPrefixAndText(l.message, "updater.c", false, text)) ++n;
+        return n;
+    }
+
+    // Replaces "cp" by a wrapper that logs its arguments to "/tmp/cp.log" and exits 1
+    // when one of them is a line of "/tmp/cp.fail"; otherwise it runs the real one.
+    void WrapCopy() {
+        ASSERT_EQ(app->Run({"/bin/cp", "/bin/cp", "/bin/cp.real"}).exitCode, 0);
+        ASSERT_TRUE(app->WriteFile("/bin/cp",
+                                   "#!/bin/sh\n"
+                                   "printf '%s\\n' \"$*\" >> /tmp/cp.log\n"
+                                   "if [ -f /tmp/cp.fail ]; then\n"
+                                   "  for a in \"$@\"; do grep -qxF -- \"$a\" /tmp/cp.fail && exit 1; done\n"
+                                   "fi\n"
+                                   "exec /bin/cp.real \"$@\"\n",
+                                   0755));
+    }
+
+    // The install-flag writes are whole "1" "0" pairs.
+    void ExpectBalancedFlagWrites() {
+        std::string writes = app->InstallFlagWrites();
+        EXPECT_FALSE(writes.empty());
+        std::string pairs;
+        for (size_t i = 0; i < writes.size() / 2; ++i) pairs += "10";
+        EXPECT_EQ(writes, pairs);
+    }
+};
+
+// One row of the decision table: the running system, the patch and the partition's "GRUB_VER".
+struct DecisionCase {
+    const char *label;
+    std::optional<int> build;
+    std::optional<std::string> hw;
+    std::optional<std::string> oldGrub;  // partition's "GRUB_VER"; nullopt: absent
+    std::optional<std::string> newGrub;  // patch's "GRUB_VER"; nullopt: absent
+    bool loader, startup, flashUpdater;  // the patch holds the file
+    int mask;
+    const char *message;                 // logged in this case when set
+};
+
+TEST_F(FactoryTest, InstallDecidesByBuildVersionAndModel) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string vs = "VS100\n", qn417 = "QN417+\n";
+    const DecisionCase cases[] = {
+        {"newer boot loader", 5600, vs, kGrub3, kGrub4, true, true, true, 1, nullptr},
+        {"same boot loader", 5600, vs, kGrub4, kGrub4, true, true, true, 0, nullptr},
+        {"build 5598 takes the loader", 5598, vs, kGrub4, kGrub4, true, true, true, 1, nullptr},
+        {"build 5599 does not", 5599, vs, kGrub4, kGrub4, true, true, true, 0, nullptr},
+        {"old version 0 counts as 9999", 5600, vs, "GRUB_VERSION=0\n", kGrub4, true, true, true, 0, nullptr},
+        {"old version 100 counts as 9999", 5600, vs, "GRUB_VERSION=100\n", kGrub4, true, true, true, 0, nullptr},
+        {"old version unreadable", 5600, vs, "OTHER=1\n", kGrub4, true, true, true, 0, "Failed to get old GRUB version"},
+        {"new version 0 counts as -1", 5600, vs, kGrub3, "GRUB_VERSION=0\n", true, true, true, 0, nullptr},
+        {"new version 100 counts as -1", 5600, vs, kGrub3, "GRUB_VERSION=100\n", true, true, true, 0, nullptr},
+        {"99 above 98", 5600, vs, "GRUB_VERSION=98\n", "GRUB_VERSION=99\n", true, true, true, 1, nullptr},
+        {"build 2000, other model", 2000, vs, kGrub4, kGrub4, true, true, true, 3, nullptr},
+        {"build 2215 QN417+", 2215, qn417, kGrub4, kGrub4, true, true, true, 7, nullptr},
+        {"build 2216 QN417+", 2216, qn417, kGrub4, kGrub4, true, true, true, 5, nullptr},
+        {"build 3760 QN417vx+", 3760, "QN417vx+\n", kGrub4, kGrub4, true, true, true, 5, nullptr},
+        {"build 3761 QN6630+", 3761, "QN6630+\n", kGrub4, kGrub4, true, true, true, 1, nullptr},
+        {"QN6630vx+", 3000, "QN6630vx+\n", kGrub4, kGrub4, true, true, true, 5, nullptr},
+        {"longer name after QN417+", 3000, "QN417+ Pro\n", kGrub4, kGrub4, true, true, true, 5, nullptr},
+        {"name without line end", 3000, "QN417+", kGrub4, kGrub4, true, true, true, 5, nullptr},
+        {"QN417 without plus", 3000, "QN417\n", kGrub4, kGrub4, true, true, true, 1, nullptr},
+        {"lower case name", 3000, "qn417+\n", kGrub4, kGrub4, true, true, true, 1, nullptr},
+        {"no loader in patch", 5600, vs, kGrub3, kGrub4, false, true, true, 0, "GRUB upgrade needed file does not exist"},
+        {"no loader, old build", 5000, vs, kGrub3, kGrub4, false, true, true, -1, "Failed to get checksum, Error[1]"},
+        {"no start-up script", 2000, qn417, kGrub4, kGrub4, true, false, true, 5,
+         "Efi startup script upgrade needed file does not exist"},
+        {"no flash-image updater", 2000, qn417, kGrub4, kGrub4, true, true, false, 3,
+         "Flash-image-updater upgrade needed file does not exist"},
+        {"partition lacks GRUB_VER", 5600, vs, std::nullopt, kGrub4, true, true, true, 0,
+         "GRUB version file /tmp/bootmnt/GRUB_VER does not exist"},
+        {"neither has GRUB_VER", 5600, vs, std::nullopt, std::nullopt, true, true, true, 0,
+         "new GRUB version file does not exist"},
+        {"neither has GRUB_VER, old build", 5000, vs, std::nullopt, std::nullopt, true, true, true, 1, nullptr},
+        {"patch lacks GRUB_VER", 5600, vs, kGrub3, std::nullopt, true, true, true, 0, "GRUB version file does not exist"},
+        {"no build number", std::nullopt, vs, kGrub3, kGrub4, true, true, true, 0, "Failed to get build number"},
+        {"no hardware version", 2000, std::nullopt, kGrub3, kGrub4, true, true, true, 0, "Failed to get HW version"},
+    };
+    for (const DecisionCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        appliance::PatchSpec recipe = Patch();
+        if (!c.loader) recipe.bootLoaderEfi.reset();
+        if (!c.startup) recipe.startupNsh.reset();
+        if (!c.flashUpdater) recipe.fvUpdateSpiEfi.reset();
+        recipe.grubVer = c.newGrub;
+        ASSERT_NO_FATAL_FAILURE(WritePatch(recipe));
+        ASSERT_NO_FATAL_FAILURE(SetBuild(c.build));
+        ASSERT_NO_FATAL_FAILURE(SetModel(c.hw));
+        size_t before = app->Syslog().size();
+        EXPECT_EQ(InPatchDir([&] {
+                      if (!SetPartitionGrubVer(c.oldGrub)) return 1;
+                      printf("%d", VELMFactoryInstallPatch());
+                      return 0;
+                  }),
+                  std::to_string(c.mask));
+        if (c.message) { EXPECT_EQ(Count(SyslogSince(before), 3, c.message), 1) << SyslogDump(); }
+        if (!c.oldGrub) { EXPECT_EQ(Partition("GRUB_VER"), c.newGrub.value_or("<missing>")); }
+    }
+    ExpectBalancedFlagWrites();
+}
+
+TEST_F(FactoryTest, InstalledItemsCarryTheirLinesAndVerify) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(WritePatch(Patch()));
+    ASSERT_NO_FATAL_FAILURE(SetBuild(2000));
+    ASSERT_NO_FATAL_FAILURE(SetModel("QN417+\n"));
+    EXPECT_EQ(InPatchDir([] {
+                  int mask = VELMFactoryInstallPatch();
+                  if (VELMFactoryMount() != 0) return 1;
+                  printf("%d %d", mask, VELMFactoryVerifyPatch(mask));
+                  VELMFactoryUmount();
+                  return 0;
+              }),
+              "7 0");
+    const appliance::PatchSpec recipe = Patch();
+    EXPECT_EQ(Partition("EFI/boot/VelmBootLoader.efi"), *recipe.bootLoaderEfi);
+    EXPECT_EQ(Partition("startup.nsh"), *recipe.startupNsh);
+    EXPECT_EQ(Partition("FvUpdateSpi.efi"), *recipe.fvUpdateSpiEfi);
+    EXPECT_EQ(Partition("GRUB_VER"), *recipe.grubVer);
+    EXPECT_EQ(Partition("EFI/boot/checksum.velm"), PatchLines("VelmBootLoader.efi"));
+    EXPECT_EQ(Partition("checksum.velm"), PatchLines("startup.nsh") + PatchLines("FvUpdateSpi.efi"));
+    EXPECT_NE(PatchLines("FvUpdateSpi.efi"), "");
+
+    // A later build takes only the flash-image updater: the top-level list then holds only its line.
+    ASSERT_NO_FATAL_FAILURE(SetBuild(3000));
+    EXPECT_EQ(InPatchDir([] {
+                  printf("%d", VELMFactoryInstallPatch());
+                  return 0;
+              }),
+              "5");
+    EXPECT_EQ(Partition("checksum.velm"), PatchLines("FvUpdateSpi.efi"));
+    ExpectBalancedFlagWrites();
+}
+
+TEST_F(FactoryTest, VerifyChecksOnlyWhatTheMaskNames) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(WritePatch(Patch()));
+    ASSERT_NO_FATAL_FAILURE(SetBuild(2000));
+    ASSERT_NO_FATAL_FAILURE(SetModel("QN417+\n"));
+    // Installs everything, then spoils one file at a time and verifies each mask.
+    EXPECT_EQ(InPatchDir([] {
+                  if (VELMFactoryInstallPatch() != 7) return 1;
+                  const char *spoiled[] = {"/tmp/bootmnt/EFI/boot/VelmBootLoader.efi", "/tmp/bootmnt/FvUpdateSpi.efi"};
+                  for (const char *path : spoiled) {
+                      if (VELMFactoryMount() != 0) return 2;
+                      FILE *f = fopen(path, "w");
+                      if (!f) return 4;
+                      fputs("spoiled\n", f);
+                      fclose(f);
+                      for (int mask : {1, 2, 4, 3}) printf("%d ", VELMFactoryVerifyPatch(mask));
+                      printf("| ");
+                      VELMFactoryUmount();
+                  }
+                  if (VELMFactoryMount() != 0) return 3;
+                  printf("%d", VELMFactoryVerifyPatch(0));
+                  VELMFactoryUmount();
+                  return 0;
+              }),
+              "-1 0 0 -1 | -1 -1 -1 -1 | -1");
+    EXPECT_TRUE(logmatch::LoggedParen(*app, "VELMFactoryVerifyPatch", "invalid parameters.")) << SyslogDump();
+    EXPECT_TRUE(logmatch::LoggedParen(*app, "VELMFactoryVerifyPatch", "fail to verify checksum.")) << SyslogDump();
+}
+
+// One failing copy during a full install (build 2000, QN417+).
+struct CopyFailureCase {
+    const char *failingArgument;
+    int mask;
+    const char *message;
+    const char *topLevelLines;  // names whose patch lines form the top-level list afterwards ("": no list)
+};
+
+TEST_F(FactoryTest, FailedCopiesAreLoggedAndLaterItemsStillTried) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(WrapCopy());
+    ASSERT_NO_FATAL_FAILURE(WritePatch(Patch()));
+    ASSERT_NO_FATAL_FAILURE(SetBuild(2000));
+    ASSERT_NO_FATAL_FAILURE(SetModel("QN417+\n"));
+    const CopyFailureCase cases[] = {
+        {"VelmBootLoader.efi", 6, "Failed to update GRUB, Error[1]", "startup.nsh FvUpdateSpi.efi"},
+        // A failed install does not append: the updater's line replaces the list.
+        {"/tmp/bootmnt/EFI/boot/checksum.velm", -1, "Failed to update checksum, Error[1]", "FvUpdateSpi.efi"},
+        {"startup.nsh", 5, "Failed to update EFI startup script, Error[1]", "FvUpdateSpi.efi"},
+        {"FvUpdateSpi.efi", 3, "Failed to update flash image updater, Error[1]", "startup.nsh"},
+        {"/tmp/bootmnt/checksum.velm", -1, "Failed to update checksum, Error[1]", ""},
+    };
+    for (const CopyFailureCase &c : cases) {
+        SCOPED_TRACE(c.failingArgument);
+        ASSERT_TRUE(app->WriteFile("/tmp/cp.fail", std::string(c.failingArgument) + "\n"));
+        ASSERT_TRUE(app->WriteFile("/tmp/cp.log", ""));
+        size_t before = app->Syslog().size();
+        EXPECT_EQ(InPatchDir([] {
+                      // The top-level list is written fresh in every case.
+                      if (VELMFactoryMount() != 0) return 1;
+                      unlink("/tmp/bootmnt/checksum.velm");
+                      VELMFactoryUmount();
+                      printf("%d", VELMFactoryInstallPatch());
+                      return 0;
+                  }),
+                  std::to_string(c.mask));
+        EXPECT_GE(Count(SyslogSince(before), 3, c.message), 1) << SyslogDump();
+        // Every item was still copied (or tried).
+        std::string log = app->ReadFile("/tmp/cp.log").value_or("");
+        for (const char *item : {"-af VelmBootLoader.efi /tmp/bootmnt/EFI/boot/", "-af startup.nsh /tmp/bootmnt/",
+                                 "-af FvUpdateSpi.efi /tmp/bootmnt/"})
+            EXPECT_NE(log.find(item), std::string::npos) << item << "\n" << log;
+        std::string expected;
+        std::istringstream names(c.topLevelLines);
+        for (std::string name; names >> name;) expected += PatchLines(name);
+        EXPECT_EQ(Partition("checksum.velm"), expected.empty() ? "<missing>" : expected);
+    }
+    ExpectBalancedFlagWrites();
+}
+
+TEST_F(FactoryTest, FactoryModeInstallsVerifiesAndFindsNothingTheSecondTime) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    appliance::PatchSpec recipe = Patch();
+    recipe.updater = true;
+    ASSERT_NO_FATAL_FAILURE(WritePatch(recipe));
+    // A VS100 on build 5600 with boot loader version 3; the patch brings 4.
+    ASSERT_NO_FATAL_FAILURE(SetBuild(5600));
+    appliance::RunResult first = app->RunUpdater({"-f", kPatchDir}, std::string(kPatchDir) + "/updater", "/");
+    EXPECT_EQ(first.exitCode, 0) << first.err << SyslogDump();
+    EXPECT_EQ(Partition("EFI/boot/VelmBootLoader.efi"), *recipe.bootLoaderEfi);
+    EXPECT_EQ(Partition("EFI/boot/checksum.velm"), PatchLines("VelmBootLoader.efi"));
+    EXPECT_EQ(Partition("GRUB_VER"), kGrub4);
+    // Read version, install, verify: three mounts, each given back.
+    EXPECT_EQ(app->InstallFlagWrites(), "101010");
+    EXPECT_FALSE(app->Exists("/tmp/update.progress"));
+
+    appliance::RunResult second = app->RunUpdater({"-f", kPatchDir}, std::string(kPatchDir) + "/updater", "/");
+    EXPECT_EQ(second.exitCode, 0);
+    EXPECT_EQ(app->InstallFlagWrites(), "1010101010") << SyslogDump();
+    EXPECT_FALSE(logmatch::Logged(*app, "updater.c", "failed to verify images")) << SyslogDump();
+}
+
+// The "-f" mode when every attempt, or the first one, goes wrong.
+struct RetryCase {
+    const char *label;
+    int build;
+    bool spoilLoader;     // the patch's loader no longer matches its line
+    bool dropLoader;      // the patch has no loader
+    int exitCode;
+    int verifyFailures;   // "failed to verify images, retry N"
+    int installFailures;  // "failed to update factory partition, retry N" at LOG_INFO
+};
+
+TEST_F(FactoryTest, FactoryModeRetriesFiveTimesAndReportsFailure) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const RetryCase cases[] = {
+        // Build 5000 installs the loader on every attempt; it never verifies.
+        {"verification fails", 5000, true, false, 21, 5, 0},
+        // The loader's line cannot be selected: every attempt fails before copying.
+        {"install fails", 5000, false, true, 255, 0, 5},
+        // Version 3 -> 4 at build 5600: after the failed first attempt the version is
+        // recorded and nothing is left to install, which is not a success.
+        {"nothing left after a failed verification", 5600, true, false, 21, 1, 0},
+    };
+    for (const RetryCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        appliance::PatchSpec recipe = Patch();
+        recipe.updater = true;
+        if (c.dropLoader) recipe.bootLoaderEfi.reset();
+        ASSERT_NO_FATAL_FAILURE(WritePatch(recipe));
+        if (c.spoilLoader) { ASSERT_TRUE(app->WriteFile(std::string(kPatchDir) + "/VelmBootLoader.efi", "other loader\n")); }
+        ASSERT_NO_FATAL_FAILURE(SetBuild(c.build));
+        ASSERT_TRUE(InPatchDir([] { return SetPartitionGrubVer(kGrub3) ? 0 : 1; }).empty());
+        size_t before = app->Syslog().size();
+        appliance::RunResult r = app->RunUpdater({"-f", kPatchDir}, std::string(kPatchDir) + "/updater", "/");
+        EXPECT_EQ(r.exitCode, c.exitCode) << SyslogDump();
+        std::vector<SyslogLine> lines = SyslogSince(before);
+        EXPECT_EQ(Count(lines, 3, "failed to verify images, retry "), c.verifyFailures) << SyslogDump();
+        EXPECT_EQ(Count(lines, 6, "failed to update factory partition, retry "), c.installFailures) << SyslogDump();
+        if (c.installFailures) { EXPECT_EQ(Count(lines, 6, "failed to update factory partition, retry 4"), 1); }
+        if (c.verifyFailures == 5) { EXPECT_EQ(Count(lines, 3, "failed to verify images, retry 4"), 1); }
+    }
+    ExpectBalancedFlagWrites();
+}
+
+TEST_F(FactoryTest, GroupUpdateStopsAtTheFirstFailedVerification) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(WritePatch(Patch()));
+    ASSERT_TRUE(app->WriteFile(std::string(kPatchDir) + "/VelmBootLoader.efi", "other loader\n"));
+    ASSERT_NO_FATAL_FAILURE(SetBuild(5000));
+    EXPECT_EQ(InPatchDir([] {
+                  UPDTSettingsMutable().gGroupUpdate = true;
+                  int stop = 7;
+                  int result = VELMFactoryUpdate(&stop);
+                  printf("%d %d", result, stop);
+                  return 0;
+              }),
+              "21 1");
+    EXPECT_TRUE(logmatch::Logged(*app, "updater.c", "failed to verify images, retry 0")) << SyslogDump();
+    EXPECT_FALSE(logmatch::Logged(*app, "updater.c", "failed to verify images, retry 1")) << SyslogDump();
+    ExpectBalancedFlagWrites();
+
+    // A passing update clears the flag.
+    ASSERT_NO_FATAL_FAILURE(WritePatch(Patch()));
+    EXPECT_EQ(InPatchDir([] {
+                  UPDTSettingsMutable().gGroupUpdate = true;
+                  int stop = 7;
+                  int result = VELMFactoryUpdate(&stop);
+                  printf("%d %d", result, stop);
+                  return 0;
+              }),
+              "0 0");
+}
+
+TEST_F(FactoryTest, SpecialUpdateCopiesRamdiskKernelAndConfiguration) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(WrapCopy());
+    appliance::PatchSpec recipe = Patch();
+    recipe.grubConf = "timeout=5\n";
+    ASSERT_NO_FATAL_FAILURE(WritePatch(recipe));
+    EXPECT_EQ(InPatchDir([] { return VELMFactorySpecialUpdate() ? 0 : 1; }), "");
+    EXPECT_EQ(Partition("rd.gz"), *recipe.rdGz);
+    EXPECT_EQ(Partition("zImage"), *recipe.zImage);
+    EXPECT_EQ(Partition("EFI/boot/grub.conf"), "timeout=5\n");
+    EXPECT_EQ(app->ReadFile("/tmp/cp.log").value_or(""),
+              "-af rd.gz /tmp/bootmnt/rd.gz\n-af zImage /tmp/bootmnt/zImage\n"
+              "-af grub.conf /tmp/bootmnt/EFI/boot/grub.conf\n");
+    EXPECT_EQ(app->InstallFlagWrites(), "10");
+
+    // Without a kernel every attempt stops at it: the configuration is never copied.
+    recipe.zImage.reset();
+    recipe.grubConf = "timeout=9\n";
+    ASSERT_NO_FATAL_FAILURE(WritePatch(recipe));
+    EXPECT_EQ(InPatchDir([] { return VELMFactorySpecialUpdate() ? 1 : 0; }), "");
+    EXPECT_EQ(Partition("EFI/boot/grub.conf"), "timeout=5\n");
+    std::vector<SyslogLine> lines = app->Syslog();
+    EXPECT_EQ(Count(lines, 3, "Failed to update zImage on velmboot1"), 5) << SyslogDump();
+    EXPECT_EQ(Count(lines, 6, "failed to specially update factory partition, retry "), 5) << SyslogDump();
+    EXPECT_EQ(Count(lines, 6, "failed to specially update factory partition, retry 4"), 1);
+    ExpectBalancedFlagWrites();
+}
+
+}  // namespace
