@@ -61,21 +61,6 @@ bool DiskCapacity(uint64_t *capacityKiB) {
     return true;
 }
 
-// The second gate, against the system installed on disk (network install only).
-int CheckInstalledSystem(const PATCH_VERSION_INFO &patch) {
-    char device[32] = {};
-    if (VELMDiskSysDevicePathGet(device, sizeof device) != 0 || UPDTMountRootPartition(device) != 0) {
-        VLOG("fail to mount root partition at %s", kRootMount);
-        return UPDT_ERR_MOUNT_ROOT;
-    }
-    SYSTEM_VERSION_INFO installed = {};
-    int error = 0;
-    // A disk without a readable installed system is accepted.
-    if (UPDTGetSysVersionInfo(kRootMount, &installed, &error) != 0) return 0;
-    if (UPDTCheckVersion(&installed, &patch, true, true, &error) != 0) return error;
-    return 0;
-}
-
 int AnalyzeSteps(bool networkInstall, PATCH_VERSION_INFO *patch) {
     int error = 0;
     memset(patch, 0, sizeof *patch);
@@ -93,7 +78,7 @@ int AnalyzeSteps(bool networkInstall, PATCH_VERSION_INFO *patch) {
     }
     if (sys.buildNumber < kPackageSpaceBuildLimit && !CheckPackageSize(patch)) return UPDT_ERR_CAPACITY;
     if (!networkInstall) return 0;
-    return CheckInstalledSystem(*patch);
+    return UPDTCheckInstalledSystem(patch, nullptr);
 }
 
 }  // namespace

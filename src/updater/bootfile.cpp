@@ -13,9 +13,13 @@
 namespace {
 constexpr const char kModule[] = "updater.c";
 
+constexpr size_t kPathSize = 4096;
+// A quoted path takes at most four bytes per byte (a quote becomes '\'') plus its two quotes.
+constexpr size_t kCommandSize = 4 * kPathSize + 32;
+
 // Removes path with "/bin/rm -f" through the shell; the path is one quoted word.
 int RemovePath(const char *path) {
-    char command[8192];
+    char command[kCommandSize];
     if (ShellFormat(command, sizeof command, "/bin/rm -f %s", path) >= static_cast<int>(sizeof command)) return -1;
     int status = system(command);
     if (status != 0) {
@@ -33,7 +37,7 @@ int UPDTRemoveBootFile(const char *name) {
         return -1;
     }
     int result = 0;
-    char path[4096];
+    char path[kPathSize];
     struct stat st;
     // A path that does not fit names nothing on the partition: nothing to remove.
     if (name && FormatInto(path, "%s/%s", VELM_BOOT_MOUNT_POINT, name) < static_cast<int>(sizeof path) &&

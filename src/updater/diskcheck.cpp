@@ -1,5 +1,5 @@
-#include <cstring>
-
+// The gate against the system installed on the disk: the second check of a
+// network-install analysis and the disk version check (-d).
 #include "analysis.h"
 #include "gate.h"
 #include "hw.h"
@@ -15,27 +15,29 @@ constexpr const char kModule[] = "updater.c";
 
 constexpr const char kRootMount[] = "/tmpRoot";
 
-// Gate of the patch in gVolume against the system on the mounted disk.
-int CheckMountedSystem() {
-    SYSTEM_VERSION_INFO installed = {};
-    int error = 0;
-    // A disk without a readable installed system passes.
-    if (UPDTGetSysVersionInfo(kRootMount, &installed, &error) != 0) return 0;
-    PATCH_VERSION_INFO patch = {};
-    if (UPDTGetPatchVersionInfo(UPDTSettings().gVolume, &patch, &error) != 0) return error;
-    if (UPDTCheckVersion(&installed, &patch, true, true, &error) != 0) return error;
-    return 0;
-}
-
 }  // namespace
 
-int UPDTDiskVersionCheck() {
-    // "/tmpRoot" is unmounted on every way out, also after a failed mount.
-    ScopeExit unmount([] { UPDTUmountPath(kRootMount); });
+int UPDTCheckInstalledSystem(const PATCH_VERSION_INFO *patch, const char *patchDir) {
     char device[32] = {};
     if (VELMDiskSysDevicePathGet(device, sizeof device) != 0 || UPDTMountRootPartition(device) != 0) {
         VLOG("fail to mount root partition at %s", kRootMount);
         return UPDT_ERR_MOUNT_ROOT;
     }
-    return CheckMountedSystem();
+    SYSTEM_VERSION_INFO installed = {};
+    int error = 0;
+    // A disk without a readable installed system passes.
+    if (UPDTGetSysVersionInfo(kRootMount, &installed, &error) != 0) return 0;
+    PATCH_VERSION_INFO read = {};
+    if (!patch) {
+        if (UPDTGetPatchVersionInfo(patchDir, &read, &error) != 0) return error;
+        patch = &read;
+    }
+    if (UPDTCheckVersion(&installed, patch, true, true, &error) != 0) return error;
+    return 0;
+}
+
+int UPDTDiskVersionCheck() {
+    // "/tmpRoot" is unmounted on every way out, also after a failed mount.
+    ScopeExit unmount([] { UPDTUmountPath(kRootMount); });
+    return UPDTCheckInstalledSystem(nullptr, UPDTSettings().gVolume);
 }

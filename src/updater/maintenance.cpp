@@ -125,8 +125,10 @@ void UPDTResetServiceReason(const char *build) {
 
 void UPDTResetServiceReasonForInstalledBuild() {
     char build[16] = {};
+    // An unreadable build number is reported on its own: there is no build to speak of.
     if (VLIBCFileGetKeyValue(kVersionFile, "buildnumber", build, sizeof build, 0) < 0) {
         VLOG("Failed to get build number [0x%04X %s:%d]", VLIBC_ERR_ARGS);
+        return;
     }
     if (strcmp(build, kResetBuild) == 0) {
         UPDTResetServiceReason(build);

@@ -42,11 +42,12 @@ int Refuse() {
     return -1;
 }
 
-// "-b" and "-f" take the patch directory from the second command-line word,
-// whatever the option's own argument is.
+// "-b" and "-f" take the patch directory from the second word after the
+// program name (argv[2]), whatever the option's own argument is: for
+// "updater -b DIR" the two agree, for "updater -x -b DIR" the word is "-b".
 int EnterPatchDirFromSecondWord(int argc, char *argv[]) {
     UPDT_SETTINGS &settings = UPDTSettingsMutable();
-    CopyInto(settings.gPatchDir, argc > 1 ? argv[1] : "");
+    CopyInto(settings.gPatchDir, argc > 2 ? argv[2] : "");
     if (chdir(settings.gPatchDir) != 0) {
         int error = errno;
         VLOG("fail to chdir, errno = %d, %s", error, strerror(error));

@@ -122,7 +122,7 @@ Spawned Spawn(pid_t init, const std::string &cwd, Inner inner, bool inheritStdio
     return s;
 }
 
-/// Feeds input, collects output and waits for the spawned child; fills `r`.
+/// Feeds input, collects output, answers device notifications and waits for the spawned child.
 /// Returns the raw wait status of the worker, or -1.
 int Collect(Spawned &s, const std::string &input, int timeoutSeconds, std::string &out, std::string &err,
             bool &timedOut, SupervisorState &supervisor, const std::function<void()> &onTick = nullptr) {

@@ -50,19 +50,19 @@ Config InstalledSystem() {
 }
 
 PatchSpec MatchingPatch() {
-    PatchSpec spec;
-    spec.zImage = "new kernel image, release 6.2\n";
-    spec.rdGz = "new ramdisk image, release 6.2\n";
-    spec.vender = "new vendor data\n";
-    spec.grubCksum = "new grub checksum data\n";
-    spec.bootLoaderEfi = "new boot loader\n";
-    spec.startupNsh = "new startup script\n";
-    spec.fvUpdateSpiEfi = "new flash updater\n";
-    spec.grubVer = "GRUB_VERSION=\"4\"\n";
-    spec.biosRom = "new BIOS image\n";
-    spec.hda1Bytes = 256 * 1024;
-    spec.texts["enu"] = "confirm_continue=\"Do you want to continue?\"\n";
-    return spec;
+    PatchSpec recipe;
+    recipe.zImage = "new kernel image, release 6.2\n";
+    recipe.rdGz = "new ramdisk image, release 6.2\n";
+    recipe.vender = "new vendor data\n";
+    recipe.grubCksum = "new grub checksum data\n";
+    recipe.bootLoaderEfi = "new boot loader\n";
+    recipe.startupNsh = "new startup script\n";
+    recipe.fvUpdateSpiEfi = "new flash updater\n";
+    recipe.grubVer = "GRUB_VERSION=\"4\"\n";
+    recipe.biosRom = "new BIOS image\n";
+    recipe.hda1Bytes = 256 * 1024;
+    recipe.texts["enu"] = "confirm_continue=\"Do you want to continue?\"\n";
+    return recipe;
 }
 
 }  // namespace appliance

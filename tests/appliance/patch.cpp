@@ -61,17 +61,17 @@ std::string ChecksumTrailer(const std::string &lines) {
 
 namespace {
 
-std::string VersionText(const PatchSpec &spec) {
-    if (spec.versionText) return *spec.versionText;
+std::string VersionText(const PatchSpec &recipe) {
+    if (recipe.versionText) return *recipe.versionText;
     std::string text;
-    for (const auto &[key, value] : spec.version) text += key + "=\"" + value + "\"\n";
+    for (const auto &[key, value] : recipe.version) text += key + "=\"" + value + "\"\n";
     return text;
 }
 
-std::optional<std::string> Hda1(Appliance &app, const PatchSpec &spec) {
-    std::string raw(*spec.hda1Bytes, '\0');
-    if (spec.hda1Random) {
-        std::mt19937 gen(spec.seed);
+std::optional<std::string> Hda1(Appliance &app, const PatchSpec &recipe) {
+    std::string raw(*recipe.hda1Bytes, '\0');
+    if (recipe.hda1Random) {
+        std::mt19937 gen(recipe.seed);
         for (char &c : raw) c = static_cast<char>(gen());
     }
     const std::string scratch = "/tmp/.patch-hda1.raw";
@@ -84,53 +84,53 @@ std::optional<std::string> Hda1(Appliance &app, const PatchSpec &spec) {
 
 }  // namespace
 
-std::optional<std::vector<PatchFile>> BuildPatch(Appliance &app, const PatchSpec &spec) {
+std::optional<std::vector<PatchFile>> BuildPatch(Appliance &app, const PatchSpec &recipe) {
     std::vector<PatchFile> files;
-    files.push_back({"VERSION", VersionText(spec), 0644, false});
+    files.push_back({"VERSION", VersionText(recipe), 0644, false});
     auto add = [&](const char *name, const std::optional<std::string> &content, bool listed) {
         if (content) files.push_back({name, *content, 0644, listed});
     };
-    add("zImage", spec.zImage, true);
-    add("rd.gz", spec.rdGz, true);
-    add("vender", spec.vender, true);
-    add("grub_cksum.velm", spec.grubCksum, true);
-    if (spec.hda1Bytes) {
-        std::optional<std::string> hda1 = Hda1(app, spec);
+    add("zImage", recipe.zImage, true);
+    add("rd.gz", recipe.rdGz, true);
+    add("vender", recipe.vender, true);
+    add("grub_cksum.velm", recipe.grubCksum, true);
+    if (recipe.hda1Bytes) {
+        std::optional<std::string> hda1 = Hda1(app, recipe);
         if (!hda1) return std::nullopt;
         files.push_back({"hda1.tgz", *hda1, 0644, true});
     }
-    add("VelmBootLoader.efi", spec.bootLoaderEfi, true);
-    add("startup.nsh", spec.startupNsh, true);
-    add("FvUpdateSpi.efi", spec.fvUpdateSpiEfi, true);
-    add("grub.conf", spec.grubConf, true);
-    add("GRUB_VER", spec.grubVer, false);
-    add("bios.ROM", spec.biosRom, false);
-    add("bios_r2.ROM", spec.biosRomR2, false);
-    add("indexdb.txz", spec.indexdb, false);
-    add("velmhdpack_img.txz", spec.hdpackImg, false);
-    for (const auto &[name, content] : spec.packages) files.push_back({"packages/" + name, content, 0644, false});
-    for (const auto &[lang, content] : spec.texts) files.push_back({"texts/" + lang + "/strings", content, 0644, false});
-    if (spec.noFlashUpdate) files.push_back({"noflashupdate", "", 0644, false});
-    for (const PatchFile &f : spec.extra) files.push_back(f);
+    add("VelmBootLoader.efi", recipe.bootLoaderEfi, true);
+    add("startup.nsh", recipe.startupNsh, true);
+    add("FvUpdateSpi.efi", recipe.fvUpdateSpiEfi, true);
+    add("grub.conf", recipe.grubConf, true);
+    add("GRUB_VER", recipe.grubVer, false);
+    add("bios.ROM", recipe.biosRom, false);
+    add("bios_r2.ROM", recipe.biosRomR2, false);
+    add("indexdb.txz", recipe.indexdb, false);
+    add("velmhdpack_img.txz", recipe.hdpackImg, false);
+    for (const auto &[name, content] : recipe.packages) files.push_back({"packages/" + name, content, 0644, false});
+    for (const auto &[lang, content] : recipe.texts) files.push_back({"texts/" + lang + "/strings", content, 0644, false});
+    if (recipe.noFlashUpdate) files.push_back({"noflashupdate", "", 0644, false});
+    for (const PatchFile &f : recipe.extra) files.push_back(f);
 
-    std::mt19937 gen(spec.seed);
+    std::mt19937 gen(recipe.seed);
     std::string list;
     for (const PatchFile &f : files) {
         if (!f.listed) continue;
         uint64_t requested = f.content.empty() ? 0 : gen() % f.content.size();
         list += ChecksumLine(f.name, f.content, requested);
     }
-    if (spec.trailer) list += ChecksumTrailer(list);
+    if (recipe.trailer) list += ChecksumTrailer(list);
     files.push_back({"checksum.velm", list, 0644, false});
     return files;
 }
 
-bool WritePatch(Appliance &app, const std::string &dir, const PatchSpec &spec) {
-    std::optional<std::vector<PatchFile>> files = BuildPatch(app, spec);
+bool WritePatch(Appliance &app, const std::string &dir, const PatchSpec &recipe) {
+    std::optional<std::vector<PatchFile>> files = BuildPatch(app, recipe);
     if (!files || !app.MakeDirs(dir)) return false;
     for (const PatchFile &f : *files)
         if (!app.WriteFile(dir + "/" + f.name, f.content, f.mode)) return false;
-    return !spec.updater || app.InstallUpdater(dir + "/updater");
+    return !recipe.updater || app.InstallUpdater(dir + "/updater");
 }
 
 }  // namespace appliance

@@ -79,9 +79,9 @@ std::string ChecksumTrailer(const std::string &lines);
 
 /// Content of every file of the patch (path relative to the patch directory), with "checksum.velm".
 /// "hda1.tgz" is compressed with the appliance's own xz.
-std::optional<std::vector<PatchFile>> BuildPatch(Appliance &app, const PatchSpec &spec);
+std::optional<std::vector<PatchFile>> BuildPatch(Appliance &app, const PatchSpec &recipe);
 
 /// Writes the patch into directory `dir` inside the appliance (and the updater when asked).
-bool WritePatch(Appliance &app, const std::string &dir, const PatchSpec &spec);
+bool WritePatch(Appliance &app, const std::string &dir, const PatchSpec &recipe);
 
 }  // namespace appliance

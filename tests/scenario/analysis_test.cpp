@@ -8,6 +8,7 @@
 #include "analysis.h"
 #include "fixture.h"
 #include "gate_support.h"
+#include "log_match.h"
 #include "modes.h"
 #include "settings.h"
 #include "shell.h"
@@ -58,10 +59,7 @@ TEST_F(ApplianceTest, SystemPartitionCapacityFromTheDiskLayout) {
         EXPECT_TRUE(r.completed);
         EXPECT_EQ(r.result, c.sufficient ? 1 : 0) << SyslogDump();
         if (c.logged) {
-            EXPECT_TRUE(app->SyslogContains(std::string("updater.c:")));
-        }
-        if (c.logged) {
-            EXPECT_TRUE(app->SyslogContains(c.logged)) << SyslogDump();
+            EXPECT_TRUE(logmatch::Logged(*app, "updater.c", c.logged)) << SyslogDump();
         }
         EXPECT_NE(app->ReadFile("/tmp/sfdisk.calls").value_or("").find("-l -uS -N1 /dev/sda\n"), std::string::npos);
         app.reset();
@@ -83,7 +81,7 @@ TEST_F(ApplianceTest, RaidSystemPartitionBoundary) {
         int64_t extract = c.extractKiB;
         appliance::InsideResult r = app->RunInside([extract] { return UPDTIsSysPartitionSufficient(extract) ? 1 : 0; });
         EXPECT_EQ(r.result, c.sufficient ? 1 : 0) << SyslogDump();
-        EXPECT_EQ(app->SyslogContains("System Partition is not sufficient. (2097152 < 2097153)"), !c.sufficient)
+        EXPECT_EQ(logmatch::Logged(*app, "updater.c", "System Partition is not sufficient. (2097152 < 2097153)"), !c.sufficient)
             << SyslogDump();
         EXPECT_FALSE(app->Exists("/tmp/sfdisk.calls"));
         app.reset();
@@ -95,7 +93,7 @@ TEST_F(ApplianceTest, RaidDeviceMissingIsNotSufficient) {
     ASSERT_NO_FATAL_FAILURE(Start());
     appliance::InsideResult r = app->RunInside([] { return UPDTIsSysPartitionSufficient(1) ? 1 : 0; });
     EXPECT_EQ(r.result, 0);
-    EXPECT_TRUE(app->SyslogContains("Failed to open [/dev/md0]")) << SyslogDump();
+    EXPECT_TRUE(logmatch::Logged(*app, "updater.c", "Failed to open [/dev/md0]")) << SyslogDump();
 }
 
 TEST_F(ApplianceTest, PartitionQueryStripsDevPrefixAndReportsFields) {
@@ -141,7 +139,8 @@ TEST_F(ApplianceTest, AnalysisOrderCodesAndMessages) {
     const AnalysisCase cases[] = {
         {"accepted", false, sys, PatchVersion(7321), 100 * 1024, std::nullopt, 0, std::nullopt, nullptr},
         {"package space short", false, sys, PatchVersion(7321, 100000, 614400), 1024, std::nullopt, 16,
-         "Insufficient capacity for update. Please make sure the volume has at least 1201.00 MB available.", nullptr},
+         "Insufficient capacity for update. Please make sure the volume has at least 1201.00 MB available.",
+         "CheckPackageSize, err=-1"},
         {"build 7278 skips package space", false, SysVersion(6, 2, 7278), PatchVersion(7321, 100000, 614400), 1024,
          std::nullopt, 0, std::nullopt, nullptr},
         {"system partition short", false, sys, PatchVersion(7321, 351192), 100 * 1024, std::nullopt, 16,
@@ -198,7 +197,7 @@ TEST_F(ApplianceTest, AnalysisOrderCodesAndMessages) {
             EXPECT_FALSE(file.has_value()) << *file;
         }
         if (c.logged) {
-            EXPECT_TRUE(app->SyslogContains(c.logged)) << SyslogDump();
+            EXPECT_TRUE(logmatch::Logged(*app, "updater.c", c.logged)) << SyslogDump();
         }
         std::string umounts = app->ReadFile("/tmp/umount.calls").value_or("");
         if (c.networkInstall) {
@@ -225,7 +224,7 @@ TEST_F(ApplianceTest, DiskCheckOutsideNetworkInstallIsRefusedQuietly) {
     ASSERT_TRUE(MountRecorder(*app));
     appliance::RunResult r = app->RunUpdater({"-d", "/upd@te"}, kSelf);
     EXPECT_EQ(r.exitCode, 255) << r.err;
-    EXPECT_TRUE(app->SyslogContains("Bad parameters: is network install: 0")) << SyslogDump();
+    EXPECT_TRUE(logmatch::Logged(*app, "updater.c", "Bad parameters: is network install: 0")) << SyslogDump();
     EXPECT_FALSE(app->Exists("/tmp/update.progress"));
     EXPECT_FALSE(app->Exists("/tmp/update.message"));
     EXPECT_FALSE(app->Exists("/tmp/mount.calls"));
@@ -281,6 +280,7 @@ TEST_F(ApplianceTest, ExecuteReportsOnlyAZeroExitAsSuccess) {
     });
     EXPECT_EQ(r.result, 15);
     EXPECT_TRUE(app->SyslogContains("failed to execute cmd=[exit 3], ret = 3")) << SyslogDump();
+    EXPECT_TRUE(logmatch::Logged(*app, "updater.c", "UPDTExecute(")) << SyslogDump();
     EXPECT_TRUE(app->SyslogContains("failed to execute cmd=[kill -9 $$], ret = -1")) << SyslogDump();
 }
 
@@ -312,8 +312,8 @@ TEST_F(ApplianceTest, MountRootPartitionKeepsAnExistingMountOfTheSameDevice) {
     appliance::InsideResult r =
         app->RunInside([] { return UPDTMountRootPartition("/dev/sda1") * 100 + UPDTMountRootPartition("/dev/sda2"); });
     EXPECT_EQ(r.result, 32);
-    EXPECT_TRUE(app->SyslogContains("already mounted. dev=/dev/sda1, path=/tmpRoot")) << SyslogDump();
-    EXPECT_TRUE(app->SyslogContains("mount root partition failed. devPath=/dev/sda2, path=/tmpRoot")) << SyslogDump();
+    EXPECT_TRUE(logmatch::Logged(*app, "updater.c", "already mounted. dev=/dev/sda1, path=/tmpRoot")) << SyslogDump();
+    EXPECT_TRUE(logmatch::Logged(*app, "updater.c", "mount root partition failed. devPath=/dev/sda2, path=/tmpRoot")) << SyslogDump();
     EXPECT_EQ(app->ReadFile("/tmp/mount.calls").value_or(""), "2:/dev/sda2 /tmpRoot\n");
 }
 

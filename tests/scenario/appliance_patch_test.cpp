@@ -45,14 +45,14 @@ protected:
 
 TEST_F(PatchBuilderTest, ListVerifiesWithAndWithoutTrailer) {
     for (bool trailer : {false, true}) {
-        appliance::PatchSpec spec;
-        spec.trailer = trailer;
-        spec.vender = "vendor data";
-        spec.startupNsh = "fs0:\\EFI\\boot\\x.efi\n";
-        spec.extra = {{"empty.bin", "", 0644, true}};
-        spec.seed = trailer ? 7 : 8;
+        appliance::PatchSpec recipe;
+        recipe.trailer = trailer;
+        recipe.vender = "vendor data";
+        recipe.startupNsh = "fs0:\\EFI\\boot\\x.efi\n";
+        recipe.extra = {{"empty.bin", "", 0644, true}};
+        recipe.seed = trailer ? 7 : 8;
         const std::string dir = trailer ? "/volume1/with" : "/volume1/without";
-        ASSERT_TRUE(appliance::WritePatch(*app, dir, spec));
+        ASSERT_TRUE(appliance::WritePatch(*app, dir, recipe));
         std::string list = app->ReadFile(dir + "/checksum.velm").value_or("");
         EXPECT_EQ(list.find("# Velmcksum") != std::string::npos, trailer) << list;
         appliance::InsideResult r = app->RunInside([&] { return VELMChecksumVerify(dir.c_str()); });
@@ -62,9 +62,9 @@ TEST_F(PatchBuilderTest, ListVerifiesWithAndWithoutTrailer) {
 }
 
 TEST_F(PatchBuilderTest, ListLinesBeginWithTheToolsOutput) {
-    appliance::PatchSpec spec;
-    spec.hda1Random = true;
-    ASSERT_TRUE(appliance::WritePatch(*app, "/volume1/upd@te", spec));
+    appliance::PatchSpec recipe;
+    recipe.hda1Random = true;
+    ASSERT_TRUE(appliance::WritePatch(*app, "/volume1/upd@te", recipe));
     std::string list = app->ReadFile("/volume1/upd@te/checksum.velm").value_or("");
     for (const char *name : {"zImage", "rd.gz", "grub_cksum.velm", "hda1.tgz"}) {
         appliance::RunOptions options;
@@ -79,12 +79,12 @@ TEST_F(PatchBuilderTest, ListLinesBeginWithTheToolsOutput) {
 }
 
 TEST_F(PatchBuilderTest, VersionKeysAndHda1Data) {
-    appliance::PatchSpec spec;
-    spec.hda1Bytes = 100000;
-    spec.texts["enu"] = "confirm_continue=\"Go on?\"\n";
-    spec.packages["pkg.spk"] = "package";
-    spec.biosRom = "rom";
-    ASSERT_TRUE(appliance::WritePatch(*app, "/volume1/upd@te", spec));
+    appliance::PatchSpec recipe;
+    recipe.hda1Bytes = 100000;
+    recipe.texts["enu"] = "confirm_continue=\"Go on?\"\n";
+    recipe.packages["pkg.spk"] = "package";
+    recipe.biosRom = "rom";
+    ASSERT_TRUE(appliance::WritePatch(*app, "/volume1/upd@te", recipe));
     std::string version = "\n" + app->ReadFile("/volume1/upd@te/VERSION").value_or("");
     for (const char *key : {"unique", "majorversion", "minorversion", "productversion", "buildphase", "buildnumber",
                             "extractsize", "packageextractsize", "indexdbextractsize", "velmhdpackimgextractsize"})

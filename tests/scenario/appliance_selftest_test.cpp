@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <string>
+#include <vector>
 
 #include "fixture.h"
 
@@ -99,6 +100,33 @@ TEST_F(ApplianceTest, CksumStandInMatchesZlib) {
         appliance::RunResult r = app->Run({"/usr/bin/cksum", "-o", "3", "/tmp/f"});
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.out, std::to_string(crc) + " " + std::to_string(c.content.size()) + " /tmp/f\n");
+    }
+}
+
+TEST_F(ApplianceTest, SfdiskStandInReadsTheMasterBootRecord) {
+    appliance::DiskSpec disk;
+    disk.partitions = {{2048, 4980480, 0xfd}, {4982528, 4194304, 0x82}, {9176832, 7600384, 0xfd}};
+    config.disk = disk;
+    config.md0KiB = 1024;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        const char *out;
+    } cases[] = {
+        {{"-l", "-uS", "-N1", "/dev/sda"}, 0, "/dev/sda1  2048  4982527  4980480  fd  Linux raid autodetect\n"},
+        {{"-l", "-uS", "-N2", "/dev/sda"}, 0, "/dev/sda2  4982528  9176831  4194304  82  Linux swap / Solaris\n"},
+        {{"-l", "-uS", "-N3", "/dev/sda"}, 0, "/dev/sda3  9176832  16777215  7600384  fd  Linux raid autodetect\n"},
+        {{"-l", "-uS", "-N4", "/dev/sda"}, 0, "/dev/sda4  0  -  0  0  Empty\n"},
+        {{"-l", "-uS", "-N1", "/dev/md0"}, 1, ""},  // no partition table
+        {{"-l", "-uS", "-N5", "/dev/sda"}, 1, ""},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv{"/sbin/sfdisk"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        appliance::RunResult r = app->Run(argv);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.args[2] << " " << c.args[3];
+        EXPECT_EQ(r.out, c.out) << c.args[2] << " " << c.args[3];
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include "bootfile.h"
 #include "fixture.h"
+#include "log_match.h"
 
 namespace {
 
@@ -84,9 +85,11 @@ TEST_F(BootLockTest, FailedMountGivesBackExactlyWhatItTook) {
               }),
               "mount -1 value 1\numount 0 value 1\nfactory -1 value 1\numount 0 value 1\nrelease 1 value 1\n");
     EXPECT_EQ(app->InstallFlagWrites(), "1010");
-    EXPECT_TRUE(app->SyslogContains("boot/boot_lock(")) << SyslogDump();
-    EXPECT_TRUE(app->SyslogContains("): failed to mount boot device /dev/velmboot2 /tmp/bootmnt (errno:")) << SyslogDump();
-    EXPECT_TRUE(app->SyslogContains("): failed to mount boot device /dev/velmboot1 /tmp/bootmnt (errno:")) << SyslogDump();
+    for (const char *device : {"/dev/velmboot2", "/dev/velmboot1"}) {
+        EXPECT_TRUE(logmatch::LoggedParen(*app, "boot/boot_lock",
+                                          std::string("failed to mount boot device ") + device + " /tmp/bootmnt (errno:"))
+            << SyslogDump();
+    }
 }
 
 TEST_F(BootLockTest, UnmountWithNothingMountedChangesNothing) {
@@ -111,7 +114,8 @@ TEST_F(BootLockTest, MissingInstallFlagLeavesTheLockAndCountUntouched) {
                   return 0;
               }),
               "mount -1 value 1\numount 0 value 1\n");
-    EXPECT_TRUE(app->SyslogContains("): failed to open /proc/sys/kernel/velm_install_flag")) << SyslogDump();
+    EXPECT_TRUE(logmatch::LoggedParen(*app, "boot/boot_lock", "failed to open /proc/sys/kernel/velm_install_flag"))
+        << SyslogDump();
 }
 
 TEST_F(BootLockTest, MountWaitsForAnotherHolderAndAKilledHolderFreesIt) {
@@ -163,8 +167,7 @@ TEST_F(BootLockTest, RemoveBootFileWithoutPartitionFails) {
               }),
               "remove -1 value 1\n");
     EXPECT_EQ(app->InstallFlagWrites(), "10");
-    EXPECT_TRUE(app->SyslogContains("updater.c:")) << SyslogDump();
-    EXPECT_TRUE(app->SyslogContains(" Failed to mount boot partition")) << SyslogDump();
+    EXPECT_TRUE(logmatch::Logged(*app, "updater.c", "Failed to mount boot partition")) << SyslogDump();
 }
 
 }  // namespace

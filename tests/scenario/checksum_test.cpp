@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "log_match.h"
 #include "modes.h"
 #include "patch.h"
 #include "proc.h"
@@ -117,25 +118,25 @@ TEST_F(ChecksumToolTest, AnyFlippedByteOfAListedFileFails) {
         const bool recovery = round == kRounds - 1;
         const std::string dir = recovery ? "/tmpData/.velm/patch" : "/volume1/prop";
         ASSERT_TRUE(app->Remove(dir));
-        appliance::PatchSpec spec;
-        spec.updater = false;
-        spec.seed = static_cast<uint32_t>(random());
-        spec.trailer = random() % 2 == 0;
+        appliance::PatchSpec recipe;
+        recipe.updater = false;
+        recipe.seed = static_cast<uint32_t>(random());
+        recipe.trailer = random() % 2 == 0;
         auto maybe = [&](std::optional<std::string> &field) {
             field = random() % 4 == 0 ? std::nullopt : std::optional<std::string>(RandomBytes(random, random() % 300));
         };
-        maybe(spec.zImage);
-        maybe(spec.rdGz);
-        maybe(spec.vender);
-        maybe(spec.startupNsh);
-        spec.zImage = spec.zImage.value_or(RandomBytes(random, 1 + random() % 300));  // a patch always has a kernel
-        spec.hda1Bytes = random() % 2 ? std::optional<uint64_t>(1 + random() % 2048) : std::nullopt;
-        spec.hda1Random = true;
+        maybe(recipe.zImage);
+        maybe(recipe.rdGz);
+        maybe(recipe.vender);
+        maybe(recipe.startupNsh);
+        recipe.zImage = recipe.zImage.value_or(RandomBytes(random, 1 + random() % 300));  // a patch always has a kernel
+        recipe.hda1Bytes = random() % 2 ? std::optional<uint64_t>(1 + random() % 2048) : std::nullopt;
+        recipe.hda1Random = true;
         int extra = static_cast<int>(random() % 3);
         for (int i = 0; i < extra; ++i)
-            spec.extra.push_back({"EFI/extra" + std::to_string(i), RandomBytes(random, random() % 2000), 0644, true});
+            recipe.extra.push_back({"EFI/extra" + std::to_string(i), RandomBytes(random, random() % 2000), 0644, true});
 
-        std::optional<std::vector<appliance::PatchFile>> files = appliance::BuildPatch(*app, spec);
+        std::optional<std::vector<appliance::PatchFile>> files = appliance::BuildPatch(*app, recipe);
         ASSERT_TRUE(files.has_value());
         // Write exactly the built files (the builder compresses "hda1.tgz" afresh on every call).
         ASSERT_TRUE(app->MakeDirs(dir));
@@ -164,7 +165,8 @@ TEST_F(ChecksumToolTest, AnyFlippedByteOfAListedFileFails) {
         }
         EXPECT_EQ(verify(), 0);
     }
-    EXPECT_TRUE(app->SyslogContains(" fail to verify recover patch at /tmpData/.velm/patch")) << SyslogDump();
+    EXPECT_TRUE(logmatch::Logged(*app, "updater.c", "fail to verify recover patch at /tmpData/.velm/patch"))
+        << SyslogDump();
 }
 
 TEST_F(ChecksumToolTest, ToolAndScratchFailures) {
@@ -186,8 +188,7 @@ TEST_F(ChecksumToolTest, ToolAndScratchFailures) {
     ASSERT_TRUE(app->Remove(VELM_CHECKSUM_TOOL));
     EXPECT_EQ(Inside([&] { return VELMChecksumVerify(dir.c_str()); }), VELM_CKSUM_ERR_TOOL);
     EXPECT_EQ(Inside([] { return VELMBootVerifyPatch("/volume1/patch"); }), -1);
-    EXPECT_TRUE(app->SyslogContains("VELMBootVerifyPatch(")) << SyslogDump();
-    EXPECT_TRUE(app->SyslogContains("): fail to verify checksum.")) << SyslogDump();
+    EXPECT_TRUE(logmatch::LoggedParen(*app, "VELMBootVerifyPatch", "fail to verify checksum.")) << SyslogDump();
 }
 
 TEST_F(ChecksumToolTest, RecoveryPatchCheck) {
@@ -201,8 +202,8 @@ TEST_F(ChecksumToolTest, RecoveryPatchCheck) {
 
     ASSERT_TRUE(app->WriteFile(patch + "/rd.gz", "ramdisK"));
     EXPECT_EQ(Inside([] { return UPDTRecoverPatchCheck("/tmpData"); }), -1);
-    EXPECT_TRUE(app->SyslogContains("updater.c:")) << SyslogDump();
-    EXPECT_TRUE(app->SyslogContains(" fail to verify recover patch at /tmpData/.velm/patch")) << SyslogDump();
+    EXPECT_TRUE(logmatch::Logged(*app, "updater.c", "fail to verify recover patch at /tmpData/.velm/patch"))
+        << SyslogDump();
     EXPECT_EQ(Inside([] { return UPDTRecoverPatchCheck("/nothing"); }), -1);
 }
 
@@ -217,8 +218,7 @@ TEST_F(ChecksumToolTest, InitPatchLogsAMissingRequiredFile) {
                   return VELMBootInitPatch(table, VELM_BOOT_PATCH_ROWS);
               }),
               -1);
-    EXPECT_TRUE(app->SyslogContains("updater.c:")) << SyslogDump();
-    EXPECT_TRUE(app->SyslogContains(" Lake of zImage for upgrade")) << SyslogDump();
+    EXPECT_TRUE(logmatch::Logged(*app, "updater.c", "Lake of zImage for upgrade")) << SyslogDump();
     // With the kernel there, the optional rows missing from patch and partition are fine.
     ASSERT_TRUE(app->WriteFile("/volume1/upd@te/zImage", "kernel"));
     EXPECT_EQ(Inside([] {
@@ -244,7 +244,8 @@ TEST_F(ChecksumToolTest, RecoverOptionOfTheProgram) {
     ASSERT_TRUE(app->WriteFile(patch + "/hda1.tgz", "root imagE"));
     appliance::RunResult bad = app->RunUpdater({"-a", "/tmpData"});
     EXPECT_EQ(bad.exitCode, 255);
-    EXPECT_TRUE(app->SyslogContains(" fail to verify recover patch at /tmpData/.velm/patch")) << SyslogDump();
+    EXPECT_TRUE(logmatch::Logged(*app, "updater.c", "fail to verify recover patch at /tmpData/.velm/patch"))
+        << SyslogDump();
 }
 
 }  // namespace

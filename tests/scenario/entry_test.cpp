@@ -95,21 +95,35 @@ TEST_F(EntryTest, BiosAndFactoryModesEnterTheSecondWordOfTheCommandLine) {
     ASSERT_NO_FATAL_FAILURE(StartWithUpdater());
     struct Case {
         std::vector<std::string> args;
+        bool entered;  // the second word after the program name is an existing directory
     } cases[] = {
-        // The second word is "-b" itself, not the option's argument.
-        {{"-x", "-b", "/upd@te"}},
-        {{"-s", "-f", "/upd@te"}},
-        {{"/no/such/dir", "-b", "/upd@te"}},
+        // Option first, directory as its own word: option argument and second word agree.
+        {{"-b", "/upd@te"}, true},
+        {{"-f", "/upd@te"}, true},
+        // Another option in front: the second word is "-b" / "-f" itself.
+        {{"-x", "-b", "/upd@te"}, false},
+        {{"-s", "-f", "/upd@te"}, false},
+        // Directory glued to the option: there is no second word.
+        {{"-b/upd@te"}, false},
+        {{"/no/such/dir", "-b", "/upd@te"}, false},
     };
+    int expectedFailures = 0;
     for (const Case &c : cases) {
         appliance::RunResult r = app->RunUpdater(c.args, kUpdater);
-        EXPECT_EQ(r.exitCode, 3) << c.args[0] << " " << c.args[1] << "\n" << r.err;
+        std::string words;
+        for (const std::string &w : c.args) words += w + " ";
+        if (c.entered) {
+            EXPECT_NE(r.exitCode, 3) << words << "\n" << r.err;
+        } else {
+            EXPECT_EQ(r.exitCode, 3) << words << "\n" << r.err;
+            ++expectedFailures;
+        }
     }
     std::vector<std::string> messages = UpdaterMessages();
     int chdirFailures = 0;
     for (const std::string &m : messages)
         if (m == "fail to chdir, errno = 2, No such file or directory") ++chdirFailures;
-    EXPECT_EQ(chdirFailures, 3) << SyslogDump();
+    EXPECT_EQ(chdirFailures, expectedFailures) << SyslogDump();
     EXPECT_FALSE(app->Exists("/tmp/update.progress"));
 }
 

@@ -6,6 +6,7 @@
 #include "fixture.h"
 #include "gate.h"
 #include "gate_support.h"
+#include "log_match.h"
 #include "versioninfo.h"
 
 namespace {
@@ -28,6 +29,13 @@ struct RecordCase {
     const char *logged;         // expected syslog text, or nullptr
 };
 
+// The text without the line of key.
+std::string WithoutKey(const std::string &text, const std::string &key) {
+    size_t at = text.find("\n" + key + "=");
+    if (at == std::string::npos) return text;
+    return text.substr(0, at + 1) + text.substr(text.find('\n', at + 1) + 1);
+}
+
 TEST_F(ApplianceTest, VersionRecordsRefuseWithCodeAndMessage) {
     const std::string valid = PatchVersion(7321);
     std::string noHdpack = valid.substr(0, valid.find("velmhdpackimgextractsize"));
@@ -41,7 +49,29 @@ TEST_F(ApplianceTest, VersionRecordsRefuseWithCodeAndMessage) {
          "fail to read major version in //etc.defaults/VERSION"},
         {"patch empty", true, "", std::nullopt, 0644, 7, "the file [/upd@te/VERSION]"},
         {"patch not owner-readable", true, valid, std::nullopt, 0044, 7, "the file [/upd@te/VERSION]"},
+        {"system minor missing", false, "majorversion=6\nbuildphase=0\nbuildnumber=7000\n", appliance::Config::DefaultInfo(),
+         0644, 6, "fail to read minor version in //etc.defaults/VERSION"},
+        {"system buildphase missing", false, "majorversion=6\nminorversion=2\nbuildnumber=7000\n",
+         appliance::Config::DefaultInfo(), 0644, 6, "fail to read buildphase in //etc.defaults/VERSION"},
+        {"system buildnumber missing", false, "majorversion=6\nminorversion=2\nbuildphase=0\n",
+         appliance::Config::DefaultInfo(), 0644, 6, "fail to read buildnumber in //etc.defaults/VERSION"},
+        {"system buildnumber not numeric", false, "majorversion=6\nminorversion=2\nbuildphase=0\nbuildnumber=abc\n",
+         appliance::Config::DefaultInfo(), 0644, 6, "bad buildnumber or version of system in [/]: abc, 6, 2"},
         {"patch without hdpack size", true, noHdpack, std::nullopt, 0644, 7, "Fail to get velmhdpack size"},
+        {"patch without major", true, WithoutKey(valid, "majorversion"), std::nullopt, 0644, 7,
+         "Fail to read new major version"},
+        {"patch without minor", true, WithoutKey(valid, "minorversion"), std::nullopt, 0644, 7,
+         "Fail to read new minor version"},
+        {"patch without buildphase", true, WithoutKey(valid, "buildphase"), std::nullopt, 0644, 7,
+         "Fail to read new build phase"},
+        {"patch without buildnumber", true, WithoutKey(valid, "buildnumber"), std::nullopt, 0644, 7,
+         "Fail to read new build number"},
+        {"patch without extract size", true, WithoutKey(valid, "extractsize"), std::nullopt, 0644, 7,
+         "Fail to get patch size"},
+        {"patch without package size", true, WithoutKey(valid, "packageextractsize"), std::nullopt, 0644, 7,
+         "Fail to get package size"},
+        {"patch without indexdb size", true, WithoutKey(valid, "indexdbextractsize"), std::nullopt, 0644, 7,
+         "Fail to get indexdb size"},
         {"patch unique 129", true, "unique=" + std::string(129, 'u') + "\n" + valid.substr(valid.find('\n') + 1),
          std::nullopt, 0644, 9, nullptr},
         {"patch 0.99", true, PatchVersion(7321, 1, 1, kUnique, 0, 99), std::nullopt, 0644, 7,
@@ -70,10 +100,7 @@ TEST_F(ApplianceTest, VersionRecordsRefuseWithCodeAndMessage) {
         EXPECT_TRUE(r.completed);
         EXPECT_EQ(r.result, c.code);
         if (c.logged) {
-            EXPECT_TRUE(app->SyslogContains(std::string("updater_util.c:"))) << SyslogDump();
-        }
-        if (c.logged) {
-            EXPECT_TRUE(app->SyslogContains(c.logged)) << SyslogDump();
+            EXPECT_TRUE(logmatch::Logged(*app, "updater_util.c", c.logged)) << SyslogDump();
         }
         app.reset();
     }
@@ -231,31 +258,33 @@ struct PreCheckCase {
     int64_t volumeKiB;                 // 0: no internal volume
     int exitCode;
     std::optional<std::string> answer;  // nullopt: no answer file
+    const char *logged;                 // a line the pre-check logs under its own module, or nullptr
 };
 
 TEST_F(ApplianceTest, PreCheckAnswers) {
     const std::string noOsName = std::string("unique=\"") + kUnique + "\"\n";
     const PreCheckCase cases[] = {
         {"old system blocked", SysVersion(5, 0, 5564), noOsName, {}, kTable, 0, 62,
-         "can_continue=no\nreason=Please update to ORVO 5.2-5565 before this one.\n"},
-        {"nothing to say", SysVersion(6, 2, 7000), appliance::Config::DefaultInfo(), {}, kTable, 0, 0, "can_continue=yes\nreason=\n"},
+         "can_continue=no\nreason=Please update to ORVO 5.2-5565 before this one.\n", "Version not enough"},
+        {"nothing to say", SysVersion(6, 2, 7000), appliance::Config::DefaultInfo(), {}, kTable, 0, 0, "can_continue=yes\nreason=\n", "CheckPackageSizeFullVolume, err=0"},
         {"only package 11", SysVersion(6, 2, 7000), appliance::Config::DefaultInfo(), {"WispGondolar"}, kTable, 0, 62,
-         "can_continue=yes\nreason=<b>Never supported:</b>" + kItem + "WispGondolar</li><br><br>Continue?\n"},
+         "can_continue=yes\nreason=<b>Never supported:</b>" + kItem + "WispGondolar</li><br><br>Continue?\n", nullptr},
         {"both lists", SysVersion(6, 2, 7000), appliance::Config::DefaultInfo(), {"Ormsbane", "KPaxel", "WispGondolar", "Tyvrone"}, kTable, 0,
          62,
          "can_continue=yes\nreason=<b>Will stop working:</b>" + kItem + "Tyvrone</li>" + kItem +
              "kPaxel</li><br><b>Never supported:</b>" + kItem + "Ormsbane</li>" + kItem +
-             "WispGondolar</li><br><br>Continue?\n"},
+             "WispGondolar</li><br><br>Continue?\n", nullptr},
         {"volume short", SysVersion(6, 2, 7000), appliance::Config::DefaultInfo(), {}, kTable, 1024, 62,
-         "can_continue=yes\nreason=<b>No room on the volume.</b><br>Continue?\n"},
+         "can_continue=yes\nreason=<b>No room on the volume.</b><br>Continue?\n", "CheckPackageSizeFullVolume, err=-1"},
         {"volume short without sentences", SysVersion(6, 2, 7000), appliance::Config::DefaultInfo(), {}, std::string("x=1\n"), 1024, 62,
-         "can_continue=yes\nreason=<br>\n"},
+         "can_continue=yes\nreason=<br>\n", nullptr},
         {"old system without sentence goes on", SysVersion(5, 0, 5564), appliance::Config::DefaultInfo(), {}, std::string("x=1\n"), 0, 0,
-         "can_continue=yes\nreason=\n"},
+         "can_continue=yes\nreason=\n", nullptr},
         {"hostile sentence", SysVersion(4, 2, 5000), appliance::Config::DefaultInfo(), {},
          std::string("not_enough_version=%n%s%s%n %d%%\n"), 0, 62,
-         "can_continue=no\nreason=%nORVO 4.3%s%n %d%\n"},
-        {"no sentence table", SysVersion(6, 2, 7000), appliance::Config::DefaultInfo(), {}, std::nullopt, 0, 62, std::nullopt},
+         "can_continue=no\nreason=%nORVO 4.3%s%n %d%\n", nullptr},
+        {"no sentence table", SysVersion(6, 2, 7000), appliance::Config::DefaultInfo(), {}, std::nullopt, 0, 62, std::nullopt,
+         "Failed to get strings! /upd@te/texts/enu/strings[0x"},
     };
     for (const PreCheckCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -280,6 +309,9 @@ TEST_F(ApplianceTest, PreCheckAnswers) {
             EXPECT_EQ(answer.value_or("<missing>"), *c.answer);
         } else {
             EXPECT_FALSE(answer.has_value()) << *answer;
+        }
+        if (c.logged) {
+            EXPECT_TRUE(logmatch::Logged(*app, "updater_util.c", c.logged)) << SyslogDump();
         }
         app.reset();
     }

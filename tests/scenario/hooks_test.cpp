@@ -12,6 +12,7 @@
 
 #include "appliance.h"
 #include "hooks.h"
+#include "log_match.h"
 #include "modes.h"
 
 namespace {
@@ -163,8 +164,7 @@ TEST(Hooks, ActionResultReachesTheParentAsItsExitStatusByte) {
     }
     auto r = app->RunInside([] { return UPDTHookActionRun(nullptr, 0); });
     EXPECT_EQ(r.result, -1);
-    EXPECT_TRUE(app->SyslogContains("updater_hook.c:"));
-    EXPECT_TRUE(app->SyslogContains("bad parameter"));
+    EXPECT_TRUE(logmatch::Logged(*app, "updater_hook.c", "bad parameter"));
 }
 
 TEST(Hooks, HardPreHookStopsTheWalkSoftAndPostHooksDoNot) {
@@ -193,9 +193,9 @@ TEST(Hooks, HardPreHookStopsTheWalkSoftAndPostHooksDoNot) {
         ASSERT_TRUE(r.completed) << c.name;
         EXPECT_EQ(r.result, c.result) << c.name;
         EXPECT_EQ(app->ReadFile(kTrace).value_or(""), c.trace) << c.name;
-        EXPECT_TRUE(app->SyslogContains(c.logged)) << c.name;
+        EXPECT_TRUE(logmatch::Logged(*app, "updater_hook.c", c.logged)) << c.name;
     }
-    EXPECT_TRUE(app->SyslogContains("post-hook of version 0 failed, err=255"));
+    EXPECT_TRUE(logmatch::Logged(*app, "updater_hook.c", "post-hook of version 0 failed, err=255"));
     EXPECT_FALSE(app->SyslogContains("interruptted by hard type pre-hook, err=0"));
 }
 

@@ -222,15 +222,20 @@ TEST(ResetServiceReason, RemovesTheTagFromPackageServicesOnly7135) {
     } cases[] = {
         {"\"7135\"", "7135", true},  {"  7135 ", "7135", true},      {"\"07135\"", "07135", false},
         {"\"7135 \"", "7135 ", false}, {"\"71350\"", "71350", false}, {"\"\"", "", false},
+        {nullptr, nullptr, false},  // no VERSION file: the build number cannot be read
     };
     for (const Case &c : cases) {
         appliance::Config config;
-        config.version = std::string("majorversion=\"6\"\nbuildnumber=") + c.value + "\n";
+        if (c.value)
+            config.version = std::string("majorversion=\"6\"\nbuildnumber=") + c.value + "\n";
+        else
+            config.version = std::nullopt;
         config.files = ResetServices();
         auto app = Appliance::Create(config);
         ASSERT_TRUE(app) << Appliance::CreateError();
         auto r = app->RunInside([] { return UPDTResetServiceReasonForInstalledBuild(), 0; });
-        ASSERT_TRUE(r.completed) << c.build;
+        const char *build = c.build ? c.build : "(unreadable)";
+        ASSERT_TRUE(r.completed) << build;
         std::string log = Messages(*app);
         const std::string tagless = R"("orvo-upgrade")";
         if (c.resets) {
@@ -239,13 +244,18 @@ TEST(ResetServiceReason, RemovesTheTagFromPackageServicesOnly7135) {
             EXPECT_NE(RuntimeOf(*app, "p1").find(R"("user")"), std::string::npos) << RuntimeOf(*app, "p1");
             EXPECT_EQ(RuntimeOf(*app, "p2").find(tagless), std::string::npos) << RuntimeOf(*app, "p2");
             EXPECT_NE(RuntimeOf(*app, "p2").find(R"("state")"), std::string::npos) << RuntimeOf(*app, "p2");
+        } else if (!c.build) {
+            // Only the read failure is reported, not a build that needs no reset.
+            EXPECT_NE(log.find("Failed to get build number [0x"), std::string::npos) << log;
+            EXPECT_EQ(log.find("No need to reset reason"), std::string::npos) << log;
+            EXPECT_EQ(RuntimeOf(*app, "p1"), "(none)");
         } else {
             EXPECT_NE(log.find(std::string("No need to reset reason for v.") + c.build + " "), std::string::npos) << log;
             EXPECT_EQ(RuntimeOf(*app, "p1"), "(none)");
             EXPECT_EQ(RuntimeOf(*app, "p2"), R"({"custom":["a","orvo-upgrade","b"],"state":"x"})");
         }
-        EXPECT_EQ(RuntimeOf(*app, "n"), "(none)") << c.build;
-        EXPECT_EQ(RuntimeOf(*app, "p3"), "(none)") << c.build;
+        EXPECT_EQ(RuntimeOf(*app, "n"), "(none)") << build;
+        EXPECT_EQ(RuntimeOf(*app, "p3"), "(none)") << build;
     }
 }
 

@@ -99,10 +99,10 @@ int main(int argc, char **argv) {
         } else if (opt == "--patch") {
             patchDir = value("--patch");
         } else if (opt == "--copy") {
-            std::string spec = value("--copy");
-            size_t colon = spec.find(':');
+            std::string copy = value("--copy");
+            size_t colon = copy.find(':');
             if (colon == std::string::npos) return Usage(), 64;
-            copies.emplace_back(spec.substr(0, colon), spec.substr(colon + 1));
+            copies.emplace_back(copy.substr(0, colon), copy.substr(colon + 1));
         } else if (opt == "--cwd") {
             cwd = value("--cwd");
         } else if (opt == "--records") {

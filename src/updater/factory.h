@@ -1,0 +1,17 @@
+// Factory partition: boot loader, start-up script and flash-image updater with
+// their checksum lists, installed by build number and model, verified, retried.
+#pragma once
+
+/// Bits of the mask VELMFactoryInstallPatch returns.
+enum : int {
+    FACTORY_UPDATED_GRUB = 1,
+    FACTORY_UPDATED_STARTUP = 2,
+    FACTORY_UPDATED_FVUPDATE = 4,
+};
+
+/// Installs what the build and model call for; the mask of what was installed, or -1.
+int VELMFactoryInstallPatch();
+/// Verifies what the mask names on the factory partition. 0 or -1.
+int VELMFactoryVerifyPatch(int mask);
+/// Group update only: copies ramdisk, kernel and boot-loader configuration with up to 5 attempts. true on success.
+bool VELMFactorySpecialUpdate();

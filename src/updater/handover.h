@@ -1,0 +1,16 @@
+// Root image hand-over: the root image and its companion archives are left on
+// the volume for the next boot with a checksum line; the System Migration
+// backup; removal of the handed-over files after a failure.
+#pragma once
+
+#include "versioninfo.h"
+
+/// System Migration backup of the patch's system files to "/tmpRoot/.velm/patch". true on success.
+bool UPDTBackupForMigration();
+/// Moves or decompresses "hda1.tgz" to the volume with its checksum line, then the
+/// optional items. 0, or -1 on failure (the caller removes the leftovers).
+int UPDTHandOverRootImage(const PATCH_VERSION_INFO *patch, bool extractImage);
+/// Writes the one-line "checksum.velm" beside the handed-over image. 0 or -1.
+int UPDTWriteImageChecksum(const char *imagePath);
+/// Removes what a hand-over may have left under gVolume.
+void UPDTRemoveUpgradeFiles();
