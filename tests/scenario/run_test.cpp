@@ -1,6 +1,7 @@
 // The update run inside the simulated appliance: the program started from its
 // patch directory as the upgrade machinery starts it, with every status record
 // it writes, its log lines, and what it leaves on the partitions and volumes.
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -332,6 +333,42 @@ TEST_F(RunTest, PatchDirectoryFromTheProgramPathOrTheVolume) {
         }
         if (c.logged) {
             EXPECT_TRUE(logmatch::Logged(*app, "updater.c", c.logged)) << SyslogDump();
+        }
+        app.reset();
+    }
+}
+
+// Before the flash step the leftover network-tool archives leave the boot
+// partition; a boot partition that cannot be mounted ends the run in preparation.
+TEST_F(RunTest, NetworkToolArchivesLeaveTheBootPartitionFirst) {
+    struct Case {
+        const char *name;
+        bool bootPartition;
+    } cases[] = {{"archives removed", true}, {"boot partition missing", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        config = appliance::UpgradeableSystem();
+        if (c.bootPartition) {
+            config.bootPartition->files.push_back({"i211Tools.tgz", "old tools\n"});
+            config.bootPartition->files.push_back({"i211-tools.txz", "old tools\n"});
+        } else {
+            config.bootPartition = std::nullopt;
+        }
+        ASSERT_NO_FATAL_FAILURE(StartWithPatch(appliance::UpgradePatch()));
+
+        TracedRun r = RunUpdaterTraced({"-r", "/volume1"});
+        if (c.bootPartition) {
+            auto names = app->ListPartition("/dev/velmboot2").value_or(std::vector<std::string>{"<unreadable>"});
+            EXPECT_EQ(std::count(names.begin(), names.end(), "i211Tools.tgz"), 0);
+            EXPECT_EQ(std::count(names.begin(), names.end(), "i211-tools.txz"), 0);
+            EXPECT_TRUE(logmatch::Logged(*app, "updater.c", "The VelmBoot partitions exist.")) << SyslogDump();
+            ASSERT_GE(r.records.size(), 2u) << SyslogDump();
+            EXPECT_EQ(r.records[0], "A:10");
+            EXPECT_EQ(r.records[1], "P:0");
+        } else {
+            ExpectFailureEnding(r, 21, "A:-21");
+            EXPECT_EQ(r.records, Records{"A:-21"});
+            EXPECT_FALSE(logmatch::Logged(*app, "updater.c", "The VelmBoot partitions exist.")) << SyslogDump();
         }
         app.reset();
     }
