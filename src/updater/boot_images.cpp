@@ -48,7 +48,7 @@ bool IsRemovalRow(const BOOT_PATCH_ENTRY &row) {
     return strcmp(row.patchName, "hda1.tgz") == 0 && !UPDTSettings().gEmmcBoot;
 }
 
-// Appends to `scratch` every line of the patch's list whose file name field is `from`,
+// Appends to `scratch` every line of the patch's list whose file name field is `from` (or already `to`),
 // with that field changed to `to`: the row whose file is named differently on the
 // partition gets a line that describes the partition's file. 0, or 1 when no line
 // was found, or -1 when a file cannot be read or written.
@@ -74,7 +74,8 @@ int AppendRenamedLines(const char *list, const char *from, const char *to, const
         if (start == std::string::npos) continue;
         size_t end = line.find_first_of(" \t\n", start);
         size_t length = (end == std::string::npos ? line.size() : end) - start;
-        if (line.compare(start, length, from) != 0) continue;
+        // A list may name the file by its patch name or already by its partition name.
+        if (line.compare(start, length, from) != 0 && line.compare(start, length, to) != 0) continue;
         selected += line.replace(start, length, to);
         if (selected.back() != '\n') selected += '\n';
     }

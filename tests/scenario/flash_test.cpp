@@ -146,8 +146,8 @@ protected:
     // table order, the vendor data's line naming the partition's file "vendor".
     std::string ExpectedBootList(bool emmc) {
         auto lines = LinesByName(Patch("checksum.velm"));
-        std::string vendor = lines["vender"];
-        vendor.replace(vendor.find("vender"), 6, "vendor");
+        std::string vendor = lines.count("vendor") ? lines["vendor"] : lines["vender"];
+        if (size_t at = vendor.find("vender"); at != std::string::npos) vendor.replace(at, 6, "vendor");
         return lines["zImage"] + lines["rd.gz"] + vendor + lines["grub_cksum.velm"] + (emmc ? lines["hda1.tgz"] : "");
     }
 
@@ -170,6 +170,7 @@ struct ImagesCase {
     const char *label;
     RunSettings settings;
     bool smallUpdate;
+    bool listNamesPartitionFile = false;  // the patch's list names the vendor data "vendor"
 };
 
 TEST_F(FlashTest, BackupInstallAndVerify) {
@@ -178,6 +179,7 @@ TEST_F(FlashTest, BackupInstallAndVerify) {
         {"eMMC boot", {"/volume1", false, true}, false},
         {"small update", {}, true},
         {"volume name needing quotes", {"/tmp/vol 'one' $(x)", false, false}, false},
+        {"list naming the vendor data by its partition name", {}, false, true},
     };
     for (const ImagesCase &c : cases) {
         SCOPED_TRACE(c.label);
@@ -186,6 +188,13 @@ TEST_F(FlashTest, BackupInstallAndVerify) {
         boot.push_back({"hda1.tgz", "old root image"});
         ASSERT_NO_FATAL_FAILURE(StartWithPatch(boot));
         ASSERT_TRUE(app->MakeDirs(c.settings.volume));
+        if (c.listNamesPartitionFile) {
+            std::string list = Patch("checksum.velm");
+            size_t at = list.find(" vender ");
+            ASSERT_NE(at, std::string::npos);
+            list.replace(at, 8, " vendor ");
+            ASSERT_TRUE(app->WriteFile(std::string(kPatchDir) + "/checksum.velm", list));
+        }
         std::string out = Inside(c.settings, [&] {
             int mount = VELMBootMount();
             int init = VELMBootInitPatch(gBootPatchInfo, gBootPatchCount);
