@@ -8,7 +8,7 @@
 #include "hw.h"
 
 namespace {
-constexpr const char kModule[] = "banner_print.c";
+[[maybe_unused]] constexpr const char kModule[] = "banner_print.c";
 
 constexpr const char kBuildDate[] = "Aug 19 2016";
 constexpr size_t kDateScan = 16;
@@ -32,7 +32,6 @@ static_assert(kLead.bytes.size() == 19 && kTail.bytes.size() == 36);
 }  // namespace
 
 void VELMBannerPrint() {
-    (void)kModule;
     size_t scan = strnlen(kBuildDate, kDateScan);
     const char *blank = nullptr;
     for (size_t i = 0; i < scan; ++i)

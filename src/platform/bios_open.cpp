@@ -2,4 +2,8 @@
 
 #include "hw.h"
 
+namespace {
+[[maybe_unused]] constexpr const char kModule[] = "bios_open.c";
+}  // namespace
+
 int VELMBiosOpen() { return open("/dev/velmbios", O_RDWR); }

@@ -17,38 +17,41 @@ bool Exists(const char *path) {
     struct stat st {};
     return stat(path, &st) == 0;
 }
+
+// One per-process flag: whether it has been computed, and its value.
+struct CachedFlag {
+    bool computed = false;
+    bool value = false;
+};
+
+// The flag's value, computed by `compute` on the first call only.
+template <typename F>
+bool Answer(CachedFlag &flag, F compute) {
+    if (!flag.computed) {
+        flag.computed = true;
+        flag.value = compute();
+    }
+    return flag.value;
+}
 }  // namespace
 
 bool VELMConfIsUsbhaven() {
-    static bool computed = false;
-    static bool value = false;
-    if (!computed) {
-        computed = true;
-        value = VELMConfIsYes("usbhaven");
-    }
-    return value;
+    static CachedFlag flag;
+    return Answer(flag, [] { return VELMConfIsYes("usbhaven"); });
 }
 
 bool VELMConfSupportRaid() {
-    static bool computed = false;
-    static bool value = false;
-    if (!computed) {
-        computed = true;
-        value = VELMConfIsYes("supportraid");
-    }
-    return value;
+    static CachedFlag flag;
+    return Answer(flag, [] { return VELMConfIsYes("supportraid"); });
 }
 
 bool VELMConfSupportUart2() {
-    static bool computed = false;
-    static bool value = false;
-    if (!computed) {
-        computed = true;
+    static CachedFlag flag;
+    return Answer(flag, [] {
         char buf[512] = {};
         // Exactly "yes", unlike the case-blind flags.
-        value = VLIBCFileGetKeyValue(kModelDefaults, "supportuart2", buf, sizeof buf, 0) > 0 && strcmp(buf, "yes") == 0;
-    }
-    return value;
+        return VLIBCFileGetKeyValue(kModelDefaults, "supportuart2", buf, sizeof buf, 0) > 0 && strcmp(buf, "yes") == 0;
+    });
 }
 
 int VELMConfSupportDualHead() {

@@ -1,6 +1,8 @@
 #include "error.h"
 
 namespace {
+[[maybe_unused]] constexpr const char kModule[] = "error.c";
+
 // One unguarded record for the whole process, all zero at start.
 struct ErrorState {
     uint32_t code;

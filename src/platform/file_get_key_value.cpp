@@ -45,12 +45,8 @@ int VLIBCFileGetKeyValue(const char *path, const char *key, char *value, int siz
         return -1;
     }
     struct stat st;
-    if (fstat(fileno(file.get()), &st) != 0) {
-        VLIBC_ERR_SET(VLIBC_ERR_STAT_FAILED);
-        return -1;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        VLIBC_ERR_SET(VLIBC_ERR_OPEN_FAILED);
+    if (uint32_t refusal = KeyValueFileRefusal(file.get(), &st)) {
+        VLIBC_ERR_SET(refusal);
         return -1;
     }
 

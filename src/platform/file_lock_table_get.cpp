@@ -15,6 +15,7 @@
 #include "error.h"
 #include "locktable.h"
 #include "log.h"
+#include "unique.h"
 
 namespace {
 constexpr const char kModule[] = "file_lock_table_get.c";
@@ -104,24 +105,24 @@ VLIBC_FILE_LOCK_ENTRY *VLIBCFileLockTableGet() {
     auto *table = static_cast<VLIBC_FILE_LOCK_ENTRY *>(pthread_getspecific(gKey));
     if (table) return table;
 
-    table = static_cast<VLIBC_FILE_LOCK_ENTRY *>(calloc(VLIBC_FILE_LOCK_TABLE_SIZE, sizeof *table));
-    if (!table) {
+    UniqueHeap<VLIBC_FILE_LOCK_ENTRY> fresh(
+        static_cast<VLIBC_FILE_LOCK_ENTRY *>(calloc(VLIBC_FILE_LOCK_TABLE_SIZE, sizeof(VLIBC_FILE_LOCK_ENTRY))));
+    if (!fresh) {
         VLOG("Failed to create lock table (%m)");
         VLIBC_ERR_SET(VLIBC_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
     for (int i = 0; i < kLockCount; ++i) {
-        table[i].path = kLocks[i].path;
-        table[i].bit = 1u << kLocks[i].bitNumber;
+        fresh.get()[i].path = kLocks[i].path;
+        fresh.get()[i].bit = 1u << kLocks[i].bitNumber;
     }
-    table[kLockCount].path = "";  // the end entry: bit 0, empty path
-    int rc = pthread_setspecific(gKey, table);
+    fresh.get()[kLockCount].path = "";  // the end entry: bit 0, empty path
+    int rc = pthread_setspecific(gKey, fresh.get());
     if (rc != 0) {
         errno = rc;
         VLOG("Failed to set thread specific data (%m)");
         VLIBC_ERR_SET(rc == ENOMEM ? VLIBC_ERR_OUT_OF_MEMORY : VLIBC_ERR_SYSTEM_FAILED);
-        free(table);
         return nullptr;
     }
-    return table;
+    return fresh.release();  // the thread's data now, freed at thread exit
 }

@@ -97,12 +97,8 @@ int VLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
         return CreateWithLine(path, key, value, lineFormat);
     }
     struct stat st;
-    if (fstat(fileno(in.get()), &st) != 0) {
-        VLIBC_ERR_SET(VLIBC_ERR_STAT_FAILED);
-        return -1;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        VLIBC_ERR_SET(VLIBC_ERR_OPEN_FAILED);
+    if (uint32_t refusal = KeyValueFileRefusal(in.get(), &st)) {
+        VLIBC_ERR_SET(refusal);
         return -1;
     }
 

@@ -1,8 +1,7 @@
-#include <cstdlib>
-
 #include "fs.h"
 #include "log.h"
 #include "strlist.h"
+#include "unique.h"
 
 namespace {
 constexpr const char kModule[] = "fs_info_get.c";
@@ -16,21 +15,17 @@ int FSInfoGet(const char *path, FS_INFO **out) {
     *out = nullptr;
     UniqueStrList list(VLIBCListAlloc(1024));
     if (!list) return -1;
-    VLIBC_STR_LIST *raw = list.get();
-    if (VLIBCListAppend(&raw, path) < 0) {
-        // A failed append leaves the list as it was.
-        return -1;
-    }
-    (void)list.release();
-    list.reset(raw);
+    // A failed append leaves the list as it was.
+    if (VLIBCListAppend(StrListAddress(list), path) < 0) return -1;
 
-    FS_INFO **slots = nullptr;
-    int mounted = FSInfoGetAll(list.get(), &slots);
+    FS_INFO **raw = nullptr;
+    int mounted = FSInfoGetAll(list.get(), &raw);
+    UniqueHeap<FS_INFO *> slots(raw);
     if (!slots) {
         VLOG("FSInfoGetAll(): rgpFSInfo is NULL");
         return mounted;
     }
-    *out = slots[0];
-    free(slots);
+    // The record goes to the caller; only the array is freed here.
+    *out = slots.get()[0];
     return mounted;
 }

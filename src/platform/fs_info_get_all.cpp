@@ -2,12 +2,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "error.h"
 #include "format.h"
 #include "fs.h"
 #include "fs_mount_table.h"
 #include "log.h"
+#include "unique.h"
 
 namespace {
 constexpr const char kModule[] = "fs_info_get_all.c";
@@ -36,9 +38,8 @@ int32_t TypeCode(const char *typeText, long magic) {
 // Which outcome a matched entry had.
 enum class Made { kRecord, kDropped, kNoMemory };
 
-// Builds the record of one matched entry into *out (NULL when the entry is dropped).
-Made MakeRecord(const char *path, const mntent &entry, FS_INFO **out) {
-    *out = nullptr;
+// Builds the record of one matched entry into out (left empty when the entry is dropped).
+Made MakeRecord(const char *path, const mntent &entry, UniqueHeap<FS_INFO> &out) {
     UniqueHeap<FS_INFO> info(static_cast<FS_INFO *>(calloc(1, sizeof(FS_INFO))));
     if (!info) {
         VLOG("Failed to calloc for %s", path);
@@ -60,7 +61,7 @@ Made MakeRecord(const char *path, const mntent &entry, FS_INFO **out) {
     fs->totalInodes = static_cast<int64_t>(st.f_files);
     fs->type = TypeCode(entry.mnt_type, static_cast<long>(st.f_type));
     if (fs->type < 0) return Made::kDropped;
-    *out = info.release();
+    out = std::move(info);
     return Made::kRecord;
 }
 
@@ -73,10 +74,39 @@ int FindSlot(const VLIBC_STR_LIST *paths, int start, const char *mountPoint) {
     return -1;
 }
 
-void FreeAll(FS_INFO **slots, int count) {
-    for (int i = 0; i < count; ++i) free(slots[i]);
-    free(slots);
-}
+// The pointer array being filled: its records and the array itself are freed
+// with it unless handed over.
+class InfoSlots {
+public:
+    explicit InfoSlots(int count)
+        : count_(count), slots_(static_cast<FS_INFO **>(calloc(count > 0 ? count : 1, sizeof(FS_INFO *)))) {}
+    ~InfoSlots() {
+        if (!slots_) return;
+        for (int i = 0; i < count_; ++i) free(slots_[i]);
+        free(slots_);
+    }
+    InfoSlots(const InfoSlots &) = delete;
+    InfoSlots &operator=(const InfoSlots &) = delete;
+
+    explicit operator bool() const { return slots_ != nullptr; }
+    /// Puts the record (or nothing) into the slot, replacing an earlier one.
+    void Put(int slot, UniqueHeap<FS_INFO> record) {
+        free(slots_[slot]);
+        slots_[slot] = record.release();
+    }
+    /// The number of slots holding a record.
+    int Filled() const {
+        int filled = 0;
+        for (int i = 0; i < count_; ++i) filled += slots_[i] ? 1 : 0;
+        return filled;
+    }
+    /// Hands the array and its records over to the caller.
+    [[nodiscard]] FS_INFO **release() { return std::exchange(slots_, nullptr); }
+
+private:
+    int count_;
+    FS_INFO **slots_;
+};
 }  // namespace
 
 int FSInfoGetAll(VLIBC_STR_LIST *paths, FS_INFO ***out) {
@@ -91,8 +121,8 @@ int FSInfoGetAll(VLIBC_STR_LIST *paths, FS_INFO ***out) {
         VLOG("Failed to open /proc/mounts, errno=%m");
         return -1;
     }
-    int count = paths->count;
-    FS_INFO **slots = static_cast<FS_INFO **>(calloc(count > 0 ? count : 1, sizeof(FS_INFO *)));
+    const int count = paths->count;
+    InfoSlots slots(count);
     if (!slots) {
         VLOG("Failed to calloc for FS_INFO pointer array");
         VLIBC_ERR_SET(VLIBC_ERR_OUT_OF_MEMORY);
@@ -106,18 +136,13 @@ int FSInfoGetAll(VLIBC_STR_LIST *paths, FS_INFO ***out) {
         int slot = FindSlot(paths, start, entry.mnt_dir);
         if (slot < 0) continue;
         start = slot;
-        FS_INFO *record = nullptr;
-        if (MakeRecord(paths->items[slot], entry, &record) == Made::kNoMemory) {
-            FreeAll(slots, count);
-            return -1;
-        }
+        UniqueHeap<FS_INFO> record;
+        if (MakeRecord(paths->items[slot], entry, record) == Made::kNoMemory) return -1;
         // The last entry of a mount point decides what is mounted there.
-        free(slots[slot]);
-        slots[slot] = record;
+        slots.Put(slot, std::move(record));
     }
 
-    int mounted = 0;
-    for (int i = 0; i < count; ++i) mounted += slots[i] ? 1 : 0;
-    *out = slots;
+    int mounted = slots.Filled();
+    *out = slots.release();
     return mounted;
 }

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+namespace {
+[[maybe_unused]] constexpr const char kModule[] = "fs_mount_table.c";
+}  // namespace
+
 UniqueMountTable MountTableOpen() { return UniqueMountTable(setmntent("/proc/mounts", "r")); }
 
 bool MountTableNext(FILE *table, mntent *entry, char (&buf)[4096]) {

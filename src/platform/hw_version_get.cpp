@@ -4,6 +4,10 @@
 #include "proc.h"
 #include "unique.h"
 
+namespace {
+[[maybe_unused]] constexpr const char kModule[] = "hw_version_get.c";
+}  // namespace
+
 int VELMHwVersionGet(char *buf, int size) {
     if (!buf || size < 1) return -1;
     UniqueFile f(fopen("/proc/sys/kernel/velm_hw_version", "r"));

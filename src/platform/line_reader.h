@@ -1,12 +1,25 @@
-// Whole-line reading of a stream with a growing buffer (no length limit),
+// Whole-line reading of a stream with a growing buffer (no length limit) and
+// the check that an open file can be read as a key-value file,
 // shared by the key-value reader and writer.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+
+#include "error.h"
+
+/// Why an open key-value file cannot be read as one: 0 when it can (its status in
+/// *st), VLIBC_ERR_STAT_FAILED, or VLIBC_ERR_OPEN_FAILED for a directory.
+inline uint32_t KeyValueFileRefusal(FILE *file, struct stat *st) {
+    if (fstat(fileno(file), st) != 0) return VLIBC_ERR_STAT_FAILED;
+    if (S_ISDIR(st->st_mode)) return VLIBC_ERR_OPEN_FAILED;
+    return 0;
+}
 
 /// Reads lines of one stream; the buffer is freed with the reader.
 class LineReader {

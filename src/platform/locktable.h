@@ -18,9 +18,8 @@ struct VLIBC_FILE_LOCK_ENTRY {
 constexpr int VLIBC_FILE_LOCK_TABLE_SIZE = 29;
 
 /// Creates the thread-data key (with its thread-exit destructor) and registers
-/// the after-fork child handler, once per process; 0 or -1. Called at program
-/// start by the process layer; the table functions also call it before any
-/// table exists, so no table can miss its handlers.
+/// the after-fork child handler, once per process; 0 or -1. The table functions
+/// call it before any table exists, so no table can miss its handlers.
 int VLIBCFileLockTableInit();
 
 /// The calling thread's table, created on first use; NULL on failure.

@@ -5,6 +5,10 @@
 
 #include "proc_internal.h"
 
+namespace {
+[[maybe_unused]] constexpr const char kModule[] = "proc_argv.c";
+}  // namespace
+
 char **ProcArgvBuild(const char *path, va_list args, int maxArgs) {
     // Count first on a copy, then fill: the caller's list is read once more, up to the NULL.
     va_list counting;

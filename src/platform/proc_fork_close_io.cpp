@@ -1,8 +1,8 @@
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
 
+#include "log.h"
 #include "proc.h"
 #include "proc_internal.h"
 
@@ -15,7 +15,7 @@ pid_t VLIBCProcForkCloseIO() {
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
-        syslog(LOG_ERR, "%s:%d fork error, errno=%m", kModule, __LINE__);
+        VLOG("fork error, errno=%m");
         return -1;
     }
     if (pid == 0) ProcRedirectToNull(true, true, true);

@@ -1,26 +1,26 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "error.h"
 #include "proc.h"
 #include "proc_internal.h"
+#include "unique.h"
 
 namespace {
 constexpr const char kModule[] = "proc_pclose.c";
 
-// Unlinks the record of stream from the list; NULL when the stream is not ours.
-ProcPipedChild *TakeRecord(FILE *stream) {
+// Unlinks the record of stream from the list; empty when the stream is not ours.
+UniqueHeap<ProcPipedChild> TakeRecord(FILE *stream) {
     ProcSpinGuard lock;
     for (ProcPipedChild **link = &gProcPipedChildren; *link; link = &(*link)->next) {
         if ((*link)->stream == stream) {
             ProcPipedChild *found = *link;
             *link = found->next;
-            return found;
+            return UniqueHeap<ProcPipedChild>(found);
         }
     }
-    return nullptr;
+    return UniqueHeap<ProcPipedChild>();
 }
 }  // namespace
 
@@ -29,14 +29,13 @@ int VLIBCPclose(FILE *stream) {
         VLIBC_ERR_SET(VLIBC_ERR_BAD_PARAMETERS);
         return -1;
     }
-    ProcPipedChild *record = TakeRecord(stream);
+    UniqueHeap<ProcPipedChild> record = TakeRecord(stream);
     if (!record) {
         VLIBC_ERR_SET(VLIBC_ERR_CHILD_FAILED);
         return -1;
     }
-    pid_t pid = record->pid;
+    const pid_t pid = record.get()->pid;
     fclose(stream);
-    free(record);
 
     int status = 0;
     pid_t waited;

@@ -44,9 +44,7 @@ int Enum(VLIBC_STR_LIST **list) {
     }
     UniqueStrList names(VLIBCListAlloc(1024));
     if (!names) return -1;
-    VLIBC_STR_LIST *raw = names.release();
-    int listed = VLIBCFileEnumDir(SERVICE_CFG_DEFINITION_DIR, nullptr, &raw, 0x80);
-    names.reset(raw);
+    int listed = VLIBCFileEnumDir(SERVICE_CFG_DEFINITION_DIR, nullptr, StrListAddress(names), 0x80);
     if (listed < 0) return -1;
     for (int i = 0; i < names.get()->count; ++i) {
         const char *name = VLIBCListGet(names.get(), i);
@@ -77,9 +75,7 @@ int Enum(VLIBC_STR_LIST **list) {
     }
     UniqueStrList paths(VLIBCListAlloc(512));
     if (!paths) return -1;
-    VLIBC_STR_LIST *raw = paths.release();
-    int result = VELMServiceCfgEnum(&raw);
-    paths.reset(raw);
+    int result = VELMServiceCfgEnum(StrListAddress(paths));
     if (result < 0) return -1;
     for (int i = 0; i < paths.get()->count; ++i) {
         const char *path = VLIBCListGet(paths.get(), i);

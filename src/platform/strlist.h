@@ -41,3 +41,19 @@ struct StrListTraits {
 };
 /// A list freed with VLIBCListFree when it goes out of scope.
 using UniqueStrList = UniqueHandle<VLIBC_STR_LIST *, StrListTraits>;
+
+/// The address of a held list's pointer for one call that may move the block,
+/// e.g. `VLIBCListAppend(StrListAddress(list), s)`: the holder owns whatever
+/// block the pointer holds when the call returns.
+class StrListAddress {
+public:
+    explicit StrListAddress(UniqueStrList &list) : list_(list), raw_(list.release()) {}
+    ~StrListAddress() { list_.reset(raw_); }
+    StrListAddress(const StrListAddress &) = delete;
+    StrListAddress &operator=(const StrListAddress &) = delete;
+    operator VLIBC_STR_LIST **() { return &raw_; }
+
+private:
+    UniqueStrList &list_;
+    VLIBC_STR_LIST *raw_;
+};

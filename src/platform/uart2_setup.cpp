@@ -2,6 +2,10 @@
 
 #include "hw.h"
 
+namespace {
+[[maybe_unused]] constexpr const char kModule[] = "uart2_setup.c";
+}  // namespace
+
 int VELMUart2Setup(int fd) {
     if (fd < 0) return -1;
     termios tio{};

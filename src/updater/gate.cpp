@@ -25,9 +25,8 @@ constexpr int kPackageNamesSize = 848;
 void CollectEnabledPackages(UniqueStrList &list) {
     for (const UPDT_ADDON_PACKAGE &package : kAddonPackages) {
         if (!UPDTAddonPackageEnabled(package)) continue;
-        VLIBC_STR_LIST *raw = list.release();
-        if (VLIBCListAppend(&raw, package.displayName) < 0) VLOG("Failed to append %s to list", package.displayName);
-        list.reset(raw);
+        if (VLIBCListAppend(StrListAddress(list), package.displayName) < 0)
+            VLOG("Failed to append %s to list", package.displayName);
     }
 }
 
@@ -106,9 +105,7 @@ VolumeSpace UPDTVolumeSpaceTest(int64_t needKiB, const char *function, const cha
     UniqueStrList list(VLIBCListAlloc(1024));
     if (!list) return VolumeSpace::Failed;
     const FS_PATH_FILTER filter = {"/volume", 1};
-    VLIBC_STR_LIST *raw = list.release();
-    int enumerated = VELMFSPathEnum(&filter, &raw);
-    list.reset(raw);
+    int enumerated = VELMFSPathEnum(&filter, StrListAddress(list));
     if (enumerated < 0) {
         VLOG("Failed to enumerate file system path, errno=%d \n", static_cast<int>(VLIBCErrorCode()));
         VLOG("%s, err=%d", function, -1);

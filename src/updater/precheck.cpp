@@ -60,9 +60,7 @@ bool VersionNotEnough(const char *table, const SYSTEM_VERSION_INFO &sys) {
 void AppendItem(UniqueStrList &list, const char *displayName) {
     char item[512];
     FormatInto(item, kListItem, displayName);
-    VLIBC_STR_LIST *raw = list.release();
-    if (VLIBCListAppend(&raw, item) < 0) VLOG("Failed to append %s to list", displayName);
-    list.reset(raw);
+    if (VLIBCListAppend(StrListAddress(list), item) < 0) VLOG("Failed to append %s to list", displayName);
 }
 
 // The package part of the reason, empty when no listed package is enabled.

@@ -65,4 +65,21 @@ PatchSpec MatchingPatch() {
     return recipe;
 }
 
+Config UpgradeableSystem() {
+    Config config = InstalledSystem();
+    config.version = "majorversion=\"6\"\n"
+                     "minorversion=\"1\"\n"
+                     "productversion=\"6.1\"\n"
+                     "buildphase=\"0\"\n"
+                     "buildnumber=\"7300\"\n"
+                     "smallfixnumber=\"0\"\n";
+    return config;
+}
+
+PatchSpec UpgradePatch() {
+    PatchSpec recipe = MatchingPatch();
+    recipe.version["buildnumber"] = "7400";
+    return recipe;
+}
+
 }  // namespace appliance

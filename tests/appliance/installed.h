@@ -17,4 +17,10 @@ Config InstalledSystem();
 /// EFI files, "GRUB_VER" 4 and a BIOS image.
 PatchSpec MatchingPatch();
 
+/// InstalledSystem() at build 7300 (release 6.1), which the upgrade gate lets a newer patch pass.
+Config UpgradeableSystem();
+
+/// MatchingPatch() at build 7400: a full update of UpgradeableSystem() passes the analysis.
+PatchSpec UpgradePatch();
+
 }  // namespace appliance

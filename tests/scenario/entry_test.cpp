@@ -221,6 +221,8 @@ TEST_F(EntryTest, PreCheckReadsTheSentenceTableOfTheLanguageCutTo7Characters) {
         {{"-l", "", "-p"}, "enu"},
         {{"-l", "abcdefghij", "-p"}, "abcdefg"},
         {{"-p", "-l", "cht"}, "cht"},
+        // The pre-check comes before the hooks in the dispatch.
+        {{"-k", "pre", "-l", "cht", "-p"}, "cht"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args.back());

@@ -62,4 +62,54 @@ TEST_F(ApplianceTest, FSInfoOfTheRootPartitionAtTmpRoot) {
     EXPECT_EQ(app->ReadFile("/proc/mounts").value_or("").find("/tmpRoot"), std::string::npos);
 }
 
+// The appliance's own volumes: the volume filter of the capacity checks lists the
+// read-write volume mounts, each path gets its volume class, and the records of
+// the mount table carry type, access and the exact free space.
+TEST_F(ApplianceTest, VolumeFilterClassesAndSpaceOnTheAppliancesVolumes) {
+    appliance::VolumeSpec v1;
+    v1.sizeKiB = 8192;
+    v1.freeKiB = 3000;
+    appliance::VolumeSpec v2;
+    v2.path = "/volume2";
+    v2.sizeKiB = 4096;
+    v2.readOnly = true;
+    appliance::VolumeSpec usb;
+    usb.path = "/volumeUSB1/usbshare";
+    usb.sizeKiB = 4096;
+    config.volumes = {v1, v2, usb};
+    ASSERT_NO_FATAL_FAILURE(Start());
+    appliance::InsideResult r = app->RunInside([] {
+        UniqueStrList list(VLIBCListAlloc(512));
+        const FS_PATH_FILTER filter = {"/volume", 1};
+        if (!list || VELMFSPathEnum(&filter, StrListAddress(list)) != 0) return 100;
+        FS_INFO **slots = nullptr;
+        int mounted = FSInfoGetAll(list.get(), &slots);
+        if (!slots) return 101;
+        // One line per listed mount point: path, volume class and number, type, access.
+        for (int i = 0; i < list.get()->count; ++i) {
+            const char *path = VLIBCListGet(list.get(), i);
+            VOLUME_PATH_INFO info{};
+            int parsed = VELMVolumePathParse(path, &info);
+            const FS_INFO *fs = slots[i];
+            printf("%s %d %d/%d %d %d\n", path, parsed, info.volumeClass, info.volumeNumber, fs ? fs->type : -1,
+                   fs ? fs->access : -1);
+            free(slots[i]);
+        }
+        free(slots);
+        FS_INFO *ro = nullptr;
+        if (FSInfoGet("/volume2", &ro) != 1 || !ro) return 102;
+        int roAccess = ro->access;
+        free(ro);
+        if (roAccess != 2) return 103;
+        if (VELMFSGetFSAvailSize("/volume1") != 3000ull * 1024) return 104;
+        return mounted;
+    });
+    ASSERT_TRUE(r.completed) << r.err;
+    EXPECT_EQ(r.result, 2) << r.out << r.err;
+    EXPECT_EQ(r.out,
+              "/volume1 1 1/1 2 1\n"
+              "/volumeUSB1/usbshare 1 4/1 2 1\n")
+        << r.err;
+}
+
 }  // namespace

@@ -209,7 +209,9 @@ TEST(Hooks, UpdaterKModesStartOnePreChildAndNoPostChild) {
     struct Case {
         const char *kind;
         int processes;
-    } cases[] = {{"pre", 2}, {"post", 1}};
+    } cases[] = {{"pre", 2}, {"post", 1},
+                 // Both kinds given: the pre-hooks come first in the dispatch, whatever the order.
+                 {"pre -k post", 2}, {"post -k pre", 2}};
     for (const Case &c : cases) {
         auto r = app->Run({"/bin/sh", "-c",
                            std::string("probe() { /bin/sh -c 'echo $$'; }; a=$(probe); b=$(probe); "

@@ -398,6 +398,10 @@ TEST_F(KeyValueFile, ErrorLogSetAppendsLines) {
     MarkErrorState();
     EXPECT_EQ(VLIBCErrorLogSet(file.c_str(), nullptr), -1);
     EXPECT_EQ(VLIBCErrorCode(), VLIBC_ERR_BAD_PARAMETERS);
+    // A line that never reaches the file (the device is full when it is flushed) is a failure.
+    MarkErrorState();
+    EXPECT_EQ(VLIBCErrorLogSet("/dev/full", "lost"), -1);
+    EXPECT_EQ(VLIBCErrorCode(), VLIBC_ERR_WRITE_FAILED);
 }
 
 }  // namespace

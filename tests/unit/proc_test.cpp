@@ -17,6 +17,7 @@
 #include <string>
 
 #include "error.h"
+#include "proc_internal.h"
 
 namespace {
 
@@ -84,6 +85,8 @@ private:
     int saved_;
 };
 
+void NoteSignal(int) {}
+
 TEST(ProcExec, ReturnsTheChildsExitStatus) {
     TempDir dir;
     std::string notExecutable = dir.path() + "/plain";
@@ -134,6 +137,54 @@ TEST(ProcExec, WaitsDespiteNoChildWaitAndRestoresIt) {
     EXPECT_TRUE(after.sa_flags & SA_NOCLDWAIT) << "setting not restored";
     EXPECT_EQ(rcSignal, -1);
     EXPECT_TRUE(afterSignal.sa_flags & SA_NOCLDWAIT) << "setting not restored on the failure path";
+}
+
+// A child that was reaped behind the caller's back (SIGCHLD ignored) counts as
+// success; a wait interrupted by a signal is repeated, not given up.
+TEST(ProcExec, WaitRulesForReapedChildrenAndInterruptions) {
+    struct sigaction original {}, ignore {}, quiet {}, oldAlarm {};
+    ASSERT_EQ(sigaction(SIGCHLD, nullptr, &original), 0);
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(sigaction(SIGCHLD, &ignore, nullptr), 0);
+    VLIBCErrorRecord(0, nullptr, 0);
+    int reaped = VLIBCExecl("/bin/sh", 0, "-c", "exit 3", nullptr);
+    sigaction(SIGCHLD, &original, nullptr);
+    EXPECT_EQ(reaped, 0) << "ECHILD: the child was already reaped";
+    EXPECT_EQ(VLIBCErrorCode(), 0u);
+
+    quiet.sa_handler = NoteSignal;  // no SA_RESTART: waitpid fails with EINTR
+    sigemptyset(&quiet.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &quiet, &oldAlarm), 0);
+    itimerval ticks{};
+    ticks.it_value.tv_usec = 20 * 1000;
+    ticks.it_interval.tv_usec = 20 * 1000;
+    setitimer(ITIMER_REAL, &ticks, nullptr);
+    int interrupted = VLIBCExecl("/bin/sh", 0, "-c", "sleep 0.2; exit 5", nullptr);
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &oldAlarm, nullptr);
+    EXPECT_EQ(interrupted, 5);
+}
+
+// A child forked while the piped-child lock is held starts with it free.
+TEST(ProcPopen, SpinLockIsFreeInAForkedChild) {
+    FILE *f = VLIBCPopen("/bin/true", "r", nullptr);  // the lock's module is in use
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(VLIBCPclose(f), 0);
+    ProcSpinLock();
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(5);  // a lock left taken would spin here for ever
+        ProcSpinLock();
+        ProcSpinUnlock();
+        _exit(0);
+    }
+    ProcSpinUnlock();
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(ProcFork, NullIoFlagSendsOutputToDevNull) {
@@ -309,8 +360,6 @@ TEST(ProcExec, NoDescriptorLeakedOverAThousandCalls) {
     }
     EXPECT_EQ(CountOpenFds(), before);
 }
-
-void NoteSignal(int) {}
 
 TEST(ProcIo, RetriesAfterInterruptionAndKeepsErrno) {
     int fds[2];

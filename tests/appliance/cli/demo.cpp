@@ -1,7 +1,8 @@
 // The demo: creates an appliance with an installed system, writes a patch for
-// it, runs the updater as the upgrade machinery would (short modes first,
-// then the update run from the patch directory) and shows the status records
-// as they change, the log, the result and the boot partitions before and after.
+// it and runs the patch's updater as the upgrade machinery would: the pre-check
+// and the pre-hooks, then the update run from the patch directory with its
+// status records as they change, the log, the result and the boot and factory
+// partitions before and after; then the modes that are called on their own.
 #include "demo.h"
 
 #include <cstdio>
@@ -25,7 +26,12 @@ void ShowPartition(Appliance &app, const char *device, const char *dir) {
     for (const std::string &n : names.value_or(std::vector<std::string>{})) std::printf(" %s", n.c_str());
     std::printf("\n");
     std::string list = std::string(dir) == "/" ? "checksum.velm" : std::string(dir) + "/checksum.velm";
-    if (auto text = app.ReadPartitionFile(device, list)) std::printf("%s checksum.velm:\n%s", device, text->c_str());
+    if (auto text = app.ReadPartitionFile(device, list)) std::printf("%s %s:\n%s", device, list.c_str(), text->c_str());
+}
+
+void ShowDir(Appliance &app, const char *dir) {
+    for (const std::string &n : app.ListDir(dir).value_or(std::vector<std::string>{})) std::printf(" %s", n.c_str());
+    std::printf("\n");
 }
 
 void ShowFile(Appliance &app, const char *path) {
@@ -59,50 +65,55 @@ int RunMode(Appliance &app, const char *title, const std::vector<std::string> &a
 
 int RunDemo() {
     Title("Creating an appliance with an installed system");
-    auto app = Appliance::Create(InstalledSystem());
+    auto app = Appliance::Create(UpgradeableSystem());
     if (!app) {
         std::fprintf(stderr, "demo: %s\n", Appliance::CreateError().c_str());
         return 1;
     }
     ShowFile(*app, "/etc.defaults/VERSION");
-    if (!WritePatch(*app, kPatchDir, MatchingPatch())) {
+    if (!WritePatch(*app, kPatchDir, UpgradePatch())) {
         std::fprintf(stderr, "demo: cannot write the patch\n");
         return 1;
     }
-    Title("Patch in " + std::string(kPatchDir));
-    for (const std::string &n : app->ListDir(kPatchDir).value_or(std::vector<std::string>{})) std::printf(" %s", n.c_str());
-    std::printf("\n");
+    Title("Patch unpacked by the upgrade machinery in " + std::string(kPatchDir));
+    ShowDir(*app, kPatchDir);
     ShowFile(*app, "/volume1/upd@te/VERSION");
     ShowFile(*app, "/volume1/upd@te/checksum.velm");
 
     Title("Boot and factory partitions before");
     ShowPartition(*app, "/dev/velmboot2", "/");
     ShowPartition(*app, "/dev/velmboot1", "/");
+    ShowPartition(*app, "/dev/velmboot1", "/EFI/boot");
 
+    // What the upgrade machinery asks before an update.
     RunMode(*app, "Help", {"-h"});
     RunMode(*app, "Pre-check", {"-p"});
     ShowFile(*app, "/tmp/customized_reason");
     RunMode(*app, "Pre-update hooks", {"-k", "pre"});
-    RunMode(*app, "Factory partition update", {"-f", kPatchDir});
-    RunMode(*app, "BIOS update", {"-b", kPatchDir});
-    RunMode(*app, "Update run", {});
-    RunMode(*app, "Post-update hooks", {"-k", "post"});
 
-    Title("Results");
+    // The update itself: the patch's own updater, started from the patch directory.
+    int result = RunMode(*app, "Update run", {});
+    Title(std::string("Update run ") + (result == 0 ? "succeeded" : "failed"));
     ShowFile(*app, "/tmp/update.progress");
     ShowFile(*app, "/tmp/update.message");
     ShowFile(*app, "/var/log/velmupdate.log");
     std::printf("/volume1:");
-    for (const std::string &n : app->ListDir("/volume1").value_or(std::vector<std::string>{})) std::printf(" %s", n.c_str());
-    std::printf("\n");
+    ShowDir(*app, "/volume1");
+    ShowFile(*app, "/volume1/checksum.velm");
     std::printf("install flag writes: \"%s\"\n", app->InstallFlagWrites().c_str());
     std::printf("BIOS requests: %zu, serial bytes: %zu\n", app->BiosRequests().size(), app->SerialBytes().size());
-    Title("Syslog");
+    Title("Syslog of the update");
     for (const SyslogLine &l : app->Syslog()) std::printf("<%d> %s\n", l.priority, l.message.c_str());
 
     Title("Boot and factory partitions after");
     ShowPartition(*app, "/dev/velmboot2", "/");
     ShowPartition(*app, "/dev/velmboot1", "/");
+    ShowPartition(*app, "/dev/velmboot1", "/EFI/boot");
+
+    // The other modes, as the upgrade machinery and the installer call them on their own.
+    RunMode(*app, "Post-update hooks", {"-k", "post"});
+    RunMode(*app, "Factory partition update", {"-f", kPatchDir});
+    RunMode(*app, "BIOS update", {"-b", kPatchDir});
     return 0;
 }
 

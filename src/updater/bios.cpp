@@ -1,0 +1,172 @@
+// The BIOS update and its rollback, with the RC power switch around them.
+#include "bios.h"
+
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "bootlock.h"
+#include "format.h"
+#include "hw.h"
+#include "keyvalue.h"
+#include "log.h"
+#include "modes.h"
+#include "shellquote.h"
+#include "unique.h"
+
+namespace {
+constexpr const char kModule[] = "updater.c";
+
+constexpr const char kVersionFile[] = "/etc.defaults/VERSION";
+constexpr const char kInfoFile[] = "/etc/velminfo.conf";
+constexpr const char kRcPowerKey[] = "enableRCPower";
+// The model whose BIOS carries the newer threshold whatever the device answers.
+constexpr const char kNewThresholdModel[] = "KT5806+";
+constexpr int kDeviceAnswerOld = 2;
+constexpr long kThresholdOld = 2656;
+constexpr long kThresholdNew = 3761;
+
+// Chooses the image for the hardware revision into `rom`; false (logged) when
+// the revision needs an image that the patch does not carry.
+bool ChooseRomImage(char (&revision)[4], char (&rom)[4096]) {
+    CopyInto(rom, UPDT_BIOS_ROM);
+    if (VELMHwRevisionGet(revision, sizeof revision) != 0) {
+        memset(revision, 0, sizeof revision);
+        VLOG("find no hw revision file, assuming the first revision.");
+        return true;
+    }
+    if (strcmp(revision, "r2") != 0) return true;
+    if (access(UPDT_BIOS_ROM_R2, F_OK) != 0) {
+        VLOG("BIOS upgrade needed file is not exist");
+        return false;
+    }
+    CopyInto(rom, UPDT_BIOS_ROM_R2);
+    return true;
+}
+
+// The running build number; false (logged) when the key cannot be read or is empty,
+// so that an unknown build never counts as old enough for a new BIOS.
+bool ReadBuildNumber(long *build) {
+    char text[16] = {};
+    if (VLIBCFileGetKeyValue(kVersionFile, "buildnumber", text, sizeof text, 0) <= 0 || text[0] == '\0') {
+        VLOG("Failed to get build number");
+        return false;
+    }
+    *build = strtol(text, nullptr, 10);
+    return true;
+}
+
+// The RC power setting into `value`; false (logged) when it cannot be read.
+bool ReadRcPowerSetting(char (&value)[16]) {
+    memset(value, 0, sizeof value);
+    if (VLIBCFileGetKeyValue(kInfoFile, kRcPowerKey, value, sizeof value, 0) < 0) {
+        VLOG("Failed to get RCPower status...");
+        return false;
+    }
+    return true;
+}
+
+bool RcPowerIsOff(const char (&value)[16]) { return strcmp(value, "no") == 0; }
+
+// Copies the image onto the mounted boot partition: 1, or the shell's status word.
+int PlaceRomImage(const char *rom, const char *revision) {
+    char command[4096];
+    ShellFormat(command, sizeof command, "/bin/cp -af %s %s/%s", rom, VELM_BOOT_MOUNT_POINT, UPDT_BIOS_ROM);
+    int status = system(command);
+    int result = 1;
+    if (status != 0) {
+        VLOG("Failed to move bios rom, Err[%d]", status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : status);
+        result = status;
+    }
+    VLOG("Current HW Revision=%s", revision);
+    return result;
+}
+
+// Switches RC power on when the setting keeps it off, and leaves the marker. Failures are only logged.
+void EnableRcPower() {
+    VLOG("Enable RC Power");
+    char value[16];
+    if (!ReadRcPowerSetting(value) || !RcPowerIsOff(value)) return;
+    VLOG("Set RCpower on");
+    if (VELMHwEventSend(VELM_EVENT_RCPOWER_ON, 0, nullptr) < 0) {
+        VLOG("Failed to set RCPower to on");
+        return;
+    }
+    if (VLIBCFileTouch(UPDT_RCPOWER_MARKER) != 0) VLOG("Fail to touch file for enable RCPower");
+}
+
+// Mounts the boot partition, places the image and switches RC power where the rule says.
+int InstallRomImage(const char *rom, const char *revision, const UPDT_BIOS_RULE &rule) {
+    if (VELMBootMount() != 0) {
+        VLOG("Failed to mount boot partition");
+        return -1;
+    }
+    int result = PlaceRomImage(rom, revision);
+    if (rule.rcPower) EnableRcPower();
+    VELMBootUmount();
+    VLOG("BIOS upgrade finished!");
+    return result;
+}
+}  // namespace
+
+UPDT_BIOS_RULE UPDTBiosRuleFor(int deviceAnswer, const char *hwVersion) {
+    if (deviceAnswer != kDeviceAnswerOld) return {kThresholdNew, true};
+    bool newModel = hwVersion && strncmp(hwVersion, kNewThresholdModel, strlen(kNewThresholdModel)) == 0;
+    return {newModel ? kThresholdNew : kThresholdOld, false};
+}
+
+int UPDTBiosUpgrade() {
+    char revision[4] = {};
+    char rom[4096] = {};
+    if (!ChooseRomImage(revision, rom)) return -1;
+    if (access(rom, F_OK) != 0) {
+        VLOG("Bios upgrade needed file does not existed");
+        return -1;
+    }
+    long build = 0;
+    if (!ReadBuildNumber(&build)) return -1;
+    char hwVersion[32] = {};
+    if (VELMHwVersionGet(hwVersion, sizeof hwVersion) != 0) {
+        VLOG("Failed to get HW version");
+        return -1;
+    }
+    UniqueFd bios(VELMBiosOpen());
+    if (!bios) {
+        VLOG("Read velmbios fail!");
+        return -1;
+    }
+    UPDT_BIOS_RULE rule = UPDTBiosRuleFor(ioctl(bios.get(), VELM_BIOS_IOCTL_QUERY, nullptr), hwVersion);
+    if (build >= rule.threshold) {
+        VLOG("BIOS is up to date");
+        return 0;
+    }
+    return InstallRomImage(rom, revision, rule);
+}
+
+int UPDTBiosRollback() {
+    VLOG("Recover the RCpower setting");
+    char value[16];
+    if (!ReadRcPowerSetting(value)) return 0;
+    if (RcPowerIsOff(value)) {
+        if (VELMHwEventSend(VELM_EVENT_RCPOWER_OFF, 0, nullptr) < 0) {
+            VLOG("Failed to set RCPower off");
+            return 0;
+        }
+        VLOG("Set RCPower off");
+    }
+    if (unlink(UPDT_RCPOWER_MARKER) != 0) {
+        VLOG("Can't remove %s", UPDT_RCPOWER_MARKER);
+        return 0;
+    }
+    VLOG("Remove new bios ROM");
+    char command[4096];
+    ShellFormat(command, sizeof command, "/bin/rm -f %s/%s", VELM_BOOT_MOUNT_POINT, UPDT_BIOS_ROM);
+    if (system(command) == -1) {
+        VLOG("Fail to remove new bios ROM");
+        return 0;
+    }
+    return 1;
+}

@@ -1,0 +1,453 @@
+#include "handover.h"
+
+#include <libgen.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "checksum.h"
+#include "error.h"
+#include "format.h"
+#include "fs.h"
+#include "hw.h"
+#include "log.h"
+#include "proc.h"
+#include "settings.h"
+#include "shell.h"
+#include "shellquote.h"
+#include "status.h"
+#include "unique.h"
+
+namespace {
+constexpr const char kModule[] = "updater.c";
+
+constexpr const char kRootMount[] = "/tmpRoot";
+constexpr const char kMigrationDir[] = "/.velm/patch";
+constexpr const char kChecksumList[] = "checksum.velm";
+constexpr const char kRecoverFormat[] = "/tmp/%s.recover";
+constexpr const char kImage[] = "hda1.tgz";
+constexpr const char kMovedImage[] = "VelmUpgrade.tar.gz";
+constexpr const char kDecompressedImage[] = "VelmUpgrade.tar";
+constexpr const char kPackages[] = "VelmUpgradePackages";
+constexpr const char kIndexdb[] = "VelmUpgradeIndexdb.txz";
+constexpr const char kHdpackImg[] = "VelmUpgradeVelmhdpackImg.txz";
+
+// Free space the decompressed image must leave on the volume, on top of the need (KiB).
+constexpr int64_t kReserveKiB = 10240;
+// The progress value that the decompression grows towards; the record 'C', 70 follows it.
+constexpr double kDecompressShare = 0.7;
+
+constexpr int kMaxPatchFiles = 32;
+constexpr int kPatchFileRow = 64;
+
+// A stream from VLIBCPopen, closed (and its child reaped) with VLIBCPclose.
+struct PipeTraits {
+    static FILE *Invalid() { return nullptr; }
+    static void Close(FILE *f) { VLIBCPclose(f); }
+};
+using UniquePipe = UniqueHandle<FILE *, PipeTraits>;
+
+// ShellFormat into a fixed buffer; false when the line does not fit (a cut line would
+// run a different command).
+template <size_t N, typename... Args>
+bool FormatCommand(char (&buf)[N], const char *fmt, Args... args) {
+    int n = ShellFormat(buf, N, fmt, args...);
+    if (n < 0 || static_cast<size_t>(n) >= N) {
+        VLOG("command line too long: %s", fmt);
+        return false;
+    }
+    return true;
+}
+
+bool Exists(const char *path) {
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
+// Runs a shell command and returns its exit status (-1: no shell or ended by a signal).
+int ShellStatus(const char *command) {
+    int raw = system(command);
+    if (raw == -1 || !WIFEXITED(raw)) return -1;
+    return WEXITSTATUS(raw);
+}
+
+// ---- System Migration backup ----
+
+// Warns when the system patch files do not fit on the system partition (the backup goes
+// on); false only when the free space cannot be read.
+bool CheckBackupSpace(char (*files)[kPatchFileRow], int count) {
+    struct statfs fs;
+    if (statfs(kRootMount, &fs) != 0) {
+        VLOG("failed to statfs %s", kRootMount);
+        VLOG("not enough space for backup velm image.");
+        return false;
+    }
+    int64_t remaining = static_cast<int64_t>(fs.f_bsize) * static_cast<int64_t>(fs.f_bavail);
+    for (int i = 0; i < count; ++i) {
+        struct stat st;
+        if (stat(files[i], &st) != 0) {
+            VLOG("can't stat file %s", files[i]);
+            break;
+        }
+        remaining -= 512 * static_cast<int64_t>(st.st_blocks);
+    }
+    if (remaining < 0) VLOG("not enough space.");
+    return true;
+}
+
+// A patch file name as an argument of cp: a leading '-' would be read as an option.
+void FileArgument(const char *name, char (&buf)[kPatchFileRow + 2]) {
+    if (name[0] == '-')
+        BoundedFormat(buf, sizeof buf, "./%s", name);
+    else
+        BoundedFormat(buf, sizeof buf, "%s", name);
+}
+
+// Copies one system patch file into the migration folder and appends its checksum line
+// to the recovery list. false on failure (logged).
+bool BackupOneFile(const char *name, const char *dest, const char *recover) {
+    char file[kPatchFileRow + 2];
+    FileArgument(name, file);
+    if (VLIBCExecl("/bin/cp", VLIBC_FORK_FLAGS_AB, "-f", file, dest, static_cast<char *>(nullptr)) != 0) {
+        VLOG("fail to backup image files. file(%s), to path(%s)", name, dest);
+        return false;
+    }
+    char command[1024];
+    // A name beginning with '-' is given to grep with "-e" so that it stays the pattern.
+    bool built = name[0] == '-' ? FormatCommand(command, "/bin/grep -i -e %s %s >> %s", name, kChecksumList, recover)
+                                : FormatCommand(command, "/bin/grep -i %s %s >> %s", name, kChecksumList, recover);
+    if (!built || ShellStatus(command) != 0) {
+        VLOG("failed to get checksum, file(%s), Error[%d]", name, 0);
+        return false;
+    }
+    return true;
+}
+
+// Steps after the mount: space check, fresh folder, copies, recovery list.
+bool BackupIntoMountedRoot(char (*files)[kPatchFileRow], int count) {
+    char dest[1024];
+    FormatInto(dest, "%s%s", kRootMount, kMigrationDir);
+    if (!CheckBackupSpace(files, count)) return false;
+
+    char command[4096];
+    if (!FormatCommand(command, "/bin/rm -rf %s", dest)) return false;
+    int status = ShellStatus(command);
+    if (status != 0) VLOG("fail to clear velm boot folder (%s). WEXITSTATUS()=%d", dest, status);
+
+    if (!FormatCommand(command, "/bin/mkdir -p %s", dest)) return false;
+    errno = 0;
+    status = ShellStatus(command);
+    if (status != 0 && errno != EEXIST) {
+        VLOG("fail to create velm boot folder (%s). WEXITSTATUS()=%d", dest, status);
+        VLOG("fail to make velm boot folder (%s).", dest);
+        return false;
+    }
+
+    char recover[256];
+    FormatInto(recover, kRecoverFormat, kChecksumList);
+    unlink(recover);
+
+    // Every file must be copied with its checksum line: a partial folder would
+    // migrate an incomplete system, so any failure fails the backup.
+    for (int i = 0; i < count; ++i) {
+        if (!BackupOneFile(files[i], dest, recover)) {
+            VLOG("fail to back up image to %s", dest);
+            return false;
+        }
+    }
+    char listed[1024 + sizeof kChecksumList + 1];
+    FormatInto(listed, "%s/%s", dest, kChecksumList);
+    if (VLIBCExecl("/bin/cp", VLIBC_FORK_FLAGS_AB, "-af", recover, listed, static_cast<char *>(nullptr)) != 0) {
+        VLOG("failed to update recover patch checksum");
+        VLOG("fail to back up image to %s", dest);
+        return false;
+    }
+    VLOG("successfully backup image for System Migration in path (%s).", dest);
+    return true;
+}
+
+// ---- image checksum line ----
+
+// The last line that "/usr/bin/cksum -o 3 <base>" prints, without its newline. false when
+// the tool cannot be started or prints nothing.
+bool CksumLine(const char *base, char *line, int size) {
+    UniquePipe pipe(VLIBCPopen(VELM_CHECKSUM_TOOL, "r", "-o", "3", base, static_cast<char *>(nullptr)));
+    if (!pipe) {
+        VLOG("cksum popen failed!");
+        return false;
+    }
+    bool any = false;
+    char buf[512];
+    while (VLIBCProcFgets(buf, sizeof buf, pipe.get())) {
+        buf[strcspn(buf, "\n")] = '\0';
+        BoundedFormat(line, static_cast<size_t>(size), "%s", buf);
+        any = true;
+    }
+    // Without a line the list would name no checksum and could never verify.
+    if (!any) VLOG("cksum printed nothing for %s", base);
+    return any;
+}
+
+// Writes the checksum line of base (in the current directory, dir) to "checksum.velm" there.
+bool WriteChecksumLine(const char *dir, const char *base) {
+    struct stat st;
+    if (stat(base, &st) != 0 || !S_ISREG(st.st_mode)) {
+        VLOG("%s not exists!", base);
+        return false;
+    }
+    char cksum[256] = {};
+    if (!CksumLine(base, cksum, sizeof cksum)) return false;
+    long position = VELM_CHECKSUM_RANDOM_POSITION, value = 0, fileSize = 0;
+    if (VELMChecksumSample(base, &position, &value, &fileSize) != 0) {
+        VLOG("Failed to calculate checksum of %s", base);
+        return false;
+    }
+    char path[4096];
+    FormatInto(path, "%s/%s", dir, kChecksumList);
+    UniqueFile file(fopen(kChecksumList, "w"));
+    if (!file) {
+        VLOG("Failed to open file %s", path);
+        return false;
+    }
+    char line[256] = {};
+    FormatInto(line, "%s %ld %ld\n", cksum, fileSize + position, value);
+    size_t length = strlen(line);
+    if (fwrite(line, 1, length, file.get()) != length) VLOG("writing unequal bytes to file");
+    return true;
+}
+
+bool WriteImageChecksum(const char *imagePath) {
+    UniqueHeap<char> cwd(getcwd(nullptr, 0));
+    if (!cwd) {
+        VLOG("Failed to getcwd [%m]");
+        return false;
+    }
+    UniqueHeap<char> copy1(strdup(imagePath));
+    UniqueHeap<char> copy2(strdup(imagePath));
+    if (!copy1 || !copy2) {
+        VLOG("Failed to strdup [%m]");
+        return false;
+    }
+    char dir[256], base[256];
+    CopyInto(dir, dirname(copy1.get()));
+    CopyInto(base, basename(copy2.get()));
+    if (chdir(dir) != 0) {
+        VLOG("Failed to chdir [%m]");
+        return false;
+    }
+    // Whatever happens there, the run goes on in the directory it was in.
+    bool written = WriteChecksumLine(dir, base);
+    if (chdir(cwd.get()) != 0) {
+        VLOG("Failed to chdir back to %s [%m]", cwd.get());
+        return false;
+    }
+    if (written) VLOG("checksum of %s is written", imagePath);
+    return written;
+}
+
+// ---- image move or decompression ----
+
+// a + b without overflow (saturates).
+int64_t AddKiB(int64_t a, int64_t b) {
+    int64_t sum;
+    if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
+    return sum;
+}
+
+// Without the extract flag: decompress only when the volume keeps room to spare.
+bool ShouldDecompress(const PATCH_VERSION_INFO *patch, bool extractImage, const char *volume) {
+    if (extractImage) return true;
+    int64_t need = 0;
+    if (patch) {
+        need = AddKiB(AddKiB(AddKiB(patch->extractSize, patch->packageExtractSize), patch->indexdbExtractSize),
+                      patch->hdpackImgExtractSize);
+    }
+    if (need < 1) {
+        VLOG("Bad parameters %lld", static_cast<long long>(need));
+        return false;
+    }
+    struct statfs fs;
+    if (statfs(volume, &fs) != 0) {
+        VLOG("Failed to statfs %s [%m]", volume);
+        return false;
+    }
+    unsigned long long freeKiB =
+        static_cast<unsigned long long>(fs.f_bsize) * static_cast<unsigned long long>(fs.f_bavail) / 1024;
+    unsigned long long required = static_cast<unsigned long long>(AddKiB(need, kReserveKiB));
+    if (freeKiB > required - 1) return true;
+    VLOG("Require %llu KB > free space %llu KB", required, freeKiB);
+    return false;
+}
+
+// Moves the image unchanged; the image path on success.
+bool MoveImage(const char *patchDir, const char *volume, char (&image)[4096]) {
+    VLOG("Move hda1.tgz to %s", kMovedImage);
+    char command[4096];
+    if (!FormatCommand(command, "/bin/mv -f %s/hda1.tgz %s/VelmUpgrade.tar.gz", patchDir, volume)) return false;
+    if (UPDTExecute(command) != 0) {
+        VLOG("UPDTExecute(%s) fail.", command);
+        return false;
+    }
+    FormatInto(image, "%s/%s", volume, kMovedImage);
+    return true;
+}
+
+// The progress value for a partial target of `bytes` bytes: 0 to 70 while the size
+// stays within the expected one; 0 when the expected size is unknown.
+int DecompressProgress(int64_t bytes, int64_t extractKiB) {
+    if (extractKiB <= 0) return 0;
+    int64_t percent = 100 * (bytes / 1024) / extractKiB;
+    return static_cast<int>(kDecompressShare * static_cast<double>(percent));
+}
+
+// Decompression child: xz writes the image straight to the volume.
+[[noreturn]] void DecompressChild(const char *source, const char *target) {
+    char command[4096 * 2 + 64];
+    if (!FormatCommand(command, "/usr/bin/xz -cd %s > %s", source, target)) _exit(1);
+    if (UPDTExecute(command) == 0) _exit(0);
+    VLOG("UPDTExecute(%s) fail.", command);
+    _exit(1);
+}
+
+// Polls the child once a second with progress records until it has ended. true when
+// it exited with status 0.
+bool WaitForDecompression(pid_t child, const char *target, int64_t extractKiB) {
+    for (;;) {
+        int status = 0;
+        pid_t ended = waitpid(child, &status, WNOHANG);
+        if (ended == child) {
+            if (WIFSIGNALED(status)) VLOG("decompression of %s ended by signal %d", target, WTERMSIG(status));
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        if (ended < 0) {
+            if (errno == EINTR) continue;
+            // The child cannot be waited for (e.g. already reaped): its outcome is unknown.
+            VLOG("failed to wait for the decompression of %s [%m]", target);
+            return false;
+        }
+        struct stat st;
+        int64_t bytes = 0;
+        if (stat(target, &st) == 0)
+            bytes = st.st_size;
+        else if (errno != ENOENT)
+            VLOG("failed to stat %s, err=%m", target);
+        UPDTSetProgress('C', DecompressProgress(bytes, extractKiB));
+        sleep(1);
+    }
+}
+
+bool DecompressImage(const PATCH_VERSION_INFO *patch, const char *patchDir, const char *volume,
+                     char (&image)[4096]) {
+    VLOG("Decompress hda1.tgz to %s", kDecompressedImage);
+    char source[4096], target[4096];
+    FormatInto(source, "%s/%s", patchDir, kImage);
+    FormatInto(target, "%s/%s", volume, kDecompressedImage);
+    pid_t child = VLIBCProcForkCloseIO();
+    if (child < 0) {
+        VLOG("VLIBCProcFork fail[0x%04X %s:%d]", VLIBC_ERR_ARGS);
+        return false;
+    }
+    if (child == 0) DecompressChild(source, target);
+    if (!WaitForDecompression(child, target, patch ? patch->extractSize : 0)) return false;
+    BoundedFormat(image, sizeof image, "%s", target);
+    return true;
+}
+
+// The optional items: a failure is only logged.
+void MoveOptionalItems(const char *patchDir, const char *volume) {
+    struct Item {
+        const char *source;
+        const char *command;
+        const char *failure;
+    };
+    static constexpr Item kItems[] = {
+        {"packages", "/bin/mv -f %s/packages %s/VelmUpgradePackages", "mv packages to %s/VelmUpgradePackages fail."},
+        {"indexdb.txz", "/bin/mv -f %s/indexdb.txz %s/VelmUpgradeIndexdb.txz",
+         "mv indexdb.txz to %s/VelmUpgradeIndexdb.txz fail."},
+        {"velmhdpack_img.txz", "/bin/mv -f %s/velmhdpack_img.txz %s/VelmUpgradeVelmhdpackImg.txz",
+         "mv velmhdpack_img.txz to %s/VelmUpgradeVelmhdpackImg.txz fail."},
+    };
+    for (const Item &item : kItems) {
+        char path[4096];
+        FormatInto(path, "%s/%s", patchDir, item.source);
+        if (!Exists(path)) continue;
+        char command[4096];
+        if (!FormatCommand(command, item.command, patchDir, volume) || UPDTExecute(command) != 0) {
+            char message[256];
+            FormatInto(message, item.failure, volume);
+            VLOG("%s", message);
+        }
+    }
+}
+
+// Unlinks path when something is there.
+void RemoveFile(const char *path) {
+    if (Exists(path) && unlink(path) != 0) VLOG("unlink %s fail [%m]", path);
+}
+
+}  // namespace
+
+bool UPDTBackupForMigration() {
+    char files[kMaxPatchFiles][kPatchFileRow] = {};
+    int count = 0;
+    if (VELMSystemPatchFileGet(".", files, sizeof files, &count) != 0) {
+        VLOG("fail to get system patch file names");
+        return false;
+    }
+    // "/tmpRoot" is released on every path, whatever the mount did.
+    ScopeExit unmount([] { UPDTUmountPath(kRootMount); });
+    char device[32] = {};
+    if (VELMDiskSysDevicePathGet(device, sizeof device) != 0 || UPDTMountRootPartition(device) != 0) {
+        VLOG("fail to mount root partition at %s", kRootMount);
+        return false;
+    }
+    return BackupIntoMountedRoot(files, count);
+}
+
+int UPDTWriteImageChecksum(const char *imagePath) {
+    if (!imagePath) return -1;
+    return WriteImageChecksum(imagePath) ? 0 : -1;
+}
+
+int UPDTHandOverRootImage(const PATCH_VERSION_INFO *patch, bool extractImage) {
+    const UPDT_SETTINGS &settings = UPDTSettings();
+    const char *patchDir = settings.gPatchDir;
+    const char *volume = settings.gVolume;
+    char source[4096];
+    FormatInto(source, "%s/%s", patchDir, kImage);
+    if (Exists(source)) {
+        char image[4096] = {};
+        bool handed = ShouldDecompress(patch, extractImage, volume) ? DecompressImage(patch, patchDir, volume, image)
+                                                                    : MoveImage(patchDir, volume, image);
+        if (!handed) return -1;
+        if (UPDTWriteImageChecksum(image) != 0) {
+            VLOG("Failed to write checksum of %s under %s", image, volume);
+            return -1;
+        }
+    }
+    UPDTSetProgress('C', 70);
+    MoveOptionalItems(patchDir, volume);
+    return 0;
+}
+
+void UPDTRemoveUpgradeFiles() {
+    const char *volume = UPDTSettings().gVolume;
+    char path[4096];
+    FormatInto(path, "%s/%s", volume, kDecompressedImage);
+    RemoveFile(path);
+    FormatInto(path, "%s/%s", volume, kMovedImage);
+    RemoveFile(path);
+    FormatInto(path, "%s/%s", volume, kPackages);
+    if (Exists(path) && VLIBCExec("/bin/rm", "-rf", path, static_cast<char *>(nullptr)) != 0)
+        VLOG("remove %s fail [%m]", path);
+    FormatInto(path, "%s/%s", volume, kIndexdb);
+    RemoveFile(path);
+    FormatInto(path, "%s/%s", volume, kHdpackImg);
+    RemoveFile(path);
+}

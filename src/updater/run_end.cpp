@@ -1,0 +1,61 @@
+// The end of an update run: return to the saved directory, removal of the
+// boot-image backup folder, and the failure ending with its two routes.
+#include <unistd.h>
+
+#include "flash.h"
+#include "format.h"
+#include "handover.h"
+#include "log.h"
+#include "maintenance.h"
+#include "proc.h"
+#include "run.h"
+#include "settings.h"
+#include "status.h"
+
+namespace {
+constexpr const char kModule[] = "updater.c";
+constexpr const char kBackupFolder[] = "velmb@ckup";
+// The exit code of a run whose saved directory cannot be restored.
+constexpr int kErrRestoreDir = 2;
+
+// R: outside a group update and after a flash step, the boot partition and
+// the BIOS go back to their earlier state and the hand-over files go. False
+// when the rollback could not mount the boot partition: then nothing else of
+// the cleanup happens, and the backup folder stays for a later attempt.
+bool RollBack(const UPDT_RUN_STATE &state) {
+    if (state.flashSkipped || UPDTSettings().gGroupUpdate) return true;
+    if (VELMBootRollback() != 0) return false;
+    UPDTRemoveUpgradeFiles();
+    return true;
+}
+}  // namespace
+
+bool UPDTRestoreSavedDir(UniqueFd &savedDir) {
+    bool restored = fchdir(savedDir.get()) == 0;
+    savedDir.reset();
+    return restored;
+}
+
+void UPDTRemoveBootBackup() {
+    char path[1024] = {};
+    FormatInto(path, "%s/%s", UPDTSettings().gVolume, kBackupFolder);
+    int result = VLIBCExec("/bin/rm", "-rf", path, nullptr);
+    if (result != 0) VLOG("fail to remove %s [%d]", path, result);
+}
+
+int UPDTRunFailed(UPDT_RUN_STATE &state, UPDT_FAIL_ROUTE route) {
+    if (route == UPDT_FAIL_ROUTE::Cleanup && RollBack(state)) UPDTRemoveBootBackup();
+
+    // F1: a directory that was never saved (or is already restored) is skipped.
+    if (state.savedDir && !UPDTRestoreSavedDir(state.savedDir)) state.exitCode = kErrRestoreDir;
+    // F2
+    UPDTResetServiceReasonForInstalledBuild();
+    // F3
+    char message[128] = {};
+    FormatInto(message, "Failed to accomplish the update! (errno = %d)", state.exitCode);
+    VLOG("%s", message);
+    UPDTLog(message);
+    // F4
+    UPDTSetProgress(state.status, -state.exitCode);
+    return state.exitCode;
+}

@@ -1,0 +1,53 @@
+// The identity check of a small update: instead of the analysis, only the
+// patch's "unique" value is compared with the running system's.
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "format.h"
+#include "keyvalue.h"
+#include "log.h"
+#include "run.h"
+#include "settings.h"
+#include "versioninfo.h"
+
+namespace {
+constexpr const char kModule[] = "updater.c";
+constexpr size_t kUniqueLength = 128;
+
+// The patch's "VERSION" must be a non-empty regular file its owner may read.
+bool IsUsableVersionFile(const char *path) {
+    struct stat st {};
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IRUSR) && st.st_size > 0;
+}
+
+bool IdentityMatches() {
+    SYSTEM_VERSION_INFO sys = {};
+    int error = 0;
+    if (UPDTGetSysVersionInfo("/", &sys, &error) != 0) return false;
+
+    char path[1024] = {};
+    FormatInto(path, "%s/%s", UPDTSettings().gPatchDir, "VERSION");
+    if (!IsUsableVersionFile(path)) {
+        VLOG("the file [%s] is not exist", path);
+        return false;
+    }
+    char unique[kUniqueLength + 1] = {};
+    // Missing (0), too long for the buffer (-1) or empty (1: the terminator only).
+    if (VLIBCFileGetKeyValue(path, "unique", unique, sizeof unique, 0) <= 1) {
+        VLOG("Fail to Read Patch Unique");
+        return false;
+    }
+    if (strncmp(sys.unique, unique, kUniqueLength) != 0) {
+        VLOG("Org Unique = [%s], New Unique=[%s]", sys.unique, unique);
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+bool UPDTSmallUpdateIdentityCheck() {
+    if (IdentityMatches()) return true;
+    VLOG("fail to analyze smallupdate Unique");
+    return false;
+}

@@ -1,0 +1,415 @@
+// The flash step inside the appliance: backup, install and verification of the
+// boot images on "/dev/velmboot2", restore and rollback, and the step's outcomes.
+#include "flash.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bootlock.h"
+#include "fixture.h"
+#include "format.h"
+#include "installed.h"
+#include "log_match.h"
+#include "patch.h"
+#include "settings.h"
+
+namespace {
+
+constexpr const char kPatchDir[] = "/volume1/upd@te";
+constexpr const char kBoot[] = "/dev/velmboot2";
+
+// What the flash step works with, set inside the appliance before each call.
+struct RunSettings {
+    std::string volume = "/volume1";
+    bool group = false;
+    bool emmc = false;
+};
+
+// The name field (third) of a checksum list line, or "".
+std::string NameOf(const std::string &line) {
+    std::istringstream fields(line);
+    std::string a, b, name;
+    fields >> a >> b >> name;
+    return name;
+}
+
+// Lines of a checksum list by file name.
+std::map<std::string, std::string> LinesByName(const std::string &list) {
+    std::map<std::string, std::string> lines;
+    std::istringstream in(list);
+    for (std::string line; std::getline(in, line);) lines[NameOf(line)] = line + "\n";
+    return lines;
+}
+
+// The list with the line of `name` dropped, or with its checksum field replaced by `checksum`.
+std::string EditLine(const std::string &list, const std::string &name, const char *checksum) {
+    std::istringstream in(list);
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        if (NameOf(line) != name) {
+            out += line + "\n";
+        } else if (checksum) {
+            out += checksum + line.substr(line.find(' ')) + "\n";
+        }
+    }
+    return out;
+}
+
+// The status records written while fn runs, as "P:10 P:30 ...": the status file is a
+// FIFO that this process keeps open, so every record stays in order in the pipe.
+std::string CaptureRecords(const std::function<void()> &fn) {
+    unlink("/tmp/update.progress");
+    if (mkfifo("/tmp/update.progress", 0644) != 0) return "<no fifo>";
+    int fd = open("/tmp/update.progress", O_RDWR | O_NONBLOCK);
+    if (fd < 0) return "<no fifo>";
+    fn();
+    std::string bytes;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
+    close(fd);
+    unlink("/tmp/update.progress");
+    std::istringstream in(bytes);
+    std::string records;
+    for (std::string word; in >> word;) records += (records.empty() ? "" : " ") + word.substr(0, word.size() - 1);
+    return records;
+}
+
+class FlashTest : public ApplianceTest {
+protected:
+    appliance::PatchSpec recipe = SmallMatchingPatch();
+
+    static appliance::PatchSpec SmallMatchingPatch() {
+        appliance::PatchSpec r = appliance::MatchingPatch();
+        r.hda1Bytes = 4096;
+        r.updater = false;  // a small stand-in keeps the "updater" row present
+        r.extra.push_back({"updater", "#!/bin/sh\n", 0755, false});
+        return r;
+    }
+
+    // Starts the installed system (boot partition `bootFiles` when given) and writes the patch.
+    void StartWithPatch(std::optional<std::vector<appliance::FileSpec>> bootFiles = std::nullopt) {
+        config = appliance::InstalledSystem();
+        if (bootFiles) config.bootPartition->files = *bootFiles;
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_TRUE(appliance::WritePatch(*app, kPatchDir, recipe));
+        oldBoot = ReadBoot();
+    }
+
+    // Replaces the patch's checksum list by edit(list).
+    void EditPatchList(const std::function<std::string(const std::string &)> &edit) {
+        std::string list = app->ReadFile(std::string(kPatchDir) + "/checksum.velm").value_or("");
+        ASSERT_TRUE(app->WriteFile(std::string(kPatchDir) + "/checksum.velm", edit(list)));
+    }
+
+    // Runs fn inside with the settings, the fresh working table and the patch directory as cwd;
+    // returns what fn printed.
+    std::string Inside(const RunSettings &s, const std::function<void()> &fn) {
+        appliance::InsideResult r = app->RunInside(
+            [&] {
+                UPDT_SETTINGS &settings = UPDTSettingsMutable();
+                CopyInto(settings.gVolume, s.volume.c_str());
+                CopyInto(settings.gPatchDir, kPatchDir);
+                settings.gGroupUpdate = s.group;
+                settings.gEmmcBoot = s.emmc;
+                if (chdir(kPatchDir) != 0) return 1;
+                UPDTBootPatchInfoInit();
+                fn();
+                fflush(stdout);
+                return 0;
+            },
+            120);
+        EXPECT_TRUE(r.completed && r.result == 0) << "signal " << r.signal << " err " << r.err;
+        return r.out;
+    }
+
+    // Every file of the boot partition's root with its content.
+    std::map<std::string, std::string> ReadBoot() {
+        std::map<std::string, std::string> files;
+        for (const std::string &name : app->ListPartition(kBoot).value_or(std::vector<std::string>{}))
+            if (name != "lost+found") files[name] = app->ReadPartitionFile(kBoot, "/" + name).value_or("<unreadable>");
+        return files;
+    }
+
+    std::string Patch(const std::string &name) {
+        return app->ReadFile(std::string(kPatchDir) + "/" + name).value_or("<missing>");
+    }
+
+    // The partition's list the install writes: the patch's lines of the installed rows in
+    // table order, the vendor data's line naming the partition's file "vendor".
+    std::string ExpectedBootList(bool emmc) {
+        auto lines = LinesByName(Patch("checksum.velm"));
+        std::string vendor = lines.count("vendor") ? lines["vendor"] : lines["vender"];
+        if (size_t at = vendor.find("vender"); at != std::string::npos) vendor.replace(at, 6, "vendor");
+        return lines["zImage"] + lines["rd.gz"] + vendor + lines["grub_cksum.velm"] + (emmc ? lines["hda1.tgz"] : "");
+    }
+
+    // The install count went up and down in pairs and ends where it began.
+    void ExpectBalancedInstallFlag() {
+        std::string writes = app->InstallFlagWrites();
+        EXPECT_FALSE(writes.empty());
+        for (size_t i = 0; i < writes.size(); ++i) EXPECT_EQ(writes[i], i % 2 == 0 ? '1' : '0') << writes;
+        EXPECT_EQ(writes.size() % 2, 0u) << writes;
+    }
+
+    bool Logged(const std::string &text) { return logmatch::Logged(*app, "updater.c", text); }
+
+    std::map<std::string, std::string> oldBoot;
+};
+
+// ---- backup, install and verification, called one by one ----
+
+struct ImagesCase {
+    const char *label;
+    RunSettings settings;
+    bool smallUpdate;
+    bool listNamesPartitionFile = false;  // the patch's list names the vendor data "vendor"
+};
+
+TEST_F(FlashTest, BackupInstallAndVerify) {
+    const ImagesCase cases[] = {
+        {"plain", {}, false},
+        {"eMMC boot", {"/volume1", false, true}, false},
+        {"small update", {}, true},
+        {"volume name needing quotes", {"/tmp/vol 'one' $(x)", false, false}, false},
+        {"list naming the vendor data by its partition name", {}, false, true},
+    };
+    for (const ImagesCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        // The old partition also holds a root image, which only an eMMC-boot unit keeps.
+        auto boot = appliance::InstalledSystem().bootPartition->files;
+        boot.push_back({"hda1.tgz", "old root image"});
+        ASSERT_NO_FATAL_FAILURE(StartWithPatch(boot));
+        ASSERT_TRUE(app->MakeDirs(c.settings.volume));
+        if (c.listNamesPartitionFile) {
+            std::string list = Patch("checksum.velm");
+            size_t at = list.find(" vender ");
+            ASSERT_NE(at, std::string::npos);
+            list.replace(at, 8, " vendor ");
+            ASSERT_TRUE(app->WriteFile(std::string(kPatchDir) + "/checksum.velm", list));
+        }
+        std::string out = Inside(c.settings, [&] {
+            int mount = VELMBootMount();
+            int init = VELMBootInitPatch(gBootPatchInfo, gBootPatchCount);
+            int backup = VELMBootBackupPatch(gBootPatchInfo, gBootPatchCount);
+            int install = VELMBootInstallPatch(gBootPatchInfo, gBootPatchCount, c.smallUpdate);
+            int verify = VELMBootVerifyPatch(VELM_BOOT_MOUNT_POINT);
+            VELMBootUmount();
+            printf("%d %d %d %d %d", mount, init, backup, install, verify);
+        });
+        EXPECT_EQ(out, c.smallUpdate ? "0 0 0 0 -1" : "0 0 0 0 0") << SyslogDump();
+
+        // The backup holds the old files that exist on the partition.
+        const std::string backupDir = c.settings.volume + "/velmb@ckup";
+        EXPECT_EQ(app->ListDir(backupDir).value_or(std::vector<std::string>{}),
+                  (std::vector<std::string>{"checksum.velm", "grub_cksum.velm", "hda1.tgz", "rd.gz", "vendor", "zImage"}));
+        for (const auto &[name, content] : oldBoot)
+            EXPECT_EQ(app->ReadFile(backupDir + "/" + name).value_or("<missing>"), content) << name;
+
+        auto now = ReadBoot();
+        EXPECT_EQ(now["zImage"], Patch("zImage"));
+        EXPECT_EQ(now["rd.gz"], Patch("rd.gz"));
+        EXPECT_EQ(now["vendor"], Patch("vender"));
+        EXPECT_EQ(now["grub_cksum.velm"], Patch("grub_cksum.velm"));
+        EXPECT_EQ(now.count("vender"), 0u);
+        EXPECT_EQ(now.count("updater") + now.count("VERSION"), 0u);
+        if (c.settings.emmc)
+            EXPECT_EQ(now["hda1.tgz"], Patch("hda1.tgz"));
+        else
+            EXPECT_EQ(now.count("hda1.tgz"), 0u);
+        if (c.smallUpdate)
+            EXPECT_EQ(now["checksum.velm"], oldBoot["checksum.velm"]);
+        else
+            EXPECT_EQ(now["checksum.velm"], ExpectedBootList(c.settings.emmc));
+        ExpectBalancedInstallFlag();
+    }
+}
+
+// An old partition without "grub_cksum.velm": the backup ends at that row and the update
+// goes on; the restore then brings back what was saved and removes the rest, and reports
+// the rows that had neither a backup nor a file on the partition.
+TEST_F(FlashTest, BackupStopsAtAMissingRequiredFileAndRestoreRemovesTheRest) {
+    auto boot = appliance::InstalledSystem().bootPartition->files;
+    std::erase_if(boot, [](const appliance::FileSpec &f) { return f.path == "grub_cksum.velm"; });
+    ASSERT_NO_FATAL_FAILURE(StartWithPatch(boot));
+    std::string out = Inside({}, [] {
+        VELMBootMount();
+        int init = VELMBootInitPatch(gBootPatchInfo, gBootPatchCount);
+        int backup = VELMBootBackupPatch(gBootPatchInfo, gBootPatchCount);
+        int install = VELMBootInstallPatch(gBootPatchInfo, gBootPatchCount, false);
+        int restore = VELMBootRestorePatch(gBootPatchInfo, gBootPatchCount);
+        VELMBootUmount();
+        printf("%d %d %d %d", init, backup, install, restore);
+    });
+    EXPECT_EQ(out, "0 0 0 -1") << SyslogDump();
+    EXPECT_EQ(app->ListDir("/volume1/velmb@ckup").value_or(std::vector<std::string>{}),
+              (std::vector<std::string>{"rd.gz", "vendor", "zImage"}));
+    EXPECT_TRUE(Logged("fail to backup images. cp -f '/tmp/bootmnt'/'grub_cksum.velm' '/volume1'/'velmb@ckup'"))
+        << SyslogDump();
+    auto now = ReadBoot();
+    std::map<std::string, std::string> expected = oldBoot;
+    expected.erase("checksum.velm");  // it had no backup
+    EXPECT_EQ(now, expected);
+    for (const char *row : {"grub_cksum.velm", "checksum.velm"}) EXPECT_FALSE(Logged(std::string("Restore [") + row));
+    for (const char *row : {"hda1.tgz", "updater", "VERSION"})
+        EXPECT_TRUE(Logged(std::string("Restore [") + row + "] fail, remove it from velmboot")) << row;
+    EXPECT_TRUE(Logged("Removing file [/tmp/bootmnt/updater], result[-1]"));
+    ExpectBalancedInstallFlag();
+}
+
+// ---- the flash step ----
+
+struct StepResult {
+    int code = -1;
+    bool cleanup = false;
+};
+
+// Runs UPDTFlashUpdate and prints "<code> <cleanup>|<records>".
+std::string RunStep(bool smallUpdate) {
+    StepResult r;
+    std::string records = CaptureRecords([&] { r.code = UPDTFlashUpdate(smallUpdate, &r.cleanup); });
+    return std::to_string(r.code) + " " + std::to_string(r.cleanup) + "|" + records;
+}
+
+struct EarlyFailure {
+    const char *label;
+    std::function<void()> prepare;  // after the patch is written
+    bool noBootPartition;
+    const char *outcome;
+    const char *message;
+};
+
+TEST_F(FlashTest, StepFailuresBeforeVerification) {
+    const EarlyFailure cases[] = {
+        {"no boot partition", nullptr, true, "21 0|", "fail to lock boot partition"},
+        {"patch without kernel", [this] { ASSERT_TRUE(app->Remove(std::string(kPatchDir) + "/zImage")); },
+         false, "19 0|P:10", "fail to initialize patch info"},
+        {"backup folder blocked by a file",
+         [this] { ASSERT_TRUE(app->WriteFile("/volume1/velmb@ckup", "in the way")); }, false,
+         "15 0|P:10 P:30", "failed to backup images"},
+        {"patch list without the ramdisk, failing boot-loader script",
+         [this] {
+             EditPatchList([](const std::string &list) { return EditLine(list, "rd.gz", nullptr); });
+             ASSERT_TRUE(app->WriteFile(std::string(kPatchDir) + "/uboot_do_upd.sh",
+                                          "touch /tmp/script.ran\nexit 1\n", 0755));
+         },
+         false, "16 0|P:10 P:30 P:40", "failed to install images"},
+    };
+    for (const EarlyFailure &c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.noBootPartition) {
+            config = appliance::InstalledSystem();
+            config.bootPartition.reset();
+            ASSERT_NO_FATAL_FAILURE(Start());
+            ASSERT_TRUE(appliance::WritePatch(*app, kPatchDir, recipe));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(StartWithPatch());
+        }
+        if (c.prepare) {
+            ASSERT_NO_FATAL_FAILURE(c.prepare());
+        }
+        std::string out = Inside({}, [&] {
+            printf("%s", RunStep(false).c_str());
+            if (c.noBootPartition) printf(" rollback %d", VELMBootRollback());
+        });
+        EXPECT_EQ(out, std::string(c.outcome) + (c.noBootPartition ? " rollback -1" : "")) << SyslogDump();
+        EXPECT_TRUE(Logged(c.message)) << SyslogDump();
+        const bool script = app->Exists("/tmp/script.ran");
+        EXPECT_EQ(app->SyslogContains("): Skip bootloader update, no uboot_do_upd.sh exists"), !script);
+        if (c.noBootPartition) {
+            EXPECT_TRUE(Logged("fail to rollback flash (mount)"));
+            continue;
+        }
+        ExpectBalancedInstallFlag();
+        // A failed install puts back what it had already copied.
+        EXPECT_EQ(ReadBoot(), oldBoot);
+        if (script) {
+            EXPECT_TRUE(Logged("Fail to get checksum. [/bin/grep -i 'rd.gz' 'checksum.velm' >> /tmp/'checksum.velm'.tmp]"));
+            EXPECT_TRUE(Logged("Copying file [/volume1/velmb@ckup/zImage] as [/tmp/bootmnt/zImage], result[0]"));
+        }
+    }
+}
+
+// The whole step, with and without verification, then the rollback of the cleanup route.
+// The factory partition and the BIOS come after record 80: their outcome is theirs.
+TEST_F(FlashTest, StepInstallsThenRollbackRestores) {
+    for (bool smallUpdate : {true, false}) {
+        SCOPED_TRACE(smallUpdate ? "small update" : "verified update");
+        ASSERT_NO_FATAL_FAILURE(StartWithPatch());
+        // The rollback works on the working table the step filled, in the same process.
+        std::string out = Inside({}, [&] {
+            printf("%s", RunStep(smallUpdate).c_str());
+            fflush(stdout);
+            VELMBootMount();
+            if (system("mkdir -p /volume1/installed.copy && cp -r /tmp/bootmnt/. /volume1/installed.copy/") != 0)
+                printf("copy failed");
+            VELMBootUmount();
+            printf("|rollback %d", VELMBootRollback());
+        });
+        ASSERT_TRUE(out.size() >= 11 && out.substr(out.size() - 11) == "|rollback 0") << out;
+        out.resize(out.size() - 11);
+        const std::string code = out.substr(0, out.find('|'));
+        const std::string records = out.substr(out.find('|') + 1);
+        const std::string boot = "P:10 P:30 P:40 P:60 P:70 P:80";
+        ASSERT_EQ(records.substr(0, boot.size()), boot) << out << SyslogDump();
+        const std::string tail = records.substr(boot.size());
+        if (code == "0 0") {
+            EXPECT_TRUE(tail == " P:100" || tail == " P:90 P:100") << tail;
+        } else {
+            EXPECT_EQ(code, "21 1");
+            EXPECT_EQ(tail, "");
+            EXPECT_TRUE(Logged("fail to upgrade factory partition") || Logged("fail to upgrade BIOS")) << SyslogDump();
+        }
+        EXPECT_TRUE(app->SyslogContains("): Skip bootloader update, no uboot_do_upd.sh exists"));
+        // What the step left on the partition, copied before the rollback.
+        auto copy = [&](const char *name) {
+            return app->ReadFile(std::string("/volume1/installed.copy/") + name).value_or("<missing>");
+        };
+        EXPECT_EQ(copy("zImage"), Patch("zImage"));
+        EXPECT_EQ(copy("vendor"), Patch("vender"));
+        EXPECT_EQ(copy("checksum.velm"), smallUpdate ? oldBoot["checksum.velm"] : ExpectedBootList(false));
+        EXPECT_FALSE(Logged("failed to verify images"));
+        // "updater" and "VERSION" had no backup and no file: the restore reports them.
+        EXPECT_TRUE(Logged("fail to rollback flash (restore)"));
+        EXPECT_EQ(ReadBoot(), oldBoot);
+        ExpectBalancedInstallFlag();
+    }
+}
+
+// A partition that never verifies: a group update gives up at once on the plain route,
+// any other run installs five times and ends on the cleanup route.
+TEST_F(FlashTest, VerificationFailures) {
+    struct Case {
+        const char *label;
+        bool group;
+        const char *outcome;
+        int attempts;
+    };
+    const Case cases[] = {
+        {"group update", true, "21 0|P:10 P:30 P:40 P:60", 1},
+        {"update", false, "21 1|P:10 P:30 P:40 P:60 P:60 P:60 P:60 P:60", 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_NO_FATAL_FAILURE(StartWithPatch());
+        // The kernel's line does not match the kernel: every verification fails.
+        EditPatchList([](const std::string &list) { return EditLine(list, "zImage", "1"); });
+        RunSettings settings;
+        settings.group = c.group;
+        EXPECT_EQ(Inside(settings, [] { printf("%s", RunStep(false).c_str()); }), c.outcome) << SyslogDump();
+        for (int retry = 0; retry < 5; ++retry)
+            EXPECT_EQ(Logged("failed to verify images, retry " + std::to_string(retry)), retry < c.attempts) << retry;
+        EXPECT_EQ(app->Exists("/volume1/velmb@ckup"), !c.group);
+        ExpectBalancedInstallFlag();
+        EXPECT_EQ(app->InstallFlagWrites().size(), static_cast<size_t>(2 * (c.attempts + 1)));
+    }
+}
+
+}  // namespace
