@@ -2,6 +2,8 @@
 // patch directory as the upgrade machinery starts it, with every status record
 // it writes, its log lines, and what it leaves on the partitions and volumes.
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -383,6 +385,108 @@ TEST_F(RunTest, RelativeProgramPathEntersThePatchDirectoryAgainForTheFlashStep) 
     ASSERT_GE(r.records.size(), 2u) << SyslogDump();
     EXPECT_EQ(r.records[0], "A:10");
     EXPECT_EQ(r.records[1], "P:0");
+}
+
+// ---- whole runs with every step ----
+
+// Records of a run with its decompression progress ('C', 0 to 69 after 'C', 0) left out.
+Records WithoutProgress(const Records &records) {
+    Records out;
+    bool postAction = false;
+    for (const std::string &r : records) {
+        if (postAction && r[0] == 'C' && r[2] != '-' && std::stoi(r.substr(2)) < 70) continue;
+        if (r == "C:0") postAction = true;
+        out.push_back(r);
+    }
+    return out;
+}
+
+// The boot partition's files copied below root/.velm/patch, so that the
+// updater's own recovery check (-a root) verifies them against their list.
+bool CopyBootFilesForCheck(appliance::Appliance &app, const std::string &root) {
+    auto names = app.ListPartition("/dev/velmboot2");
+    if (!names) return false;
+    for (const std::string &name : *names) {
+        if (name == "lost+found") continue;
+        auto content = app.ReadPartitionFile("/dev/velmboot2", name);
+        if (!content || !app.WriteFile(root + "/.velm/patch/" + name, *content)) return false;
+    }
+    return true;
+}
+
+TEST_F(RunTest, FullUpdateAsTheUpgradeMachineryRunsIt) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        Records records;
+        bool handOver;   // normal update: verified boot files and the root image on the volume
+    } cases[] = {
+        {"update", {},
+         {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:100", "C:0", "C:70", "C:100", "R:0", "R:0"},
+         true},
+        // No verification (no pause), no hand-over, the old list stays.
+        {"small update", {"-r", "/volume1", "-s"},
+         {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:100", "C:0", "C:100", "S:0", "S:0"},
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        appliance::PatchSpec patch = appliance::UpgradePatch();
+        ASSERT_NO_FATAL_FAILURE(StartWithPatch(patch));
+        // Too little room to decompress the root image: it is moved.
+        ASSERT_TRUE(app->SetAvailableKiB("/volume1", 8 * 1024));
+        const std::string image = app->ReadFile(std::string(kPatchDir) + "/hda1.tgz").value_or("<missing>");
+        const std::string oldList = app->ReadPartitionFile("/dev/velmboot2", "checksum.velm").value_or("");
+
+        TracedRun r = RunUpdaterTraced(c.args);
+        EXPECT_EQ(r.run.exitCode, 0) << SyslogDump();
+        EXPECT_EQ(WithoutProgress(r.records), c.records) << SyslogDump();
+        EXPECT_EQ(app->ReadPartitionFile("/dev/velmboot2", "zImage"), patch.zImage);
+        EXPECT_EQ(app->ReadPartitionFile("/dev/velmboot2", "rd.gz"), patch.rdGz);
+        EXPECT_EQ(app->ReadPartitionFile("/dev/velmboot2", "grub_cksum.velm"), patch.grubCksum);
+        EXPECT_FALSE(app->Exists("/volume1/velmb@ckup"));
+        EXPECT_TRUE(logmatch::Logged(*app, "updater.c", "==== Finish flash update ===="));
+        EXPECT_TRUE(logmatch::Logged(*app, "updater.c", "Congratulations!! The update has been completed!!"));
+        EXPECT_NE(UpdateLog().find("\tCongratulations!! The update has been completed!!\n"), std::string::npos);
+        EXPECT_FALSE(logmatch::Logged(*app, "updater.c", "Failed to accomplish the update!"));
+        if (c.handOver) {
+            ASSERT_TRUE(CopyBootFilesForCheck(*app, "/check"));
+            EXPECT_EQ(app->RunUpdater({"-a", "/check"}, kUpdater).exitCode, 0) << SyslogDump();
+            EXPECT_EQ(app->ReadFile("/volume1/VelmUpgrade.tar.gz"), image);
+            EXPECT_FALSE(app->Exists(std::string(kPatchDir) + "/hda1.tgz"));
+            const std::string line = app->ReadFile("/volume1/checksum.velm").value_or("");
+            const std::string cksum = std::to_string(appliance::Crc32Of(image)) + " " + std::to_string(image.size()) +
+                                      " VelmUpgrade.tar.gz ";
+            EXPECT_EQ(line.compare(0, cksum.size(), cksum), 0) << line;
+            EXPECT_NE(UpdateLog().find("\tUpgrade from version 6.1.7300 to version 6.2.7400\n"), std::string::npos)
+                << UpdateLog();
+        } else {
+            EXPECT_EQ(app->ReadPartitionFile("/dev/velmboot2", "checksum.velm").value_or(""), oldList);
+            EXPECT_FALSE(app->Exists("/volume1/VelmUpgrade.tar.gz"));
+            EXPECT_FALSE(app->Exists("/volume1/VelmUpgrade.tar"));
+        }
+        app.reset();
+    }
+}
+
+// A hand-over that fails after a completed flash step: the boot partition gets
+// its old images back, the backup folder and the hand-over files go.
+TEST_F(RunTest, HandOverFailureAfterTheFlashStepRollsTheBootPartitionBack) {
+    ASSERT_NO_FATAL_FAILURE(StartWithPatch(appliance::UpgradePatch()));
+    // A directory in the image's place: the image lands inside it and is no regular file for its checksum.
+    ASSERT_TRUE(app->MakeDirs("/volume1/VelmUpgrade.tar.gz"));
+    ASSERT_TRUE(app->SetAvailableKiB("/volume1", 8 * 1024));
+    std::map<std::string, std::optional<std::string>> before;
+    for (const char *name : {"zImage", "rd.gz", "vendor", "grub_cksum.velm", "checksum.velm"})
+        before[name] = app->ReadPartitionFile("/dev/velmboot2", name);
+
+    TracedRun r = RunUpdaterTraced({});
+    ExpectFailureEnding(r, 26, "C:-26");
+    Records expected{"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:100", "C:0", "C:-26"};
+    EXPECT_EQ(WithoutProgress(r.records), expected) << SyslogDump();
+    EXPECT_TRUE(logmatch::Logged(*app, "updater.c", "Fail to move/extract hda1 and packages!!")) << SyslogDump();
+    for (const auto &[name, content] : before) EXPECT_EQ(app->ReadPartitionFile("/dev/velmboot2", name), content) << name;
+    EXPECT_FALSE(app->Exists("/volume1/velmb@ckup"));
 }
 
 }  // namespace
