@@ -73,6 +73,8 @@ Config UpgradeableSystem() {
                      "buildphase=\"0\"\n"
                      "buildnumber=\"7300\"\n"
                      "smallfixnumber=\"0\"\n";
+    // The system partition holds a file system, so that the System Migration backup has a place.
+    config.disk->systemFiles = std::vector<FileSpec>{{".velm/.keep", ""}};
     return config;
 }
 

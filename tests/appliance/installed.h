@@ -17,7 +17,8 @@ Config InstalledSystem();
 /// EFI files, "GRUB_VER" 4 and a BIOS image.
 PatchSpec MatchingPatch();
 
-/// InstalledSystem() at build 7300 (release 6.1), which the upgrade gate lets a newer patch pass.
+/// InstalledSystem() at build 7300 (release 6.1), which the upgrade gate lets a newer patch pass,
+/// with an ext4 file system on "/dev/sda1" for the System Migration backup.
 Config UpgradeableSystem();
 
 /// MatchingPatch() at build 7400: a full update of UpgradeableSystem() passes the analysis.

@@ -227,6 +227,8 @@ TEST_F(RunTest, PostActionFailuresAfterASkippedFlashStep) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         config = appliance::UpgradeableSystem();
+        // No file system on the system partition: the System Migration backup cannot mount it.
+        config.disk->systemFiles = std::nullopt;
         if (c.usbhaven) config.defaultsInfo = appliance::Config::DefaultInfo() + "usbhaven=\"yes\"\n";
         config.files.push_back({c.dualHead ? "/tmp/.dualhead" : "/tmp/.not.dualhead", "", 0644});
         appliance::PatchSpec patch = appliance::UpgradePatch();
@@ -239,6 +241,9 @@ TEST_F(RunTest, PostActionFailuresAfterASkippedFlashStep) {
         TracedRun r = RunUpdaterTraced({"-v", "/volume9"});
         ExpectFailureEnding(r, c.code, "C:-" + std::to_string(c.code));
         EXPECT_EQ(r.records, (Records{"C:0", "C:-" + std::to_string(c.code)}));
+        // The backup is tried unless the model is a usbhaven.
+        EXPECT_EQ(logmatch::Logged(*app, "updater.c", "fail to mount root partition at /tmpRoot"), !c.usbhaven)
+            << SyslogDump();
         EXPECT_EQ(logmatch::Logged(*app, "updater.c", "Failed to backup image"), c.code == 61) << SyslogDump();
         EXPECT_EQ(logmatch::Logged(*app, "updater.c", "Fail to move/extract hda1 and packages!!"), c.code == 26)
             << SyslogDump();
