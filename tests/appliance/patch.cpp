@@ -2,6 +2,8 @@
 #include "patch.h"
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 
@@ -86,7 +88,9 @@ std::optional<std::string> Hda1(Appliance &app, const PatchSpec &recipe) {
 
 std::optional<std::vector<PatchFile>> BuildPatch(Appliance &app, const PatchSpec &recipe) {
     std::vector<PatchFile> files;
-    files.push_back({"VERSION", VersionText(recipe), 0644, false});
+    // Every file a patch carries to the system partition has a line in the list, as the
+    // System Migration backup collects them: "VERSION", "updater", "GRUB_VER", BIOS images.
+    files.push_back({"VERSION", VersionText(recipe), 0644, true});
     auto add = [&](const char *name, const std::optional<std::string> &content, bool listed) {
         if (content) files.push_back({name, *content, 0644, listed});
     };
@@ -103,9 +107,9 @@ std::optional<std::vector<PatchFile>> BuildPatch(Appliance &app, const PatchSpec
     add("startup.nsh", recipe.startupNsh, true);
     add("FvUpdateSpi.efi", recipe.fvUpdateSpiEfi, true);
     add("grub.conf", recipe.grubConf, true);
-    add("GRUB_VER", recipe.grubVer, false);
-    add("bios.ROM", recipe.biosRom, false);
-    add("bios_r2.ROM", recipe.biosRomR2, false);
+    add("GRUB_VER", recipe.grubVer, true);
+    add("bios.ROM", recipe.biosRom, true);
+    add("bios_r2.ROM", recipe.biosRomR2, true);
     add("indexdb.txz", recipe.indexdb, false);
     add("velmhdpack_img.txz", recipe.hdpackImg, false);
     for (const auto &[name, content] : recipe.packages) files.push_back({"packages/" + name, content, 0644, false});
@@ -115,10 +119,17 @@ std::optional<std::vector<PatchFile>> BuildPatch(Appliance &app, const PatchSpec
 
     std::mt19937 gen(recipe.seed);
     std::string list;
-    for (const PatchFile &f : files) {
-        if (!f.listed) continue;
-        uint64_t requested = f.content.empty() ? 0 : gen() % f.content.size();
-        list += ChecksumLine(f.name, f.content, requested);
+    auto addLine = [&](const std::string &name, const std::string &content) {
+        uint64_t requested = content.empty() ? 0 : gen() % content.size();
+        list += ChecksumLine(name, content, requested);
+    };
+    for (const PatchFile &f : files)
+        if (f.listed) addLine(f.name, f.content);
+    if (recipe.updater) {
+        std::ifstream in(Appliance::UpdaterBinary(), std::ios::binary);
+        std::string binary((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in.good() && !in.eof()) return std::nullopt;
+        addLine("updater", binary);
     }
     if (recipe.trailer) list += ChecksumTrailer(list);
     files.push_back({"checksum.velm", list, 0644, false});

@@ -29,7 +29,7 @@ struct PatchSpec {
     std::map<std::string, std::string> version = DefaultVersion();
     /// Raw "VERSION" content used instead of `version` when set.
     std::optional<std::string> versionText;
-    /// The built updater as "updater" (not listed).
+    /// The built updater as "updater" (listed).
     bool updater = true;
     /// Boot files, listed.
     std::optional<std::string> zImage = std::string("new kernel image\n");
@@ -42,9 +42,9 @@ struct PatchSpec {
     bool hda1Random = false;
     /// Factory partition files, listed: "VelmBootLoader.efi", "startup.nsh", "FvUpdateSpi.efi", "grub.conf".
     std::optional<std::string> bootLoaderEfi, startupNsh, fvUpdateSpiEfi, grubConf;
-    /// "GRUB_VER" content, e.g. "GRUB_VERSION=4\n" (not listed).
+    /// "GRUB_VER" content, e.g. "GRUB_VERSION=4\n" (listed).
     std::optional<std::string> grubVer;
-    /// BIOS images "bios.ROM" and "bios_r2.ROM" (not listed).
+    /// BIOS images "bios.ROM" and "bios_r2.ROM" (listed).
     std::optional<std::string> biosRom, biosRomR2;
     /// Files of the "packages" folder (name -> content).
     std::map<std::string, std::string> packages;

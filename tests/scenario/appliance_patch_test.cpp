@@ -64,9 +64,11 @@ TEST_F(PatchBuilderTest, ListVerifiesWithAndWithoutTrailer) {
 TEST_F(PatchBuilderTest, ListLinesBeginWithTheToolsOutput) {
     appliance::PatchSpec recipe;
     recipe.hda1Random = true;
+    recipe.indexdb = "index database archive";
     ASSERT_TRUE(appliance::WritePatch(*app, "/volume1/upd@te", recipe));
     std::string list = app->ReadFile("/volume1/upd@te/checksum.velm").value_or("");
-    for (const char *name : {"zImage", "rd.gz", "grub_cksum.velm", "hda1.tgz"}) {
+    // Every file the patch carries is listed, the updater and "VERSION" included.
+    for (const char *name : {"zImage", "rd.gz", "grub_cksum.velm", "hda1.tgz", "VERSION", "updater"}) {
         appliance::RunOptions options;
         options.cwd = "/volume1/upd@te";
         appliance::RunResult r = app->Run({"/usr/bin/cksum", "-o", "3", name}, options);
@@ -74,8 +76,8 @@ TEST_F(PatchBuilderTest, ListLinesBeginWithTheToolsOutput) {
         std::string toolLine = r.out.substr(0, r.out.size() - 1) + " ";
         EXPECT_NE(list.find(toolLine), std::string::npos) << toolLine << "\n" << list;
     }
-    EXPECT_EQ(list.find("updater"), std::string::npos);
-    EXPECT_EQ(list.find("VERSION"), std::string::npos);
+    // The companion archives of the hand-over are not listed.
+    EXPECT_EQ(list.find("indexdb.txz"), std::string::npos);
 }
 
 TEST_F(PatchBuilderTest, VersionKeysAndHda1Data) {
