@@ -5,13 +5,6 @@
 
 #include "versioninfo.h"
 
-/// Analysis result codes of its own.
-enum : int {
-    UPDT_ERR_MOUNT_ROOT = 5,
-    UPDT_ERR_UNIQUE_MISMATCH = 12,
-    UPDT_ERR_CAPACITY = 16,
-};
-
 /// Size in sectors of partition `number` of disk (with or without "/dev/") from
 /// "/sbin/sfdisk -l -uS -N<n>"; start and id stored on success. -1 on failure.
 int64_t RCPartitionConfigs(int number, const char *disk, uint64_t *start, uint64_t *id);

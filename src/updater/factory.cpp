@@ -13,6 +13,7 @@
 
 #include "bootlock.h"
 #include "checksum.h"
+#include "exitcodes.h"
 #include "format.h"
 #include "hw.h"
 #include "keyvalue.h"
@@ -49,7 +50,6 @@ constexpr long kMinVersion = 1;
 constexpr long kMaxVersion = 99;
 
 constexpr int kAttempts = 5;
-constexpr int kExitFactoryFailed = 21;
 
 constexpr size_t kCommandSize = 1024;
 constexpr size_t kValueSize = 1024;
@@ -333,7 +333,7 @@ int VELMFactoryUpdate(int *stop) {
         if (mask == 0) {
             if (verifyFailed) {
                 VLOG("factory partition images failed to verify, retry %d finds nothing left to install", attempt);
-                result = kExitFactoryFailed;
+                result = UPDT_ERR_FLASH;
             } else {
                 result = 0;
             }
@@ -349,7 +349,7 @@ int VELMFactoryUpdate(int *stop) {
             result = 0;
             break;
         }
-        result = kExitFactoryFailed;
+        result = UPDT_ERR_FLASH;
         if (verification == Verification::kFailed) {
             verifyFailed = true;
             if (UPDTSettings().gGroupUpdate) {

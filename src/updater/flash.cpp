@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "bootlock.h"
+#include "exitcodes.h"
 #include "factory.h"
 #include "log.h"
 #include "modes.h"
@@ -60,7 +61,7 @@ int InstallAndVerify(bool smallUpdate, bool *cleanup) {
             VLOG("failed to install images");
             if (!group) VELMBootRestorePatch(gBootPatchInfo, gBootPatchCount);
             VELMBootUmount();
-            return Fail(cleanup, 16, false);
+            return Fail(cleanup, UPDT_ERR_INSTALL, false);
         }
         UPDTSetProgress('P', 60);
         if (smallUpdate) break;
@@ -70,17 +71,17 @@ int InstallAndVerify(bool smallUpdate, bool *cleanup) {
         sleep(kRemountPauseSeconds);
         if (VELMBootMount() != 0) {
             VLOG("fail to lock boot partition");
-            return Fail(cleanup, 21, false);
+            return Fail(cleanup, UPDT_ERR_FLASH, false);
         }
         if (VELMBootVerifyPatch(VELM_BOOT_MOUNT_POINT) == 0) break;
         VLOG("failed to verify images, retry %d", attempt);
         if (group) {
             VELMBootUmount();
-            return Fail(cleanup, 21, false);
+            return Fail(cleanup, UPDT_ERR_FLASH, false);
         }
         if (++attempt >= kInstallAttempts) {
             VELMBootUmount();
-            return Fail(cleanup, 21, true);
+            return Fail(cleanup, UPDT_ERR_FLASH, true);
         }
     }
     UPDTSetProgress('P', 70);
@@ -93,19 +94,19 @@ int InstallAndVerify(bool smallUpdate, bool *cleanup) {
 int UpdateBootPartition(bool smallUpdate, bool *cleanup) {
     if (VELMBootMount() != 0) {
         VLOG("fail to lock boot partition");
-        return Fail(cleanup, 21, false);
+        return Fail(cleanup, UPDT_ERR_FLASH, false);
     }
     UPDTSetProgress('P', 10);
     if (VELMBootInitPatch(gBootPatchInfo, gBootPatchCount) != 0) {
         VLOG("fail to initialize patch info");
         VELMBootUmount();
-        return Fail(cleanup, 19, false);
+        return Fail(cleanup, UPDT_ERR_BOOT_PATCH_INFO, false);
     }
     UPDTSetProgress('P', 30);
     if (!UPDTSettings().gGroupUpdate && VELMBootBackupPatch(gBootPatchInfo, gBootPatchCount) != 0) {
         VLOG("failed to backup images");
         VELMBootUmount();
-        return Fail(cleanup, 15, false);
+        return Fail(cleanup, UPDT_ERR_BACKUP, false);
     }
     return InstallAndVerify(smallUpdate, cleanup);
 }
@@ -114,19 +115,19 @@ int UpdateBootPartition(bool smallUpdate, bool *cleanup) {
 int UpdateFactoryAndBios(bool *cleanup) {
     int stop = 0;
     int factory = VELMFactoryUpdate(&stop);
-    if (stop) return Fail(cleanup, 21, false);
+    if (stop) return Fail(cleanup, UPDT_ERR_FLASH, false);
     if (factory != 0) {
         VLOG("fail to upgrade factory partition");
-        return Fail(cleanup, 21, true);
+        return Fail(cleanup, UPDT_ERR_FLASH, true);
     }
     if (UPDTSettings().gGroupUpdate && Exists(kSpecialUpdateMarker) && !VELMFactorySpecialUpdate()) {
         VLOG("fail to specially upgrade factory partition");
-        return Fail(cleanup, 21, true);
+        return Fail(cleanup, UPDT_ERR_FLASH, true);
     }
     int bios = UPDTBiosUpgrade();
     if (bios == -1) {
         VLOG("fail to upgrade BIOS");
-        return Fail(cleanup, 21, true);
+        return Fail(cleanup, UPDT_ERR_FLASH, true);
     }
     if (bios == 1) {
         UPDTSetProgress('P', 90);
@@ -140,7 +141,7 @@ int UPDTFlashUpdate(bool smallUpdate, bool *cleanup) {
     Fail(cleanup, 0, false);
     if (VELMRedBootUpdCheckAndApply() != 0) {
         VLOG("fail to check if the uboot update is needed");
-        return Fail(cleanup, 19, false);
+        return Fail(cleanup, UPDT_ERR_BOOT_PATCH_INFO, false);
     }
     if (int code = UpdateBootPartition(smallUpdate, cleanup); code != 0) return code;
     if (int code = UpdateFactoryAndBios(cleanup); code != 0) return code;

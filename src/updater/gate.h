@@ -5,13 +5,6 @@
 
 #include "versioninfo.h"
 
-/// Gate result codes stored through the error argument.
-enum : int {
-    UPDT_ERR_BUILD_NOT_NEWER = 10,
-    UPDT_ERR_GATE_INTERNAL = 13,
-    UPDT_ERR_TOO_OLD = 20,
-};
-
 /// Compares the system and patch records. 0 pass; -1 refused (*error = 10, 13 or 20)
 /// or NULL arguments (*error untouched). Refusals for old systems and packages
 /// leave their sentence under "extramsg" in "/tmp/update.message".

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "exitcodes.h"
 #include "format.h"
 #include "hw.h"
 #include "log.h"
@@ -20,10 +21,6 @@ constexpr const char kModule[] = "updater.c";
 
 // Status number written when an option is refused.
 constexpr int kRefusedOptionNumber = -21;
-// The exit code of a patch directory that cannot be entered.
-constexpr int kExitNoPatchDir = 3;
-// The exit code of a failed BIOS update.
-constexpr int kExitBiosFailed = 21;
 
 constexpr const char *kHelpLines[] = {
     "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]",
@@ -64,15 +61,15 @@ void UPDTHelpPrint() {
 }
 
 int UPDTBiosMode(int argc, char *argv[]) {
-    if (EnterPatchDirFromSecondWord(argc, argv) != 0) return kExitNoPatchDir;
+    if (EnterPatchDirFromSecondWord(argc, argv) != 0) return UPDT_ERR_CHDIR;
     if (UPDTBiosUpgrade() != -1) return 0;
     VLOG("fail to upgrade BIOS");
     if (!UPDTBiosRollback()) VLOG("fail to rollback bios");
-    return kExitBiosFailed;
+    return UPDT_ERR_FLASH;
 }
 
 int UPDTFactoryMode(int argc, char *argv[]) {
-    if (EnterPatchDirFromSecondWord(argc, argv) != 0) return kExitNoPatchDir;
+    if (EnterPatchDirFromSecondWord(argc, argv) != 0) return UPDT_ERR_CHDIR;
     int stop = 0;
     return VELMFactoryUpdate(&stop);
 }

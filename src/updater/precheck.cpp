@@ -5,6 +5,7 @@
 #include <string>
 
 #include "error.h"
+#include "exitcodes.h"
 #include "format.h"
 #include "gate.h"
 #include "gaterules.h"
@@ -21,7 +22,6 @@ namespace {
 constexpr const char kModule[] = "updater_util.c";
 
 constexpr const char kAnswerFile[] = "/tmp/customized_reason";
-constexpr int kInform = 62;
 constexpr const char kListItem[] = "<li style=\"list-style-position: inside;\">%s</li>";
 
 using Sentence = char[512];
@@ -94,7 +94,7 @@ int InformUser(const char *table, const char *patchDir) {
     if (!incompatible || !neverSupported) {
         VLOG("Failed to allocate list");
         VLOG("soft check failed");
-        return kInform;
+        return UPDT_PRECHECK_INFORM;
     }
     for (size_t i = 0; i < kIncompatibleCount; ++i)
         if (UPDTAddonPackageEnabled(kAddonPackages[i])) AppendItem(incompatible, kAddonPackages[i].displayName);
@@ -109,7 +109,7 @@ int InformUser(const char *table, const char *patchDir) {
     if (UPDTGetPatchVersionInfo(patchDir, &patch, &error) != 0) {
         VLOG("Failed to get patch info, errorNum = %d", error);
         VLOG("soft check failed");
-        return kInform;
+        return UPDT_PRECHECK_INFORM;
     }
     Sentence fullVolumeDesc = {};
     const bool volumesShort =
@@ -126,7 +126,7 @@ int InformUser(const char *table, const char *patchDir) {
     WriteAnswer("reason", reason);
     if (reason[0] == '\0') return 0;
     VLOG("Inform user or block update flow");
-    return kInform;
+    return UPDT_PRECHECK_INFORM;
 }
 
 }  // namespace
@@ -140,15 +140,15 @@ int UPDTPreCheck() {
     unlink(kAnswerFile);
     if (!VLIBCFileIsRegular(table)) {
         VLOG("Failed to get strings! %s[0x%04X %s:%d]", table, VLIBC_ERR_ARGS);
-        return kInform;
+        return UPDT_PRECHECK_INFORM;
     }
     SYSTEM_VERSION_INFO sys = {};
     int error = 0;
     if (UPDTGetSysVersionInfo("/", &sys, &error) != 0) {
         VLOG("Failed to get system info, errorNum = %d", error);
         VLOG("Failed to parse version to update");
-        return kInform;
+        return UPDT_PRECHECK_INFORM;
     }
-    if (sys.buildNumber < kMinReleaseBuildLimit && VersionNotEnough(table, sys)) return kInform;
+    if (sys.buildNumber < kMinReleaseBuildLimit && VersionNotEnough(table, sys)) return UPDT_PRECHECK_INFORM;
     return InformUser(table, patchDir.c_str());
 }

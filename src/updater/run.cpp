@@ -12,6 +12,7 @@
 #include "analysis.h"
 #include "bootfile.h"
 #include "bootlock.h"
+#include "exitcodes.h"
 #include "flash.h"
 #include "format.h"
 #include "handover.h"
@@ -25,14 +26,6 @@
 
 namespace {
 constexpr const char kModule[] = "updater.c";
-
-// Exit codes of the update run's own steps.
-constexpr int kErrOpenCwd = 1;
-constexpr int kErrRestoreDir = 2;
-constexpr int kErrChdir = 3;
-constexpr int kErrNetworkTools = 21;
-constexpr int kErrHandOver = 26;
-constexpr int kErrMigrationBackup = 61;
 
 // Opens the working directory so that the run can come back to it.
 bool SaveWorkingDir(UniqueFd &savedDir) {
@@ -88,9 +81,9 @@ public:
 
     int Run() {
         // 1-2
-        if (!SaveWorkingDir(state_.savedDir)) return Fail(kErrOpenCwd, 'A');
+        if (!SaveWorkingDir(state_.savedDir)) return Fail(UPDT_ERR_OPEN_CWD, 'A');
         LocatePatchDir(selfPath_);
-        if (!EnterPatchDir()) return Fail(kErrChdir, 'A');
+        if (!EnterPatchDir()) return Fail(UPDT_ERR_CHDIR, 'A');
         // 3
         if (int code = CheckPatch()) return Fail(code, 'A');
         // 4-5
@@ -128,14 +121,14 @@ private:
         if (VELMBootPartitionsExist()) {
             // Leftover network-tool archives would fill the boot partition.
             if (UPDTRemoveBootFile("i211Tools.tgz") < 0 || UPDTRemoveBootFile("i211-tools.txz") < 0) {
-                return Fail(kErrNetworkTools, 'A');
+                return Fail(UPDT_ERR_FLASH, 'A');
             }
             UPDTBootPatchInfoInit();
             VLOG("The VelmBoot partitions exist.");
         }
         // From here on the run comes back to the patch directory at its end.
-        if (!SaveWorkingDir(state_.savedDir)) return Fail(kErrOpenCwd, 'A');
-        if (!EnterPatchDir()) return Fail(kErrChdir, 'A');
+        if (!SaveWorkingDir(state_.savedDir)) return Fail(UPDT_ERR_OPEN_CWD, 'A');
+        if (!EnterPatchDir()) return Fail(UPDT_ERR_CHDIR, 'A');
 
         UPDTSetProgress('A', 10);
         UPDTSetProgress('P', 0);
@@ -153,12 +146,12 @@ private:
         if (!smallUpdate_ && !UPDTSettings().gGroupUpdate) {
             if (!VELMConfIsUsbhaven() && !UPDTBackupForMigration() && VELMConfSupportDualHead() == 1) {
                 VLOG("Failed to backup image");
-                return Fail(kErrMigrationBackup, 'C', UPDT_FAIL_ROUTE::Cleanup);
+                return Fail(UPDT_ERR_MIGRATION_BACKUP, 'C', UPDT_FAIL_ROUTE::Cleanup);
             }
             if (UPDTHandOverRootImage(&patch_, extractImage_) != 0) {
                 UPDTRemoveUpgradeFiles();
                 VLOG("Fail to move/extract hda1 and packages!!");
-                return Fail(kErrHandOver, 'C', UPDT_FAIL_ROUTE::Cleanup);
+                return Fail(UPDT_ERR_HAND_OVER, 'C', UPDT_FAIL_ROUTE::Cleanup);
             }
         }
         UPDTSetProgress('C', 100);
@@ -174,7 +167,7 @@ private:
         UPDTLog("Congratulations!! The update has been completed!!");
         UPDTRemoveBootBackup();
         if (!UPDTRestoreSavedDir(state_.savedDir)) {
-            state_.exitCode = kErrRestoreDir;
+            state_.exitCode = UPDT_ERR_RESTORE_DIR;
             return UPDTRunFailed(state_, UPDT_FAIL_ROUTE::Plain);
         }
         UPDTSetProgress(finish_, 0);

@@ -2,6 +2,7 @@
 // boot-image backup folder, and the failure ending with its two routes.
 #include <unistd.h>
 
+#include "exitcodes.h"
 #include "flash.h"
 #include "format.h"
 #include "handover.h"
@@ -16,7 +17,6 @@ namespace {
 constexpr const char kModule[] = "updater.c";
 constexpr const char kBackupFolder[] = "velmb@ckup";
 // The exit code of a run whose saved directory cannot be restored.
-constexpr int kErrRestoreDir = 2;
 
 // R: outside a group update and after a flash step, the boot partition and
 // the BIOS go back to their earlier state and the hand-over files go. False
@@ -47,7 +47,7 @@ int UPDTRunFailed(UPDT_RUN_STATE &state, UPDT_FAIL_ROUTE route) {
     if (route == UPDT_FAIL_ROUTE::Cleanup && RollBack(state)) UPDTRemoveBootBackup();
 
     // F1: a directory that was never saved (or is already restored) is skipped.
-    if (state.savedDir && !UPDTRestoreSavedDir(state.savedDir)) state.exitCode = kErrRestoreDir;
+    if (state.savedDir && !UPDTRestoreSavedDir(state.savedDir)) state.exitCode = UPDT_ERR_RESTORE_DIR;
     // F2
     UPDTResetServiceReasonForInstalledBuild();
     // F3

@@ -3,6 +3,8 @@
 // before reading it and never use a record whose read failed.
 #pragma once
 
+#include "exitcodes.h"
+
 #include <cstdint>
 
 /// The installed system's release ("/etc.defaults/VERSION" and "velminfo.conf" below a root).
@@ -32,13 +34,6 @@ struct PATCH_VERSION_INFO {
     int64_t hdpackImgExtractSize; ///< KiB for the hardware-pack image archive
 };
 
-/// Result codes stored by the readers.
-enum : int {
-    UPDT_ERR_SYS_VERSION = 6,
-    UPDT_ERR_PATCH_VERSION = 7,
-    UPDT_ERR_SYS_UNIQUE = 8,
-    UPDT_ERR_PATCH_UNIQUE = 9,
-};
 
 /// major * 100 + (minor mod 100, C remainder).
 constexpr int32_t UPDTVersionNumber(int32_t major, int32_t minor) { return major * 100 + minor % 100; }
