@@ -20,25 +20,10 @@
 #include <vector>
 
 #include "error.h"
+#include "test_support.h"
 #include "strlist.h"
 
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/fs_test.XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::string cmd = "/bin/rm -rf '" + path_ + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup of " << path_;
-    }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 bool WriteFile(const std::string &path, const std::string &content) {
     FILE *f = fopen(path.c_str(), "w");

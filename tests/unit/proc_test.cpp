@@ -17,26 +17,10 @@
 #include <string>
 
 #include "error.h"
+#include "test_support.h"
 #include "proc_internal.h"
 
 namespace {
-
-// A temporary directory removed with its contents at the end of the test.
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/proc_test.XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::string cmd = "/bin/rm -rf '" + path_ + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup of " << path_;
-    }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 std::string ReadAll(FILE *f) {
     std::string out;
