@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "appliance.h"
 
 namespace gatetest {
@@ -98,6 +100,16 @@ inline bool UmountRecorder(appliance::Appliance &app) {
 inline bool MountStandIn(appliance::Appliance &app, const std::string &source) {
     std::string act = source.empty() ? "exit 32\n" : "exec /usr/bin/mount.real --bind '" + source + "' \"$2\"\n";
     return StandIn(app, "/usr/bin/mount", "printf '%s:%s\\n' \"$#\" \"$*\" >> /tmp/mount.calls\n" + act);
+}
+
+/// The message file holds exactly the "extramsg" line of `message`, or does not exist when nullopt.
+inline void ExpectMessageFile(appliance::Appliance &app, const std::optional<std::string> &message) {
+    std::optional<std::string> file = app.ReadFile("/tmp/update.message");
+    if (message) {
+        EXPECT_EQ(file.value_or("<missing>"), "extramsg=\"" + *message + "\"\n");
+    } else {
+        EXPECT_FALSE(file.has_value()) << *file;
+    }
 }
 
 }  // namespace gatetest

@@ -172,12 +172,7 @@ TEST_F(ApplianceTest, GateDecidesAndLeavesItsSentence) {
         });
         EXPECT_TRUE(r.completed);
         EXPECT_EQ(r.result, c.code) << SyslogDump();
-        std::optional<std::string> file = app->ReadFile("/tmp/update.message");
-        if (c.message) {
-            EXPECT_EQ(file.value_or("<missing>"), "extramsg=\"" + *c.message + "\"\n");
-        } else {
-            EXPECT_FALSE(file.has_value()) << *file;
-        }
+        gatetest::ExpectMessageFile(*app, c.message);
         app.reset();
     }
 }
