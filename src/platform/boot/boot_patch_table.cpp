@@ -3,10 +3,10 @@
 
 #include <cerrno>
 
-#include "bootlock.h"
-#include "checksum.h"
-#include "format.h"
-#include "log.h"
+#include "platform/boot/bootlock.h"
+#include "platform/boot/checksum.h"
+#include "platform/core/format.h"
+#include "platform/core/log.h"
 
 namespace {
 // The table belongs to the program's flash step and logs under its module name.

@@ -1,4 +1,4 @@
-#include "bootlock.h"
+#include "platform/boot/bootlock.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -9,8 +9,8 @@
 
 #include <cerrno>
 
-#include "proc.h"
-#include "unique.h"
+#include "platform/core/unique.h"
+#include "platform/proc/proc.h"
 
 namespace {
 constexpr const char kModule[] = "boot/boot_lock";

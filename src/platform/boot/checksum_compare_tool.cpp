@@ -1,10 +1,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "checksum.h"
-#include "checksum_list.h"
-#include "error.h"
-#include "unique.h"
+#include "platform/boot/checksum.h"
+#include "platform/boot/checksum_list.h"
+#include "platform/core/error.h"
+#include "platform/core/unique.h"
 
 namespace {
 constexpr const char kModule[] = "checksum_compare_tool.c";

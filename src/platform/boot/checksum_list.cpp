@@ -1,9 +1,9 @@
-#include "checksum_list.h"
+#include "platform/boot/checksum_list.h"
 
 #include <algorithm>
 
-#include "checksum.h"
-#include "format.h"
+#include "platform/boot/checksum.h"
+#include "platform/core/format.h"
 
 namespace checksum_list {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <random>
 
-#include "checksum.h"
-#include "error.h"
-#include "unique.h"
+#include "platform/boot/checksum.h"
+#include "platform/core/error.h"
+#include "platform/core/unique.h"
 
 namespace {
 constexpr const char kModule[] = "checksum_sample.c";

@@ -2,12 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "checksum.h"
-#include "checksum_list.h"
-#include "error.h"
-#include "format.h"
-#include "proc.h"
-#include "unique.h"
+#include "platform/boot/checksum.h"
+#include "platform/boot/checksum_list.h"
+#include "platform/core/error.h"
+#include "platform/core/format.h"
+#include "platform/core/unique.h"
+#include "platform/proc/proc.h"
 
 namespace {
 constexpr const char kModule[] = "checksum_verify.c";

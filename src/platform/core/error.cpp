@@ -1,4 +1,4 @@
-#include "error.h"
+#include "platform/core/error.h"
 
 namespace {
 [[maybe_unused]] constexpr const char kModule[] = "error.c";

@@ -3,11 +3,11 @@
 
 #include <cstring>
 
-#include "error.h"
-#include "format.h"
-#include "fs.h"
-#include "strlist.h"
-#include "unique.h"
+#include "platform/core/error.h"
+#include "platform/core/format.h"
+#include "platform/core/unique.h"
+#include "platform/fs/fs.h"
+#include "platform/strlist/strlist.h"
 
 namespace {
 constexpr const char kModule[] = "file_enum_dir.c";

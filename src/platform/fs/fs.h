@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "strlist.h"
+#include "platform/strlist/strlist.h"
 
 /// One mounted file system, zero-filled when created; released with free().
 struct FS_INFO {

@@ -1,7 +1,7 @@
 #include <sys/statfs.h>
 #include <syslog.h>
 
-#include "fs.h"
+#include "platform/fs/fs.h"
 
 namespace {
 constexpr const char kModule[] = "fs_get_fs_avail_size.c";

@@ -1,7 +1,7 @@
-#include "fs.h"
-#include "log.h"
-#include "strlist.h"
-#include "unique.h"
+#include "platform/core/log.h"
+#include "platform/core/unique.h"
+#include "platform/fs/fs.h"
+#include "platform/strlist/strlist.h"
 
 namespace {
 constexpr const char kModule[] = "fs_info_get.c";

@@ -4,12 +4,12 @@
 #include <cstring>
 #include <utility>
 
-#include "error.h"
-#include "format.h"
-#include "fs.h"
-#include "fs_mount_table.h"
-#include "log.h"
-#include "unique.h"
+#include "platform/core/error.h"
+#include "platform/core/format.h"
+#include "platform/core/log.h"
+#include "platform/core/unique.h"
+#include "platform/fs/fs.h"
+#include "platform/fs/fs_mount_table.h"
 
 namespace {
 constexpr const char kModule[] = "fs_info_get_all.c";

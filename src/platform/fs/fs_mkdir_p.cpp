@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "error.h"
-#include "fs.h"
-#include "log.h"
-#include "unique.h"
+#include "platform/core/error.h"
+#include "platform/core/log.h"
+#include "platform/core/unique.h"
+#include "platform/fs/fs.h"
 
 namespace {
 constexpr const char kModule[] = "fs_mkdir_p.c";

@@ -1,4 +1,4 @@
-#include "fs_mount_table.h"
+#include "platform/fs/fs_mount_table.h"
 
 #include <cstring>
 

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "unique.h"
+#include "platform/core/unique.h"
 
 struct MountTableTraits {
     static FILE *Invalid() { return nullptr; }

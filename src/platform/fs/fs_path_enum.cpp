@@ -1,8 +1,8 @@
 #include <cstring>
 
-#include "fs.h"
-#include "fs_mount_table.h"
-#include "log.h"
+#include "platform/core/log.h"
+#include "platform/fs/fs.h"
+#include "platform/fs/fs_mount_table.h"
 
 namespace {
 constexpr const char kModule[] = "fs_path_enum.c";

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "fs.h"
-#include "log.h"
-#include "unique.h"
+#include "platform/core/log.h"
+#include "platform/core/unique.h"
+#include "platform/fs/fs.h"
 
 namespace {
 constexpr const char kModule[] = "system_patch_file_get.c";

@@ -1,9 +1,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "error.h"
-#include "fs.h"
-#include "log.h"
+#include "platform/core/error.h"
+#include "platform/core/log.h"
+#include "platform/fs/fs.h"
 
 namespace {
 constexpr const char kModule[] = "volume_path_parse.c";

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hw.h"
+#include "platform/hw/hw.h"
 
 namespace {
 [[maybe_unused]] constexpr const char kModule[] = "banner_print.c";

@@ -1,6 +1,6 @@
 #include <fcntl.h>
 
-#include "hw.h"
+#include "platform/hw/hw.h"
 
 namespace {
 [[maybe_unused]] constexpr const char kModule[] = "bios_open.c";

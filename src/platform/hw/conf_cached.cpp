@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "hw.h"
-#include "keyvalue.h"
-#include "log.h"
+#include "platform/core/log.h"
+#include "platform/hw/hw.h"
+#include "platform/keyvalue/keyvalue.h"
 
 // The per-process answers: computed on the first call, never reset.
 

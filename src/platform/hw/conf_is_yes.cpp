@@ -1,7 +1,7 @@
 #include <strings.h>
 
-#include "hw.h"
-#include "keyvalue.h"
+#include "platform/hw/hw.h"
+#include "platform/keyvalue/keyvalue.h"
 
 namespace {
 [[maybe_unused]] constexpr const char kModule[] = "conf_is_yes.c";

@@ -1,6 +1,6 @@
-#include "format.h"
-#include "hw.h"
-#include "log.h"
+#include "platform/core/format.h"
+#include "platform/core/log.h"
+#include "platform/hw/hw.h"
 
 namespace {
 constexpr const char kModule[] = "disk_sys_device_path_get.c";

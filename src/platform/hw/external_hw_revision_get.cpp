@@ -1,10 +1,10 @@
 #include <cstring>
 
-#include "hw.h"
-#include "keyvalue.h"
-#include "log.h"
-#include "proc.h"
-#include "unique.h"
+#include "platform/core/log.h"
+#include "platform/core/unique.h"
+#include "platform/hw/hw.h"
+#include "platform/keyvalue/keyvalue.h"
+#include "platform/proc/proc.h"
 
 namespace {
 constexpr const char kModule[] = "external_hw_revision_get.c";

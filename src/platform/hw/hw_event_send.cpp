@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "hw.h"
-#include "log.h"
-#include "proc.h"
-#include "unique.h"
+#include "platform/core/log.h"
+#include "platform/core/unique.h"
+#include "platform/hw/hw.h"
+#include "platform/proc/proc.h"
 
 namespace {
 constexpr const char kModule[] = "hw_event_send.c";

@@ -1,8 +1,8 @@
 #include <cstring>
 
-#include "hw.h"
-#include "proc.h"
-#include "unique.h"
+#include "platform/core/unique.h"
+#include "platform/hw/hw.h"
+#include "platform/proc/proc.h"
 
 namespace {
 [[maybe_unused]] constexpr const char kModule[] = "hw_version_get.c";

@@ -1,6 +1,6 @@
 #include <termios.h>
 
-#include "hw.h"
+#include "platform/hw/hw.h"
 
 namespace {
 [[maybe_unused]] constexpr const char kModule[] = "uart2_setup.c";

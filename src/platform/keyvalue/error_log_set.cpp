@@ -1,8 +1,8 @@
 #include <unistd.h>
 
-#include "error.h"
-#include "keyvalue.h"
-#include "unique.h"
+#include "platform/core/error.h"
+#include "platform/core/unique.h"
+#include "platform/keyvalue/keyvalue.h"
 
 namespace {
 constexpr const char kModule[] = "error_log_set.c";

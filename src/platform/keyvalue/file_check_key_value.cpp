@@ -1,8 +1,8 @@
 #include <strings.h>
 
-#include "error.h"
-#include "keyvalue.h"
-#include "log.h"
+#include "platform/core/error.h"
+#include "platform/core/log.h"
+#include "platform/keyvalue/keyvalue.h"
 
 namespace {
 constexpr const char kModule[] = "file_check_key_value.c";

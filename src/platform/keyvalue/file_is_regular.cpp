@@ -1,6 +1,6 @@
 #include <sys/stat.h>
 
-#include "keyvalue.h"
+#include "platform/keyvalue/keyvalue.h"
 
 namespace {
 [[maybe_unused]] constexpr const char kModule[] = "file_is_regular.c";

@@ -1,9 +1,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "error.h"
-#include "keyvalue.h"
-#include "unique.h"
+#include "platform/core/error.h"
+#include "platform/core/unique.h"
+#include "platform/keyvalue/keyvalue.h"
 
 namespace {
 constexpr const char kModule[] = "file_line_key_match.c";

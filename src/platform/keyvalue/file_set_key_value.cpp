@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
-#include "format.h"
-#include "keyvalue.h"
-#include "line_reader.h"
-#include "unique.h"
+#include "platform/core/error.h"
+#include "platform/core/format.h"
+#include "platform/core/unique.h"
+#include "platform/keyvalue/keyvalue.h"
+#include "platform/keyvalue/line_reader.h"
 
 namespace {
 constexpr const char kModule[] = "file_set_key_value.c";

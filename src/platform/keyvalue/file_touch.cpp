@@ -1,10 +1,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "error.h"
-#include "keyvalue.h"
-#include "log.h"
-#include "unique.h"
+#include "platform/core/error.h"
+#include "platform/core/log.h"
+#include "platform/core/unique.h"
+#include "platform/keyvalue/keyvalue.h"
 
 namespace {
 constexpr const char kModule[] = "file_touch.c";

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "error.h"
+#include "platform/core/error.h"
 
 /// Why an open key-value file cannot be read as one: 0 when it can (its status in
 /// *st), VLIBC_ERR_STAT_FAILED, or VLIBC_ERR_OPEN_FAILED for a directory.

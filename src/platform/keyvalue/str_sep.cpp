@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "keyvalue.h"
+#include "platform/keyvalue/keyvalue.h"
 
 namespace {
 [[maybe_unused]] constexpr const char kModule[] = "str_sep.c";

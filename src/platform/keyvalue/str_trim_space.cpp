@@ -1,7 +1,7 @@
 #include <cstring>
 
-#include "error.h"
-#include "keyvalue.h"
+#include "platform/core/error.h"
+#include "platform/keyvalue/keyvalue.h"
 
 namespace {
 constexpr const char kModule[] = "str_trim_space.c";

@@ -12,10 +12,10 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "error.h"
-#include "locktable.h"
-#include "log.h"
-#include "unique.h"
+#include "platform/core/error.h"
+#include "platform/core/log.h"
+#include "platform/core/unique.h"
+#include "platform/locktable/locktable.h"
 
 namespace {
 constexpr const char kModule[] = "file_lock_table_get.c";

@@ -1,7 +1,7 @@
 #include <cstdio>
 
-#include "error.h"
-#include "locktable.h"
+#include "platform/core/error.h"
+#include "platform/locktable/locktable.h"
 
 namespace {
 constexpr const char kModule[] = "file_lock_table_reset.c";

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "proc_internal.h"
+#include "platform/proc/proc_internal.h"
 
 namespace {
 [[maybe_unused]] constexpr const char kModule[] = "proc_argv.c";

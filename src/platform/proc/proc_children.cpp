@@ -3,8 +3,8 @@
 
 #include <atomic>
 
-#include "log.h"
-#include "proc_internal.h"
+#include "platform/core/log.h"
+#include "platform/proc/proc_internal.h"
 
 ProcPipedChild *gProcPipedChildren = nullptr;
 

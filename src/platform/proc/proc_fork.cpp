@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "error.h"
-#include "locktable.h"
-#include "proc.h"
-#include "proc_internal.h"
+#include "platform/core/error.h"
+#include "platform/locktable/locktable.h"
+#include "platform/proc/proc.h"
+#include "platform/proc/proc_internal.h"
 
 namespace {
 constexpr const char kModule[] = "proc_fork.c";

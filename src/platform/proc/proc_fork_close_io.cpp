@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "log.h"
-#include "proc.h"
-#include "proc_internal.h"
+#include "platform/core/log.h"
+#include "platform/proc/proc.h"
+#include "platform/proc/proc_internal.h"
 
 namespace {
 constexpr const char kModule[] = "proc_fork_close_io.c";

@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "error.h"
-#include "proc.h"
-#include "unique.h"
+#include "platform/core/error.h"
+#include "platform/core/unique.h"
+#include "platform/proc/proc.h"
 
 namespace {
 constexpr int kAttempts = 3;

@@ -2,10 +2,10 @@
 
 #include <cerrno>
 
-#include "error.h"
-#include "proc.h"
-#include "proc_internal.h"
-#include "unique.h"
+#include "platform/core/error.h"
+#include "platform/core/unique.h"
+#include "platform/proc/proc.h"
+#include "platform/proc/proc_internal.h"
 
 namespace {
 constexpr const char kModule[] = "proc_pclose.c";

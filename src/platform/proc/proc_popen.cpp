@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "error.h"
-#include "log.h"
-#include "proc.h"
-#include "proc_internal.h"
-#include "unique.h"
+#include "platform/core/error.h"
+#include "platform/core/log.h"
+#include "platform/core/unique.h"
+#include "platform/proc/proc.h"
+#include "platform/proc/proc_internal.h"
 
 namespace {
 constexpr const char kModule[] = "proc_popen.c";

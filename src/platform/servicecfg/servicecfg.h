@@ -7,8 +7,8 @@
 
 #include <json-c/json.h>
 
-#include "strlist.h"
-#include "unique.h"
+#include "platform/core/unique.h"
+#include "platform/strlist/strlist.h"
 
 /// Configuration file types (index into the path table).
 enum : int {

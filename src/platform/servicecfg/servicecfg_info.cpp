@@ -1,8 +1,8 @@
 // Reading and writing the list-valued information of a service.
-#include "error.h"
-#include "log.h"
-#include "servicecfg.h"
-#include "servicecfg_internal.h"
+#include "platform/core/error.h"
+#include "platform/core/log.h"
+#include "platform/servicecfg/servicecfg.h"
+#include "platform/servicecfg/servicecfg_internal.h"
 
 const SERVICE_CFG_INFO_ROW gServiceCfgInfoTable[] = {
     {SERVICE_CFG_INFO_VOLUME, "volume", "required_resource", SERVICE_CFG_TYPE_OVERRIDE},

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "servicecfg.h"
+#include "platform/servicecfg/servicecfg.h"
 
 namespace servicecfg {
 

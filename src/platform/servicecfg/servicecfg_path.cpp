@@ -1,10 +1,10 @@
 // Paths of the service configuration files.
 #include <cstring>
 
-#include "error.h"
-#include "format.h"
-#include "log.h"
-#include "servicecfg.h"
+#include "platform/core/error.h"
+#include "platform/core/format.h"
+#include "platform/core/log.h"
+#include "platform/servicecfg/servicecfg.h"
 
 namespace {
 constexpr const char kModule[] = "service_cfg_config_path_get.c";

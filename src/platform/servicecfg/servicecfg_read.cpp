@@ -6,11 +6,11 @@
 
 #include <json-c/json_object_iterator.h>
 
-#include "error.h"
-#include "format.h"
-#include "keyvalue.h"
-#include "log.h"
-#include "servicecfg.h"
+#include "platform/core/error.h"
+#include "platform/core/format.h"
+#include "platform/core/log.h"
+#include "platform/keyvalue/keyvalue.h"
+#include "platform/servicecfg/servicecfg.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 
 #include <cerrno>
 
-#include "error.h"
-#include "log.h"
-#include "servicecfg.h"
-#include "servicecfg_internal.h"
+#include "platform/core/error.h"
+#include "platform/core/log.h"
+#include "platform/servicecfg/servicecfg.h"
+#include "platform/servicecfg/servicecfg_internal.h"
 
 namespace {
 constexpr const char kModule[] = "service_cfg_validate.c";

@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "error.h"
-#include "format.h"
-#include "fs.h"
-#include "log.h"
-#include "servicecfg.h"
+#include "platform/core/error.h"
+#include "platform/core/format.h"
+#include "platform/core/log.h"
+#include "platform/fs/fs.h"
+#include "platform/servicecfg/servicecfg.h"
 
 namespace {
 

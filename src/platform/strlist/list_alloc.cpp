@@ -1,8 +1,8 @@
 #include <cstdlib>
 
-#include "error.h"
-#include "strlist.h"
-#include "strlist_block.h"
+#include "platform/core/error.h"
+#include "platform/strlist/strlist.h"
+#include "platform/strlist/strlist_block.h"
 
 namespace {
 constexpr const char kModule[] = "list_alloc.c";

@@ -2,10 +2,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "error.h"
-#include "strlist.h"
-#include "strlist_block.h"
-#include "unique.h"
+#include "platform/core/error.h"
+#include "platform/core/unique.h"
+#include "platform/strlist/strlist.h"
+#include "platform/strlist/strlist_block.h"
 
 namespace {
 constexpr const char kModule[] = "list_append.c";

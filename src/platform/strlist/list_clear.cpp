@@ -1,5 +1,5 @@
-#include "strlist.h"
-#include "strlist_block.h"
+#include "platform/strlist/strlist.h"
+#include "platform/strlist/strlist_block.h"
 
 namespace {
 [[maybe_unused]] constexpr const char kModule[] = "list_clear.c";

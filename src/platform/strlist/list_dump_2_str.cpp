@@ -1,8 +1,8 @@
 #include <cstring>
 
-#include "error.h"
-#include "log.h"
-#include "strlist.h"
+#include "platform/core/error.h"
+#include "platform/core/log.h"
+#include "platform/strlist/strlist.h"
 
 namespace {
 constexpr const char kModule[] = "list_dump_2_str.c";

@@ -2,9 +2,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "error.h"
-#include "strlist.h"
-#include "strlist_block.h"
+#include "platform/core/error.h"
+#include "platform/strlist/strlist.h"
+#include "platform/strlist/strlist_block.h"
 
 namespace {
 constexpr const char kModule[] = "list_expand.c";

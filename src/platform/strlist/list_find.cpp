@@ -1,7 +1,7 @@
 #include <cstring>
 
-#include "error.h"
-#include "strlist.h"
+#include "platform/core/error.h"
+#include "platform/strlist/strlist.h"
 
 namespace {
 constexpr const char kModule[] = "list_find.c";

@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "strlist.h"
+#include "platform/strlist/strlist.h"
 
 namespace {
 [[maybe_unused]] constexpr const char kModule[] = "list_free.c";

@@ -1,5 +1,5 @@
-#include "error.h"
-#include "strlist.h"
+#include "platform/core/error.h"
+#include "platform/strlist/strlist.h"
 
 namespace {
 constexpr const char kModule[] = "list_get.c";

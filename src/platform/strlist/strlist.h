@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "unique.h"
+#include "platform/core/unique.h"
 
 struct VLIBC_STR_LIST {
     int32_t capacity;  ///< bytes of the whole block, header included

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "strlist.h"
+#include "platform/strlist/strlist.h"
 
 /// Bytes of the header in front of the item pointer array.
 constexpr int kStrListHeaderSize = 32;

@@ -1,5 +1,5 @@
 // The BIOS update and its rollback, with the RC power switch around them.
-#include "bios.h"
+#include "updater/boot/bios.h"
 
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -8,14 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bootlock.h"
-#include "format.h"
-#include "hw.h"
-#include "keyvalue.h"
-#include "log.h"
-#include "modes.h"
-#include "shellquote.h"
-#include "unique.h"
+#include "platform/boot/bootlock.h"
+#include "platform/core/format.h"
+#include "platform/core/log.h"
+#include "platform/core/unique.h"
+#include "platform/hw/hw.h"
+#include "platform/keyvalue/keyvalue.h"
+#include "platform/proc/shellquote.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";

@@ -2,7 +2,6 @@
 // on the boot partition when the running build is old enough, and the power
 // controller's RC power is switched on where the BIOS device asks for it,
 // leaving a marker that the rollback uses to undo both.
-// UPDTBiosUpgrade and UPDTBiosRollback themselves are declared in modes.h.
 #pragma once
 
 #include <cstdint>
@@ -27,3 +26,8 @@ struct UPDT_BIOS_RULE {
 
 /// The rule for a BIOS device answer and a hardware version text (NULL: no model).
 UPDT_BIOS_RULE UPDTBiosRuleFor(int deviceAnswer, const char *hwVersion);
+
+/// "-b" and the flash step: 1 new ROM placed, 0 up to date, -1 failure, >1 failed copy.
+int UPDTBiosUpgrade();
+/// BIOS rollback: 1 success, 0 failure.
+int UPDTBiosRollback();

@@ -11,15 +11,15 @@
 #include <cstring>
 #include <string>
 
-#include "bootlock.h"
-#include "flash.h"
-#include "format.h"
-#include "log.h"
-#include "settings.h"
-#include "shell.h"
-#include "shellquote.h"
-#include "unique.h"
-#include "versioninfo.h"
+#include "updater/boot/boot_images.h"
+#include "platform/boot/bootlock.h"
+#include "platform/core/format.h"
+#include "platform/core/log.h"
+#include "platform/core/unique.h"
+#include "platform/proc/shellquote.h"
+#include "updater/checks/versioninfo.h"
+#include "updater/entry/settings.h"
+#include "updater/shell/shell.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";

@@ -1,14 +1,14 @@
-#include "bootfile.h"
+#include "updater/boot/bootfile.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 
-#include "bootlock.h"
-#include "format.h"
-#include "log.h"
-#include "shellquote.h"
+#include "platform/boot/bootlock.h"
+#include "platform/core/format.h"
+#include "platform/core/log.h"
+#include "platform/proc/shellquote.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";

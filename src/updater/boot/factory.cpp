@@ -2,7 +2,7 @@
 // hardware model which of the boot loader, EFI start-up script and
 // flash-image updater to install, copies them with their checksum lines onto
 // "/dev/velmboot1", verifies them and retries.
-#include "factory.h"
+#include "updater/boot/factory.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,16 +11,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bootlock.h"
-#include "checksum.h"
-#include "exitcodes.h"
-#include "format.h"
-#include "hw.h"
-#include "keyvalue.h"
-#include "log.h"
-#include "modes.h"
-#include "settings.h"
-#include "shellquote.h"
+#include "platform/boot/bootlock.h"
+#include "platform/boot/checksum.h"
+#include "platform/core/format.h"
+#include "platform/core/log.h"
+#include "platform/hw/hw.h"
+#include "platform/keyvalue/keyvalue.h"
+#include "platform/proc/shellquote.h"
+#include "updater/entry/exitcodes.h"
+#include "updater/entry/settings.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";

@@ -15,3 +15,7 @@ int VELMFactoryInstallPatch();
 int VELMFactoryVerifyPatch(int mask);
 /// Group update only: copies ramdisk, kernel and boot-loader configuration with up to 5 attempts. true on success.
 bool VELMFactorySpecialUpdate();
+
+/// "-f" and the flash step: factory partition update with retries; 0, 21 or -1.
+/// Sets *stop when a group update must end.
+int VELMFactoryUpdate(int *stop);

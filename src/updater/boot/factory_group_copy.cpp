@@ -2,11 +2,11 @@
 // onto the factory partition, with up to five attempts.
 #include <syslog.h>
 
-#include "bootlock.h"
-#include "factory.h"
-#include "format.h"
-#include "log.h"
-#include "proc.h"
+#include "platform/boot/bootlock.h"
+#include "platform/core/format.h"
+#include "platform/core/log.h"
+#include "platform/proc/proc.h"
+#include "updater/boot/factory.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";

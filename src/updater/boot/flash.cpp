@@ -1,19 +1,20 @@
 // The flash step of an update run and the rollback of the cleanup route.
-#include "flash.h"
+#include "updater/boot/flash.h"
+#include "updater/boot/bios.h"
+#include "updater/boot/boot_images.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
-#include "bootlock.h"
-#include "exitcodes.h"
-#include "factory.h"
-#include "log.h"
-#include "modes.h"
-#include "settings.h"
-#include "shellquote.h"
-#include "status.h"
+#include "platform/boot/bootlock.h"
+#include "platform/core/log.h"
+#include "platform/proc/shellquote.h"
+#include "updater/boot/factory.h"
+#include "updater/entry/exitcodes.h"
+#include "updater/entry/settings.h"
+#include "updater/report/status.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";

@@ -1,4 +1,5 @@
-#include "analysis.h"
+#include "updater/checks/analysis.h"
+#include "updater/checks/diskcheck.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -6,15 +7,15 @@
 
 #include <cstring>
 
-#include "capacityrules.h"
-#include "format.h"
-#include "gate.h"
-#include "hw.h"
-#include "log.h"
-#include "proc.h"
-#include "settings.h"
-#include "shell.h"
-#include "unique.h"
+#include "platform/core/format.h"
+#include "platform/core/log.h"
+#include "platform/core/unique.h"
+#include "platform/hw/hw.h"
+#include "platform/proc/proc.h"
+#include "updater/checks/capacityrules.h"
+#include "updater/checks/gate.h"
+#include "updater/entry/settings.h"
+#include "updater/shell/shell.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "versioninfo.h"
+#include "updater/checks/versioninfo.h"
 
 /// Size in sectors of partition `number` of disk (with or without "/dev/") from
 /// "/sbin/sfdisk -l -uS -N<n>"; start and id stored on success. -1 on failure.
@@ -15,10 +15,6 @@ bool UPDTIsSysPartitionResizeable(uint64_t partition1Sectors);
 bool UPDTIsSysPartitionSufficient(int64_t extractSizeKiB);
 /// True when a data volume has room for twice the package archive; else stores the message.
 bool CheckPackageSize(const PATCH_VERSION_INFO *patch);
-/// Mounts the installed system partition at "/tmpRoot" (left mounted) and gates the patch (read from
-/// patchDir when patch is NULL) against it as an on-disk check. 0, also for a disk without a readable
-/// system; 5 when it cannot be mounted; else the record's or the gate's code.
-int UPDTCheckInstalledSystem(const PATCH_VERSION_INFO *patch, const char *patchDir);
 /// Reads the patch in gPatchDir into *patch and checks it against this system
 /// (and, in network install, the installed one). 0 or the result code.
 int UPDTAnalyze(bool networkInstall, PATCH_VERSION_INFO *patch);

@@ -1,4 +1,4 @@
-#include "capacityrules.h"
+#include "updater/checks/capacityrules.h"
 
 #include <algorithm>
 #include <cstdio>

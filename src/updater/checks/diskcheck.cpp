@@ -1,14 +1,13 @@
 // The gate against the system installed on the disk: the second check of a
 // network-install analysis and the disk version check (-d).
-#include "analysis.h"
-#include "gate.h"
-#include "hw.h"
-#include "log.h"
-#include "modes.h"
-#include "settings.h"
-#include "shell.h"
-#include "unique.h"
-#include "versioninfo.h"
+#include "platform/core/log.h"
+#include "platform/core/unique.h"
+#include "platform/hw/hw.h"
+#include "updater/checks/diskcheck.h"
+#include "updater/checks/gate.h"
+#include "updater/checks/versioninfo.h"
+#include "updater/entry/settings.h"
+#include "updater/shell/shell.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";

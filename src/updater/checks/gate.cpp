@@ -1,15 +1,15 @@
-#include "gate.h"
+#include "updater/checks/gate.h"
 
 #include <cstring>
 
-#include "error.h"
-#include "format.h"
-#include "fs.h"
-#include "gaterules.h"
-#include "keyvalue.h"
-#include "log.h"
-#include "status.h"
-#include "strlist.h"
+#include "platform/core/error.h"
+#include "platform/core/format.h"
+#include "platform/core/log.h"
+#include "platform/fs/fs.h"
+#include "platform/keyvalue/keyvalue.h"
+#include "platform/strlist/strlist.h"
+#include "updater/checks/gaterules.h"
+#include "updater/report/status.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";

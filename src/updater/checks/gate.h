@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "versioninfo.h"
+#include "updater/checks/versioninfo.h"
 
 /// Compares the system and patch records. 0 pass; -1 refused (*error = 10, 13 or 20)
 /// or NULL arguments (*error untouched). Refusals for old systems and packages

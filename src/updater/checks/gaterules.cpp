@@ -1,8 +1,8 @@
-#include "gaterules.h"
+#include "updater/checks/gaterules.h"
 
 #include <sys/stat.h>
 
-#include "format.h"
+#include "platform/core/format.h"
 
 namespace {
 

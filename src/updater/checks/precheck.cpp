@@ -4,19 +4,19 @@
 #include <cstring>
 #include <string>
 
-#include "error.h"
-#include "exitcodes.h"
-#include "format.h"
-#include "gate.h"
-#include "gaterules.h"
-#include "keyvalue.h"
-#include "log.h"
-#include "modes.h"
-#include "sentence.h"
-#include "settings.h"
-#include "strlist.h"
-#include "unique.h"
-#include "versioninfo.h"
+#include "updater/checks/precheck.h"
+#include "platform/core/error.h"
+#include "platform/core/format.h"
+#include "platform/core/log.h"
+#include "platform/core/unique.h"
+#include "platform/keyvalue/keyvalue.h"
+#include "platform/strlist/strlist.h"
+#include "updater/checks/gate.h"
+#include "updater/checks/gaterules.h"
+#include "updater/checks/sentence.h"
+#include "updater/checks/versioninfo.h"
+#include "updater/entry/exitcodes.h"
+#include "updater/entry/settings.h"
 
 namespace {
 constexpr const char kModule[] = "updater_util.c";

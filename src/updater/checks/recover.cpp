@@ -1,7 +1,7 @@
-#include "checksum.h"
-#include "format.h"
-#include "log.h"
-#include "modes.h"
+#include "updater/checks/recover.h"
+#include "platform/boot/checksum.h"
+#include "platform/core/format.h"
+#include "platform/core/log.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";

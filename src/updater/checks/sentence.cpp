@@ -1,4 +1,4 @@
-#include "sentence.h"
+#include "updater/checks/sentence.h"
 
 #include <cstring>
 #include <string>

@@ -1,13 +1,13 @@
-#include "versioninfo.h"
+#include "updater/checks/versioninfo.h"
 
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
 
-#include "format.h"
-#include "keyvalue.h"
-#include "log.h"
+#include "platform/core/format.h"
+#include "platform/core/log.h"
+#include "platform/keyvalue/keyvalue.h"
 
 namespace {
 constexpr const char kModule[] = "updater_util.c";

@@ -3,7 +3,7 @@
 // before reading it and never use a record whose read failed.
 #pragma once
 
-#include "exitcodes.h"
+#include "updater/entry/exitcodes.h"
 
 #include <cstdint>
 

@@ -5,14 +5,18 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bootlock.h"
-#include "format.h"
-#include "hw.h"
-#include "log.h"
-#include "modes.h"
-#include "options.h"
-#include "settings.h"
-#include "status.h"
+#include "platform/boot/bootlock.h"
+#include "platform/core/format.h"
+#include "platform/core/log.h"
+#include "platform/hw/hw.h"
+#include "updater/checks/diskcheck.h"
+#include "updater/checks/precheck.h"
+#include "updater/checks/recover.h"
+#include "updater/entry/options.h"
+#include "updater/entry/settings.h"
+#include "updater/report/status.h"
+#include "updater/run/run.h"
+#include "updater/upkeep/hooks.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";

@@ -1,5 +1,5 @@
 // Option parsing and the modes that act as soon as their option is reached.
-#include "options.h"
+#include "updater/entry/options.h"
 
 #include <getopt.h>
 #include <unistd.h>
@@ -8,13 +8,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "exitcodes.h"
-#include "format.h"
-#include "hw.h"
-#include "log.h"
-#include "modes.h"
-#include "settings.h"
-#include "status.h"
+#include "platform/core/format.h"
+#include "platform/core/log.h"
+#include "platform/hw/hw.h"
+#include "updater/boot/bios.h"
+#include "updater/boot/factory.h"
+#include "updater/entry/exitcodes.h"
+#include "updater/entry/settings.h"
+#include "updater/report/status.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";

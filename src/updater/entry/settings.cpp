@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "updater/entry/settings.h"
 
 namespace {
 UPDT_SETTINGS gSettings;

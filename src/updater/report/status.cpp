@@ -1,6 +1,6 @@
 // Status reporting: the status record that the user interface polls and the
 // time-stamped update log.
-#include "status.h"
+#include "updater/report/status.h"
 
 #include <sys/file.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "format.h"
-#include "keyvalue.h"
-#include "unique.h"
+#include "platform/core/format.h"
+#include "platform/core/unique.h"
+#include "platform/keyvalue/keyvalue.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";

@@ -1,6 +1,6 @@
 // The update run: analysis, flash step, post-action and the end of a
 // successful run, each failing step ending the run with its exit code.
-#include "run.h"
+#include "updater/run/run.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,20 +9,22 @@
 #include <cerrno>
 #include <cstring>
 
-#include "analysis.h"
-#include "bootfile.h"
-#include "bootlock.h"
-#include "exitcodes.h"
-#include "flash.h"
-#include "format.h"
-#include "handover.h"
-#include "hw.h"
-#include "log.h"
-#include "maintenance.h"
-#include "modes.h"
-#include "settings.h"
-#include "status.h"
-#include "versioninfo.h"
+#include "platform/boot/bootlock.h"
+#include "platform/core/format.h"
+#include "platform/core/log.h"
+#include "platform/hw/hw.h"
+#include "updater/boot/boot_images.h"
+#include "updater/boot/bootfile.h"
+#include "updater/boot/flash.h"
+#include "updater/checks/analysis.h"
+#include "updater/checks/versioninfo.h"
+#include "updater/entry/exitcodes.h"
+#include "updater/entry/settings.h"
+#include "updater/report/status.h"
+#include "updater/run/run_end.h"
+#include "updater/run/run_identity.h"
+#include "updater/upkeep/handover.h"
+#include "updater/upkeep/maintenance.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";

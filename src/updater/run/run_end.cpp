@@ -2,16 +2,16 @@
 // boot-image backup folder, and the failure ending with its two routes.
 #include <unistd.h>
 
-#include "exitcodes.h"
-#include "flash.h"
-#include "format.h"
-#include "handover.h"
-#include "log.h"
-#include "maintenance.h"
-#include "proc.h"
-#include "run.h"
-#include "settings.h"
-#include "status.h"
+#include "updater/run/run_end.h"
+#include "platform/core/format.h"
+#include "platform/core/log.h"
+#include "platform/proc/proc.h"
+#include "updater/boot/flash.h"
+#include "updater/entry/exitcodes.h"
+#include "updater/entry/settings.h"
+#include "updater/report/status.h"
+#include "updater/upkeep/handover.h"
+#include "updater/upkeep/maintenance.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";

@@ -4,12 +4,12 @@
 
 #include <cstring>
 
-#include "format.h"
-#include "keyvalue.h"
-#include "log.h"
-#include "run.h"
-#include "settings.h"
-#include "versioninfo.h"
+#include "updater/run/run_identity.h"
+#include "platform/core/format.h"
+#include "platform/core/log.h"
+#include "platform/keyvalue/keyvalue.h"
+#include "updater/checks/versioninfo.h"
+#include "updater/entry/settings.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";

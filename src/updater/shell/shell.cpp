@@ -1,4 +1,4 @@
-#include "shell.h"
+#include "updater/shell/shell.h"
 
 #include <sys/wait.h>
 
@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "format.h"
-#include "fs.h"
-#include "log.h"
-#include "settings.h"
-#include "shellquote.h"
-#include "unique.h"
+#include "platform/core/format.h"
+#include "platform/core/log.h"
+#include "platform/core/unique.h"
+#include "platform/fs/fs.h"
+#include "platform/proc/shellquote.h"
+#include "updater/entry/settings.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";

@@ -1,4 +1,4 @@
-#include "handover.h"
+#include "updater/upkeep/handover.h"
 
 #include <libgen.h>
 #include <sys/stat.h>
@@ -11,18 +11,18 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "checksum.h"
-#include "error.h"
-#include "format.h"
-#include "fs.h"
-#include "hw.h"
-#include "log.h"
-#include "proc.h"
-#include "settings.h"
-#include "shell.h"
-#include "shellquote.h"
-#include "status.h"
-#include "unique.h"
+#include "platform/boot/checksum.h"
+#include "platform/core/error.h"
+#include "platform/core/format.h"
+#include "platform/core/log.h"
+#include "platform/core/unique.h"
+#include "platform/fs/fs.h"
+#include "platform/hw/hw.h"
+#include "platform/proc/proc.h"
+#include "platform/proc/shellquote.h"
+#include "updater/entry/settings.h"
+#include "updater/report/status.h"
+#include "updater/shell/shell.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";

@@ -3,7 +3,7 @@
 // backup; removal of the handed-over files after a failure.
 #pragma once
 
-#include "versioninfo.h"
+#include "updater/checks/versioninfo.h"
 
 /// System Migration backup of the patch's system files to "/tmpRoot/.velm/patch". true on success.
 bool UPDTBackupForMigration();

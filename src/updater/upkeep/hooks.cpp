@@ -1,6 +1,6 @@
 // Version hooks: the hook tables, the walk over them and the child process
 // each action runs in.
-#include "hooks.h"
+#include "updater/upkeep/hooks.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,10 +9,9 @@
 #include <climits>
 #include <cstdlib>
 
-#include "keyvalue.h"
-#include "log.h"
-#include "modes.h"
-#include "proc.h"
+#include "platform/core/log.h"
+#include "platform/keyvalue/keyvalue.h"
+#include "platform/proc/proc.h"
 
 namespace {
 constexpr const char kModule[] = "updater_hook.c";

@@ -34,3 +34,6 @@ int UPDTHookActionRun(const HOOK_ACTION *entry, uint32_t build);
 /// Runs action in a child process: the child's exit-status byte, or -1 when
 /// no child could be started.
 int UPDTHookActionFork(int32_t (*action)());
+
+/// "-k": kind 1 runs the pre-hooks, any other the post-hooks.
+int UPDTHookExecute(int kind);

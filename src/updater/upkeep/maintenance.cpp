@@ -1,5 +1,5 @@
 // The database dump and the service reason reset.
-#include "maintenance.h"
+#include "updater/upkeep/maintenance.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "error.h"
-#include "keyvalue.h"
-#include "log.h"
-#include "proc.h"
-#include "servicecfg.h"
-#include "strlist.h"
-#include "unique.h"
+#include "platform/core/error.h"
+#include "platform/core/log.h"
+#include "platform/core/unique.h"
+#include "platform/keyvalue/keyvalue.h"
+#include "platform/proc/proc.h"
+#include "platform/servicecfg/servicecfg.h"
+#include "platform/strlist/strlist.h"
 
 const char kUpdtDumpScriptPath[] = "/tmp/.@DDPGDUMP.sh";
 const char kUpdtDumpScript[] =

@@ -2,9 +2,9 @@
 // with the appliance's checksum tool, VERSION keys and real xz data.
 #include <string>
 
-#include "checksum.h"
 #include "fixture.h"
 #include "patch.h"
+#include "platform/boot/checksum.h"
 
 namespace {
 

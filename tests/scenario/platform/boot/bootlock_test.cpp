@@ -1,6 +1,6 @@
 // Boot partition access inside the appliance: the boot semaphore, the install
 // count and the mount failure paths.
-#include "bootlock.h"
+#include "platform/boot/bootlock.h"
 
 #include <signal.h>
 #include <sys/ipc.h>
@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <string>
 
-#include "bootfile.h"
 #include "fixture.h"
 #include "log_match.h"
+#include "updater/boot/bootfile.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <string>
 
-#include "bootfile.h"
-#include "bootlock.h"
 #include "fixture.h"
+#include "platform/boot/bootlock.h"
+#include "updater/boot/bootfile.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Checksum lists verified with the system checksum tool inside the appliance,
 // and the recovery patch check.
-#include "checksum.h"
+#include "platform/boot/checksum.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,9 +15,9 @@
 
 #include "fixture.h"
 #include "log_match.h"
-#include "modes.h"
 #include "patch.h"
-#include "proc.h"
+#include "platform/proc/proc.h"
+#include "updater/checks/recover.h"
 
 namespace {
 

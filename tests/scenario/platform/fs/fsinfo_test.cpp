@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "fixture.h"
-#include "fs.h"
+#include "platform/fs/fs.h"
 
 namespace {
 

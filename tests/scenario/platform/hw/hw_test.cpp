@@ -2,7 +2,7 @@
 // markers, the system partition device, hardware version and revision, and
 // hardware events. Every RunInside child is a fresh process, so the
 // per-process answers start uncomputed there (the test process never asks).
-#include "hw.h"
+#include "platform/hw/hw.h"
 
 #include <fcntl.h>
 #include <pty.h>

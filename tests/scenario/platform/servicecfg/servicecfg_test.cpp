@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "appliance.h"
-#include "error.h"
 #include "leak_check.h"
-#include "servicecfg.h"
-#include "strlist.h"
+#include "platform/core/error.h"
+#include "platform/servicecfg/servicecfg.h"
+#include "platform/strlist/strlist.h"
 
 namespace {
 

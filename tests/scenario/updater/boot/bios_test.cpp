@@ -2,7 +2,7 @@
 // threshold chosen by the BIOS device and the model, the image for the hardware
 // revision, RC power on both event paths with its marker, the rollback, and the
 // "-b" mode of the real updater.
-#include "bios.h"
+#include "updater/boot/bios.h"
 
 #include <fcntl.h>
 #include <syslog.h>
@@ -17,10 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "bootlock.h"
 #include "fixture.h"
 #include "log_match.h"
-#include "modes.h"
+#include "platform/boot/bootlock.h"
 
 namespace {
 

@@ -15,14 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "bootlock.h"
-#include "factory.h"
 #include "fixture.h"
 #include "installed.h"
 #include "log_match.h"
-#include "modes.h"
 #include "patch.h"
-#include "settings.h"
+#include "platform/boot/bootlock.h"
+#include "updater/boot/factory.h"
+#include "updater/entry/settings.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // The flash step inside the appliance: backup, install and verification of the
 // boot images on "/dev/velmboot2", restore and rollback, and the step's outcomes.
-#include "flash.h"
+#include "updater/boot/boot_images.h"
+#include "updater/boot/flash.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "bootlock.h"
 #include "fixture.h"
-#include "format.h"
 #include "installed.h"
 #include "log_match.h"
 #include "patch.h"
-#include "settings.h"
+#include "platform/boot/bootlock.h"
+#include "platform/core/format.h"
+#include "updater/entry/settings.h"
 
 namespace {
 

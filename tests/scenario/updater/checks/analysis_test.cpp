@@ -5,14 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "analysis.h"
 #include "fixture.h"
 #include "gate_support.h"
 #include "log_match.h"
-#include "modes.h"
-#include "settings.h"
-#include "shell.h"
-#include "versioninfo.h"
+#include "updater/checks/analysis.h"
+#include "updater/checks/versioninfo.h"
+#include "updater/entry/settings.h"
+#include "updater/shell/shell.h"
 
 namespace {
 

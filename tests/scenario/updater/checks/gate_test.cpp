@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "fixture.h"
-#include "gate.h"
 #include "gate_support.h"
 #include "log_match.h"
-#include "versioninfo.h"
+#include "updater/checks/gate.h"
+#include "updater/checks/versioninfo.h"
 
 namespace {
 

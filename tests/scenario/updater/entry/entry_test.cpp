@@ -11,7 +11,7 @@
 
 #include "fixture.h"
 #include "gate_support.h"
-#include "status.h"
+#include "updater/report/status.h"
 
 namespace {
 

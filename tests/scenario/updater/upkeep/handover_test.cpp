@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "checksum.h"
 #include "fixture.h"
 #include "gate_support.h"
-#include "handover.h"
 #include "log_match.h"
 #include "patch.h"
-#include "settings.h"
+#include "platform/boot/checksum.h"
+#include "updater/entry/settings.h"
+#include "updater/upkeep/handover.h"
 
 namespace {
 

@@ -11,9 +11,8 @@
 #include <vector>
 
 #include "appliance.h"
-#include "hooks.h"
 #include "log_match.h"
-#include "modes.h"
+#include "updater/upkeep/hooks.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "appliance.h"
-#include "maintenance.h"
-#include "servicecfg.h"
+#include "platform/servicecfg/servicecfg.h"
+#include "updater/upkeep/maintenance.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "checksum.h"
+#include "platform/boot/checksum.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "checksum_list.h"
+#include "platform/boot/checksum_list.h"
 #include "test_support.h"
 
 namespace {

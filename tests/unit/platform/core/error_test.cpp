@@ -1,11 +1,11 @@
-#include "error.h"
+#include "platform/core/error.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 
-#include "strlist.h"
+#include "platform/strlist/strlist.h"
 
 namespace {
 

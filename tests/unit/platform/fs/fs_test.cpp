@@ -1,4 +1,4 @@
-#include "fs.h"
+#include "platform/fs/fs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
+#include "platform/core/error.h"
+#include "platform/strlist/strlist.h"
 #include "test_support.h"
-#include "strlist.h"
 
 namespace {
 

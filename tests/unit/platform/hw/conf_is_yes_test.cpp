@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "hw.h"
+#include "platform/hw/hw.h"
 #include "test_support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "keyvalue.h"
+#include "platform/keyvalue/keyvalue.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "error.h"
+#include "platform/core/error.h"
 #include "test_support.h"
 
 namespace {

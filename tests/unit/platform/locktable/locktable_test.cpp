@@ -1,4 +1,4 @@
-#include "locktable.h"
+#include "platform/locktable/locktable.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "proc.h"
+#include "platform/proc/proc.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,9 +16,9 @@
 #include <cstring>
 #include <string>
 
-#include "error.h"
+#include "platform/core/error.h"
+#include "platform/proc/proc_internal.h"
 #include "test_support.h"
-#include "proc_internal.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "shellquote.h"
+#include "platform/proc/shellquote.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Service configuration pieces that need no fixed paths: merging objects,
 // reading string arrays into lists and the atomic replace of a file.
-#include "servicecfg.h"
+#include "platform/servicecfg/servicecfg.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <iterator>
 #include <string>
 
-#include "error.h"
+#include "platform/core/error.h"
 
 namespace {
 

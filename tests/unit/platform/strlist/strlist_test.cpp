@@ -1,11 +1,11 @@
-#include "strlist.h"
+#include "platform/strlist/strlist.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "error.h"
+#include "platform/core/error.h"
 #include "test_support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "bios.h"
+#include "updater/boot/bios.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "gaterules.h"
+#include "updater/checks/gaterules.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "versioninfo.h"
+#include "updater/checks/versioninfo.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "sentence.h"
+#include "updater/checks/sentence.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "format.h"
+#include "platform/core/format.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "versioninfo.h"
+#include "updater/checks/versioninfo.h"
 
 #include <sys/mman.h>
 #include <sys/stat.h>

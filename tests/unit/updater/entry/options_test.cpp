@@ -1,4 +1,4 @@
-#include "options.h"
+#include "updater/entry/options.h"
 
 #include <getopt.h>
 #include <gtest/gtest.h>
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "format.h"
-#include "settings.h"
+#include "platform/core/format.h"
+#include "updater/entry/settings.h"
 
 namespace {
 

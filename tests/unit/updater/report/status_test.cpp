@@ -1,4 +1,4 @@
-#include "status.h"
+#include "updater/report/status.h"
 
 #include <gtest/gtest.h>
 #include <sys/file.h>

@@ -1,0 +1,18 @@
+// The boot images of the flash step: the run's working copy of the boot patch
+// table, and backup, install and restore of its rows on the mounted boot partition.
+#pragma once
+
+#include "platform/boot/checksum.h"
+
+/// The run's working copy of gBootPatchTable and its row count.
+extern BOOT_PATCH_ENTRY gBootPatchInfo[VELM_BOOT_PATCH_ROWS];
+extern int gBootPatchCount;
+
+/// Copies gBootPatchTable into gBootPatchInfo and sets gBootPatchCount to 8.
+void UPDTBootPatchInfoInit();
+/// Copies the present rows' partition files into "<gVolume>/velmb@ckup". 0 or -1.
+int VELMBootBackupPatch(BOOT_PATCH_ENTRY *table, int count);
+/// Installs the present rows and the partition's checksum list. 0 or nonzero.
+int VELMBootInstallPatch(BOOT_PATCH_ENTRY *table, int count, bool smallUpdate);
+/// Restores every row from the backup (or removes it). 0, or -1 when a row failed.
+int VELMBootRestorePatch(BOOT_PATCH_ENTRY *table, int count);

@@ -1,0 +1,6 @@
+// The pre-check ("-p"): tells the user, in the chosen language, what an
+// update with the patch in the working directory would refuse or change.
+#pragma once
+
+/// "-p": the pre-check; 0 when there is nothing to tell the user, else 62.
+int UPDTPreCheck();
