@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "capacityrules.h"
 #include "error.h"
 #include "exitcodes.h"
 #include "format.h"
@@ -112,8 +113,9 @@ int InformUser(const char *table, const char *patchDir) {
         return UPDT_PRECHECK_INFORM;
     }
     Sentence fullVolumeDesc = {};
+    const int64_t packageNeed = UPDTSaturatingMul(2, patch.packageExtractSize);
     const bool volumesShort =
-        UPDTVolumeSpaceTest(2 * patch.packageExtractSize, "CheckPackageSizeFullVolume", kModule) != VolumeSpace::Pass;
+        UPDTVolumeSpaceTest(packageNeed, "CheckPackageSizeFullVolume", kModule) != VolumeSpace::Pass;
     if (volumesShort) ReadSentence(table, "full_volume_desc", fullVolumeDesc);
 
     char reason[4096] = {};
