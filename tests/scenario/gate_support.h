@@ -48,6 +48,13 @@ inline bool StandIn(appliance::Appliance &app, const std::string &path, const st
     return app.WriteFile(path, "#!/bin/sh\n" + script, 0755);
 }
 
+/// Shell lines that take every free block of "/volume1" (a large file, then 1 KiB files
+/// until none fits: ext4 keeps some blocks that only small writes get).
+constexpr const char kFillVolume1[] =
+    "cat /dev/zero > /volume1/lost+found/.full 2>/dev/null\n"
+    "i=0; while [ $i -lt 100000 ] && dd if=/dev/zero of=/volume1/lost+found/.f$i bs=1024 count=1 conv=fsync "
+    "2>/dev/null; do i=$((i+1)); done\n";
+
 /// A system disk whose partition 1 has `sectors1` sectors (from sector 2048) and whose partition 3 starts at
 /// `start3`; partition 1 holds an ext4 file system with `systemFiles` when given (an installed system).
 inline appliance::DiskSpec SystemDisk(uint64_t sectors1, uint64_t start3,

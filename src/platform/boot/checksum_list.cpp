@@ -52,6 +52,12 @@ bool ParseNumber(std::string_view text, long *number) {
     return true;
 }
 
+bool ParseLeadingNumber(std::string_view text, long *number) {
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    return ParseNumber(text.substr(0, digits), number);
+}
+
 bool ParseFileLine(std::string_view line, FileLine *out) {
     std::string_view fields[5];
     if (!SplitFields(line, kFileWidths, 5, fields)) return false;
@@ -72,7 +78,7 @@ bool ParseTrailer(std::string_view line, Trailer *out) {
     std::string_view fields[4];
     if (!SplitFields(line.substr(1), widths, 4, fields)) return false;
     return fields[0] == "Velmcksum" && ParseNumber(fields[1], &out->sizeSum) &&
-           ParseNumber(fields[2], &out->positionKeySum) && ParseNumber(fields[3], &out->valueSum);
+           ParseNumber(fields[2], &out->positionKeySum) && ParseLeadingNumber(fields[3], &out->valueSum);
 }
 
 int CompareToolLine(std::string_view toolLine, const char *checksum, const char *size) {
@@ -88,6 +94,8 @@ int Walk(const PieceSource &next, const FileCheck &check) {
     std::string piece;
     bool failed = false;
     while (next(piece, &failed)) {
+        // A line written with CR LF ends like one written with LF alone.
+        if (piece.size() >= 2 && piece.compare(piece.size() - 2, 2, "\r\n") == 0) piece.erase(piece.size() - 2, 1);
         // Empty lines and binary text (a NUL anywhere) are malformed.
         if (piece.empty() || piece[0] == '\n' || piece.find('\0') != std::string::npos) return VELM_CKSUM_ERR_MISMATCH;
         if (piece[0] == '#') {

@@ -42,10 +42,14 @@ bool SplitFields(std::string_view line, const size_t *widths, size_t count, std:
 /// A decimal number of digits only that fits a long.
 bool ParseNumber(std::string_view text, long *number);
 
+/// The decimal number that text begins with (at least one digit, fitting a long); the rest is ignored.
+bool ParseLeadingNumber(std::string_view text, long *number);
+
 /// Parses a file line. False when malformed.
 bool ParseFileLine(std::string_view line, FileLine *out);
 
-/// Parses a trailer line ("#", blanks, "Velmcksum", three numbers). False when malformed.
+/// Parses a trailer line ("#", blanks, "Velmcksum", three numbers; anything after the
+/// third number is ignored). False when malformed.
 bool ParseTrailer(std::string_view line, Trailer *out);
 
 /// Compares the first line of the tool's output with the checksum and size texts. 0 or 0x3800.
@@ -57,6 +61,7 @@ using PieceSource = std::function<bool(std::string &piece, bool *failed)>;
 using FileCheck = std::function<int(const FileLine &line)>;
 
 /// Walks a list: every file line is checked, sums are kept, the trailer is compared.
+/// A CR before the LF that ends a line is taken as part of the line end.
 /// 0 when at least one file line verified and nothing failed, else the first failure's code.
 int Walk(const PieceSource &next, const FileCheck &check);
 

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,9 +25,18 @@ bool FinishStream(UniqueFile &stream) {
     return ok;
 }
 
-// A missing target is created holding only the new line.
+// A stream over a descriptor, which it takes over; empty when either failed.
+UniqueFile StreamOver(UniqueFd fd, const char *mode) {
+    if (!fd) return UniqueFile();
+    UniqueFile stream(fdopen(fd.get(), mode));
+    if (stream) (void)fd.release();
+    return stream;
+}
+
+// A missing target is created holding only the new line. It is created afresh:
+// a link or anything else that appeared in its place is neither followed nor reused.
 int CreateWithLine(const char *path, const char *key, const char *value, const char *lineFormat) {
-    UniqueFile out(fopen(path, "w"));
+    UniqueFile out = StreamOver(UniqueFd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)), "w");
     if (!out) {
         VLIBC_ERR_SET(VLIBC_ERR_OPEN_FAILED);
         return -1;
@@ -86,7 +96,8 @@ int VLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
     }
     if (!lineFormat) lineFormat = kDefaultLineFormat;
 
-    UniqueFile in(fopen(path, "r"));
+    // A symbolic link in the target's place is never read or written through.
+    UniqueFile in = StreamOver(UniqueFd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)), "r");
     if (!in) {
         // Only a missing file is created afresh; any other open failure must
         // not cost an existing file its content.

@@ -118,7 +118,7 @@ bool UPDTIsSysPartitionResizeable(uint64_t partition1Sectors) {
 bool UPDTIsSysPartitionSufficient(int64_t extractSizeKiB) {
     uint64_t capacity = 0;
     if (!(VELMConfSupportRaid() ? RaidCapacity(&capacity) : DiskCapacity(&capacity))) return false;
-    int64_t need = extractSizeKiB + kSysPartitionReserveKiB;
+    int64_t need = UPDTSaturatingAdd(extractSizeKiB, kSysPartitionReserveKiB);
     // Compared as signed: a capacity beyond the signed range is plenty.
     if (capacity <= static_cast<uint64_t>(INT64_MAX) && static_cast<int64_t>(capacity) < need) {
         VLOG("System Partition is not sufficient. (%lu < %lld)", static_cast<unsigned long>(capacity),
@@ -130,7 +130,7 @@ bool UPDTIsSysPartitionSufficient(int64_t extractSizeKiB) {
 
 bool CheckPackageSize(const PATCH_VERSION_INFO *patch) {
     if (!patch) return false;
-    int64_t need = 2 * patch->packageExtractSize;
+    int64_t need = UPDTSaturatingMul(2, patch->packageExtractSize);
     VolumeSpace space = UPDTVolumeSpaceTest(need, "CheckPackageSize", kModule);
     if (space == VolumeSpace::Pass) return true;
     if (space == VolumeSpace::Short) {

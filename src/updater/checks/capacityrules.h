@@ -12,6 +12,20 @@ constexpr uint64_t kResizeableCapacityKiB = 361431;
 /// Partition 3 of a resizeable layout starts after this sector.
 constexpr uint64_t kResizeableStartAfter = 1333331;
 
+/// a + b, held at the 64-bit limits instead of overflowing: an absurd size from a
+/// file is simply too big.
+constexpr int64_t UPDTSaturatingAdd(int64_t a, int64_t b) {
+    int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
+    return sum;
+}
+/// a * b, held at the 64-bit limits likewise.
+constexpr int64_t UPDTSaturatingMul(int64_t a, int64_t b) {
+    int64_t product = 0;
+    if (__builtin_mul_overflow(a, b, &product)) return (a < 0) != (b < 0) ? INT64_MIN : INT64_MAX;
+    return product;
+}
+
 /// Parses "<dev> <start> <x> <size> <id> ...": 0 with the fields stored, -1 when a
 /// field is missing or the id field ends the line.
 int UPDTParsePartitionLine(const char *line, uint64_t *start, int64_t *size, uint64_t *id);

@@ -4,15 +4,16 @@
 #include <cstring>
 #include <string>
 
-#include "updater/checks/precheck.h"
 #include "platform/core/error.h"
 #include "platform/core/format.h"
 #include "platform/core/log.h"
 #include "platform/core/unique.h"
 #include "platform/keyvalue/keyvalue.h"
 #include "platform/strlist/strlist.h"
+#include "updater/checks/capacityrules.h"
 #include "updater/checks/gate.h"
 #include "updater/checks/gaterules.h"
+#include "updater/checks/precheck.h"
 #include "updater/checks/sentence.h"
 #include "updater/checks/versioninfo.h"
 #include "updater/entry/exitcodes.h"
@@ -112,8 +113,9 @@ int InformUser(const char *table, const char *patchDir) {
         return UPDT_PRECHECK_INFORM;
     }
     Sentence fullVolumeDesc = {};
+    const int64_t packageNeed = UPDTSaturatingMul(2, patch.packageExtractSize);
     const bool volumesShort =
-        UPDTVolumeSpaceTest(2 * patch.packageExtractSize, "CheckPackageSizeFullVolume", kModule) != VolumeSpace::Pass;
+        UPDTVolumeSpaceTest(packageNeed, "CheckPackageSizeFullVolume", kModule) != VolumeSpace::Pass;
     if (volumesShort) ReadSentence(table, "full_volume_desc", fullVolumeDesc);
 
     char reason[4096] = {};

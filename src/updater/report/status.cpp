@@ -2,15 +2,18 @@
 // time-stamped update log.
 #include "updater/report/status.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "platform/core/format.h"
+#include "platform/core/log.h"
 #include "platform/core/unique.h"
 #include "platform/keyvalue/keyvalue.h"
 
@@ -24,10 +27,18 @@ constexpr const char kUpdateLogPath[] = "/var/log/velmupdate.log";
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetryPauseUs = 337;
 
-// Opens for update without truncation, creating the file when it is missing.
+// Opens for update without truncation, creating the file when it is missing. A
+// symbolic link in the file's place is never followed (errno ELOOP).
 UniqueFile OpenForUpdate(const char *path) {
-    UniqueFile file(fopen(path, "r+"));
-    if (!file) file.reset(fopen(path, "w"));
+    const char *mode = "r+";
+    UniqueFd fd(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd && errno != ELOOP) {
+        mode = "w";
+        fd.reset(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    }
+    if (!fd) return UniqueFile();
+    UniqueFile file(fdopen(fd.get(), mode));
+    if (file) (void)fd.release();
     return file;
 }
 
@@ -65,7 +76,8 @@ int UPDTFileWriteLocked(const char *path, const char *text, bool retry) {
 void UPDTSetProgress(char status, int number) {
     char record[32] = {};
     UPDTProgressFormat(record, sizeof(record), status, number);
-    UPDTFileWriteLocked(kProgressPath, record, true);
+    if (UPDTFileWriteLocked(kProgressPath, record, true) == -1 && errno == ELOOP)
+        VLOG("status file %s is a symbolic link: record dropped", kProgressPath);
 }
 
 void UPDTLog(const char *text) {

@@ -1,5 +1,6 @@
 #include "updater/upkeep/handover.h"
 
+#include <fcntl.h>
 #include <libgen.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -20,6 +21,7 @@
 #include "platform/hw/hw.h"
 #include "platform/proc/proc.h"
 #include "platform/proc/shellquote.h"
+#include "updater/checks/capacityrules.h"
 #include "updater/entry/settings.h"
 #include "updater/report/status.h"
 #include "updater/shell/shell.h"
@@ -88,14 +90,14 @@ bool CheckBackupSpace(char (*files)[kPatchFileRow], int count) {
         VLOG("not enough space for backup velm image.");
         return false;
     }
-    int64_t remaining = static_cast<int64_t>(fs.f_bsize) * static_cast<int64_t>(fs.f_bavail);
+    int64_t remaining = UPDTSaturatingMul(static_cast<int64_t>(fs.f_bsize), static_cast<int64_t>(fs.f_bavail));
     for (int i = 0; i < count; ++i) {
         struct stat st;
         if (stat(files[i], &st) != 0) {
             VLOG("can't stat file %s", files[i]);
             break;
         }
-        remaining -= 512 * static_cast<int64_t>(st.st_blocks);
+        remaining = UPDTSaturatingAdd(remaining, -UPDTSaturatingMul(512, static_cast<int64_t>(st.st_blocks)));
     }
     if (remaining < 0) VLOG("not enough space.");
     return true;
@@ -210,15 +212,23 @@ bool WriteChecksumLine(const char *dir, const char *base) {
     }
     char path[4096];
     FormatInto(path, "%s/%s", dir, kChecksumList);
-    UniqueFile file(fopen(kChecksumList, "w"));
-    if (!file) {
+    // Never through a link planted in the list's place.
+    UniqueFd fd(open(kChecksumList, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) {
         VLOG("Failed to open file %s", path);
         return false;
     }
     char line[256] = {};
     FormatInto(line, "%s %ld %ld\n", cksum, fileSize + position, value);
-    size_t length = strlen(line);
-    if (fwrite(line, 1, length, file.get()) != length) VLOG("writing unequal bytes to file");
+    // The next boot trusts the list only when all of it is on disk (a full volume
+    // can refuse the write, the sync or the close): otherwise it goes.
+    const ssize_t length = static_cast<ssize_t>(strlen(line));
+    if (VLIBCProcWrite(fd.get(), line, static_cast<size_t>(length)) != length || fsync(fd.get()) != 0 ||
+        close(fd.release()) != 0) {
+        VLOG("writing unequal bytes to file");
+        if (unlink(kChecksumList) != 0) VLOG("unlink %s fail [%m]", path);
+        return false;
+    }
     return true;
 }
 
@@ -253,20 +263,14 @@ bool WriteImageChecksum(const char *imagePath) {
 
 // ---- image move or decompression ----
 
-// a + b without overflow (saturates).
-int64_t AddKiB(int64_t a, int64_t b) {
-    int64_t sum;
-    if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
-    return sum;
-}
-
 // Without the extract flag: decompress only when the volume keeps room to spare.
 bool ShouldDecompress(const PATCH_VERSION_INFO *patch, bool extractImage, const char *volume) {
     if (extractImage) return true;
     int64_t need = 0;
     if (patch) {
-        need = AddKiB(AddKiB(AddKiB(patch->extractSize, patch->packageExtractSize), patch->indexdbExtractSize),
-                      patch->hdpackImgExtractSize);
+        for (int64_t size : {patch->extractSize, patch->packageExtractSize, patch->indexdbExtractSize,
+                             patch->hdpackImgExtractSize})
+            need = UPDTSaturatingAdd(need, size);
     }
     if (need < 1) {
         VLOG("Bad parameters %lld", static_cast<long long>(need));
@@ -279,7 +283,7 @@ bool ShouldDecompress(const PATCH_VERSION_INFO *patch, bool extractImage, const 
     }
     unsigned long long freeKiB =
         static_cast<unsigned long long>(fs.f_bsize) * static_cast<unsigned long long>(fs.f_bavail) / 1024;
-    unsigned long long required = static_cast<unsigned long long>(AddKiB(need, kReserveKiB));
+    unsigned long long required = static_cast<unsigned long long>(UPDTSaturatingAdd(need, kReserveKiB));
     if (freeKiB > required - 1) return true;
     VLOG("Require %llu KB > free space %llu KB", required, freeKiB);
     return false;

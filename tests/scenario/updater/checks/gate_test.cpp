@@ -254,6 +254,7 @@ struct PreCheckCase {
     int exitCode;
     std::optional<std::string> answer;  // nullopt: no answer file
     const char *logged;                 // a line the pre-check logs under its own module, or nullptr
+    int64_t packageKiB = 1000;          // the patch's package archive
 };
 
 TEST_F(ApplianceTest, PreCheckAnswers) {
@@ -271,6 +272,9 @@ TEST_F(ApplianceTest, PreCheckAnswers) {
              "WispGondolar</li><br><br>Continue?\n", nullptr},
         {"volume short", SysVersion(6, 2, 7000), appliance::Config::DefaultInfo(), {}, kTable, 1024, 62,
          "can_continue=yes\nreason=<b>No room on the volume.</b><br>Continue?\n", "CheckPackageSizeFullVolume, err=-1"},
+        {"package size whose double passes 64 bits", SysVersion(6, 2, 7000), appliance::Config::DefaultInfo(), {}, kTable, 1024,
+         62, "can_continue=yes\nreason=<b>No room on the volume.</b><br>Continue?\n", "CheckPackageSizeFullVolume, err=-1",
+         5000000000000000000},
         {"volume short without sentences", SysVersion(6, 2, 7000), appliance::Config::DefaultInfo(), {}, std::string("x=1\n"), 1024, 62,
          "can_continue=yes\nreason=<br>\n", nullptr},
         {"old system without sentence goes on", SysVersion(5, 0, 5564), appliance::Config::DefaultInfo(), {}, std::string("x=1\n"), 0, 0,
@@ -289,7 +293,7 @@ TEST_F(ApplianceTest, PreCheckAnswers) {
         ASSERT_NO_FATAL_FAILURE(Start());
         ASSERT_TRUE(app->InstallUpdater(kSelf));
         // package archive of 1000 KiB: twice that does not fit a 1024 KiB volume
-        ASSERT_TRUE(app->WriteFile("/upd@te/VERSION", PatchVersion(7321, 100000, 1000)));
+        ASSERT_TRUE(app->WriteFile("/upd@te/VERSION", PatchVersion(7321, 100000, c.packageKiB)));
         if (c.table) {
             ASSERT_TRUE(app->WriteFile(kStrings, *c.table));
         }

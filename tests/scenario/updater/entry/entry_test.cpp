@@ -5,6 +5,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -200,10 +201,24 @@ TEST_F(EntryTest, StatusRecordsOverwriteInPlaceAndAreDroppedWhileLocked) {
         // A missing text writes nothing to the log.
         UPDTLog(nullptr);
         if (access("/var/log/velmupdate.log", F_OK) == 0) failures |= 32;
+        // A link planted in the file's place is never followed: neither to create
+        // what it names nor to write into an existing file.
+        if (unlink("/tmp/update.progress") != 0 || symlink("/tmp/victim", "/tmp/update.progress") != 0) return 128;
+        UPDTSetProgress('A', 10);
+        if (access("/tmp/victim", F_OK) == 0) failures |= 256;
+        int victim = open("/tmp/victim", O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (victim < 0 || write(victim, "keep", 4) != 4) return 129;
+        close(victim);
+        UPDTSetProgress('P', 0);
+        char kept[16] = {};
+        victim = open("/tmp/victim", O_RDONLY);
+        if (victim < 0 || ::read(victim, kept, sizeof kept - 1) < 0 || strcmp(kept, "keep") != 0) failures |= 512;
+        if (victim >= 0) close(victim);
         return failures;
     });
     ASSERT_TRUE(r.completed) << r.err;
     EXPECT_EQ(r.result, 0) << "failed checks (bits): " << r.result;
+    EXPECT_TRUE(Logged("status file /tmp/update.progress is a symbolic link: record dropped")) << SyslogDump();
 }
 
 TEST_F(EntryTest, PreCheckReadsTheSentenceTableOfTheLanguageCutTo7Characters) {

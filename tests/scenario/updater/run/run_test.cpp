@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "gate_support.h"
 #include "installed.h"
 #include "log_match.h"
 #include "patch.h"
@@ -477,21 +478,49 @@ TEST_F(RunTest, FullUpdateAsTheUpgradeMachineryRunsIt) {
 // A hand-over that fails after a completed flash step: the boot partition gets
 // its old images back, the backup folder and the hand-over files go.
 TEST_F(RunTest, HandOverFailureAfterTheFlashStepRollsTheBootPartitionBack) {
-    ASSERT_NO_FATAL_FAILURE(StartWithPatch(appliance::UpgradePatch()));
-    // A directory in the image's place: the image lands inside it and is no regular file for its checksum.
-    ASSERT_TRUE(app->MakeDirs("/volume1/VelmUpgrade.tar.gz"));
-    ASSERT_TRUE(app->SetAvailableKiB("/volume1", 8 * 1024));
-    std::map<std::string, std::optional<std::string>> before;
-    for (const char *name : {"zImage", "rd.gz", "vendor", "grub_cksum.velm", "checksum.velm"})
-        before[name] = app->ReadPartitionFile("/dev/velmboot2", name);
+    struct Case {
+        const char *name;
+        bool imagePlaceIsDirectory;  // else the volume fills up once the image is there
+        const char *logged;
+    } cases[] = {
+        // The image lands inside the directory and is no regular file for its checksum.
+        {"image place is a directory", true, "VelmUpgrade.tar.gz not exists!"},
+        // Its checksum list cannot be written.
+        {"volume full at the checksum list", false, "writing unequal bytes to file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(StartWithPatch(appliance::UpgradePatch()));
+        if (c.imagePlaceIsDirectory) {
+            ASSERT_TRUE(app->MakeDirs("/volume1/VelmUpgrade.tar.gz"));
+        } else {
+            // The checksum tool, run on the moved image, first takes every free block of the volume.
+            ASSERT_TRUE(gatetest::StandIn(*app, "/usr/bin/cksum",
+                                          "if [ \"$3\" = VelmUpgrade.tar.gz ]; then\n" +
+                                              std::string(gatetest::kFillVolume1) +
+                                              "fi\n"
+                                              "exec /usr/bin/cksum.real \"$@\"\n"));
+        }
+        ASSERT_TRUE(app->SetAvailableKiB("/volume1", 8 * 1024));
+        std::map<std::string, std::optional<std::string>> before;
+        for (const char *name : {"zImage", "rd.gz", "vendor", "grub_cksum.velm", "checksum.velm"})
+            before[name] = app->ReadPartitionFile("/dev/velmboot2", name);
 
-    TracedRun r = RunUpdaterTraced({});
-    ExpectFailureEnding(r, 26, "C:-26");
-    Records expected{"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:100", "C:0", "C:-26"};
-    EXPECT_EQ(WithoutProgress(r.records), expected) << SyslogDump();
-    EXPECT_TRUE(logmatch::Logged(*app, "updater.c", "Fail to move/extract hda1 and packages!!")) << SyslogDump();
-    for (const auto &[name, content] : before) EXPECT_EQ(app->ReadPartitionFile("/dev/velmboot2", name), content) << name;
-    EXPECT_FALSE(app->Exists("/volume1/velmb@ckup"));
+        TracedRun r = RunUpdaterTraced({});
+        ExpectFailureEnding(r, 26, "C:-26");
+        Records expected{"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:100", "C:0", "C:-26"};
+        EXPECT_EQ(WithoutProgress(r.records), expected) << SyslogDump();
+        EXPECT_TRUE(logmatch::Logged(*app, "updater.c", c.logged)) << SyslogDump();
+        EXPECT_TRUE(logmatch::Logged(*app, "updater.c", "Fail to move/extract hda1 and packages!!")) << SyslogDump();
+        for (const auto &[name, content] : before)
+            EXPECT_EQ(app->ReadPartitionFile("/dev/velmboot2", name), content) << name;
+        EXPECT_FALSE(app->Exists("/volume1/velmb@ckup"));
+        EXPECT_FALSE(app->Exists("/volume1/checksum.velm"));
+        if (!c.imagePlaceIsDirectory) {
+            EXPECT_FALSE(app->Exists("/volume1/VelmUpgrade.tar.gz"));
+        }
+        app.reset();
+    }
 }
 
 }  // namespace

@@ -299,27 +299,45 @@ TEST_F(ApplianceTest, ImageChecksumLineIsStableVerifiesAndKeepsTheDirectory) {
     }
     EXPECT_GT(keys.size(), 1u) << "the sample position is not random";
 
+    // Takes every free block of the volume, then runs the real tool.
+    const std::string fillsVolume = std::string(gatetest::kFillVolume1) + "exec /usr/bin/cksum.real \"$@\"\n";
     struct Failure {
         const char *name;
         const char *image;
         std::string cksum;  // stand-in script for "/usr/bin/cksum"; empty: the real one
         const char *logged;
+        const char *linkTo = nullptr;  // a link planted as "checksum.velm" to this path
     } failures[] = {
         {"image missing", "/volume1/VelmUpgrade.tar", "", "VelmUpgrade.tar not exists!"},
         {"image is a directory", "/volume1/lost+found", "", "lost+found not exists!"},
         {"directory missing", "/volume9/VelmUpgrade.tar", "", "Failed to chdir"},
+        {"list planted as a link to a file", "/volume1/VelmUpgrade.tar.gz", "",
+         "Failed to open file /volume1/checksum.velm", "/etc/victim"},
+        {"list planted as a dangling link", "/volume1/VelmUpgrade.tar.gz", "",
+         "Failed to open file /volume1/checksum.velm", "/etc/created-through-link"},
         {"cksum prints nothing", "/volume1/VelmUpgrade.tar.gz", "exit 1\n", "cksum printed nothing for VelmUpgrade.tar.gz"},
+        {"volume full", "/volume1/VelmUpgrade.tar.gz", fillsVolume, "writing unequal bytes to file"},
     };
+    ASSERT_TRUE(app->WriteFile("/etc/victim", "keep\n"));
     for (const Failure &f : failures) {
         SCOPED_TRACE(f.name);
         app->Remove("/volume1/checksum.velm");
         if (!f.cksum.empty()) {
             ASSERT_TRUE(gatetest::StandIn(*app, "/usr/bin/cksum", f.cksum));
         }
+        if (f.linkTo) {
+            ASSERT_TRUE(app->Symlink(f.linkTo, "/volume1/checksum.velm"));
+        }
         size_t from = app->Syslog().size();
         EXPECT_EQ(write(f.image).result, -1);
         EXPECT_TRUE(LoggedSince(*app, from, f.logged)) << SyslogDump();
-        EXPECT_FALSE(app->Exists("/volume1/checksum.velm"));
+        EXPECT_FALSE(LoggedSince(*app, from, "is written")) << SyslogDump();
+        if (f.linkTo) {
+            EXPECT_EQ(app->ReadFile("/etc/victim").value_or("<missing>"), "keep\n");
+            EXPECT_FALSE(app->Exists("/etc/created-through-link"));
+        } else {
+            EXPECT_FALSE(app->Exists("/volume1/checksum.velm"));
+        }
     }
 }
 

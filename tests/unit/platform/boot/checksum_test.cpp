@@ -140,6 +140,13 @@ TEST(ChecksumList, NumbersAreDigitsThatFit) {
     EXPECT_EQ(n, LONG_MAX);
     for (const char *bad : {"9223372036854775808", "99999999999999999999999", "", "-1", "+1", "1a", " 1"})
         EXPECT_FALSE(checksum_list::ParseNumber(bad, &n)) << bad;
+    // A trailer's last number: its digits count, whatever follows them.
+    EXPECT_TRUE(checksum_list::ParseLeadingNumber("567\r", &n));
+    EXPECT_EQ(n, 567);
+    EXPECT_TRUE(checksum_list::ParseLeadingNumber("12abc", &n));
+    EXPECT_EQ(n, 12);
+    for (const char *bad : {"abc", "", "-1", "99999999999999999999x"})
+        EXPECT_FALSE(checksum_list::ParseLeadingNumber(bad, &n)) << bad;
 }
 
 TEST(ChecksumList, ToolLineComparesFirstTwoFieldsAsText) {
@@ -254,6 +261,12 @@ TEST_F(ChecksumListTest, ListTexts) {
         {"no final newline", a + "\n" + b, 0},
         {"correct trailer", a + "\n" + b + "\n#Velmcksum " + sums + "\n", 0},
         {"trailer with blanks, extra text and lines after it", a + "\n" + b + "\n# \tVelmcksum\t" + sums + " x\nnot a line\n", 0},
+        {"list with CR LF line ends", a + "\r\n" + b + "\r\n# Velmcksum " + sums + "\r\n", 0},
+        {"text glued to the third sum", a + "\n" + b + "\n# Velmcksum " + sums + "abc\n", 0},
+        {"third sum without digits", a + "\n" + b + "\n#Velmcksum 14 19 abc\n", VELM_CKSUM_ERR_MISMATCH},
+        {"text glued to the second sum", a + "\n" + b + "\n#Velmcksum 14 19x " + std::to_string(aValue + bValue) + "\n",
+         VELM_CKSUM_ERR_MISMATCH},
+        {"CR inside a file line", FakeChecksum("xy") + " 2 b 2\r " + std::to_string(bValue) + "\n", VELM_CKSUM_ERR_MISMATCH},
         {"trailer only", "#Velmcksum 0 0 0\n", VELM_CKSUM_ERR_MISMATCH},
         {"wrong size sum", a + "\n" + b + "\n#Velmcksum 15 19 " + std::to_string(aValue + bValue) + "\n", VELM_CKSUM_ERR_MISMATCH},
         {"wrong key sum", a + "\n" + b + "\n#Velmcksum 14 20 " + std::to_string(aValue + bValue) + "\n", VELM_CKSUM_ERR_MISMATCH},

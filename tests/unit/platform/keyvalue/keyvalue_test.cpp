@@ -287,6 +287,33 @@ TEST_F(KeyValueFile, RefusedRewritesLeaveNoTemporaryFile) {
     EXPECT_TRUE(dir.Names().empty());
 }
 
+// A link in the target's place is neither read, written through nor replaced:
+// the write fails and whatever the link names stays as it was.
+TEST_F(KeyValueFile, LinkAtTheTargetIsNeverFollowed) {
+    struct Case {
+        const char *name;
+        bool targetExists;
+    } cases[] = {{"link to a file", true}, {"dangling link", false}};
+    for (const Case &c : cases) {
+        TempDir here;
+        const std::string victim = here / "victim", link = here / "conf";
+        if (c.targetExists) WriteFile(victim, "a=1\n");
+        ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+        MarkErrorState();
+        EXPECT_EQ(VLIBCFileSetKeyValue(link.c_str(), "a", "2", nullptr), -1) << c.name;
+        EXPECT_EQ(VLIBCErrorCode(), VLIBC_ERR_OPEN_FAILED) << c.name;
+        struct stat st;
+        ASSERT_EQ(lstat(link.c_str(), &st), 0) << c.name;
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.name;
+        if (c.targetExists) {
+            EXPECT_EQ(ReadFile(victim), "a=1\n") << c.name;
+            EXPECT_EQ(here.Names(), (std::set<std::string>{"conf", "victim"})) << c.name;
+        } else {
+            EXPECT_EQ(here.Names(), std::set<std::string>{"conf"}) << c.name;
+        }
+    }
+}
+
 // A rewrite that fails half way (here: the temporary file hits the file-size
 // limit) leaves the target as it was and removes the temporary file.
 TEST_F(KeyValueFile, FailedRewriteLeavesTargetUntouched) {

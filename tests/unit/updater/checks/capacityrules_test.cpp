@@ -45,6 +45,24 @@ TEST(ResizeableLayout, OnlyTheTwoPartition1Sizes) {
     EXPECT_FALSE(UPDTResizeablePartition1(0));
 }
 
+TEST(SaturatingArithmetic, HeldAtTheLimitsInsteadOfWrapping) {
+    struct Case {
+        int64_t a, b, sum, product;
+    } cases[] = {
+        {100000, 10240, 110240, 1024000000},
+        {INT64_MAX - 100, 10240, INT64_MAX, INT64_MAX},
+        {2, 5000000000000000000, 5000000000000000002, INT64_MAX},
+        {2, -5000000000000000000, -4999999999999999998, INT64_MIN},
+        {INT64_MIN, -1, INT64_MIN, INT64_MAX},
+        {-1, INT64_MIN, INT64_MIN, INT64_MAX},
+        {INT64_MIN, INT64_MAX, -1, INT64_MIN},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(UPDTSaturatingAdd(c.a, c.b), c.sum) << c.a << " + " << c.b;
+        EXPECT_EQ(UPDTSaturatingMul(c.a, c.b), c.product) << c.a << " * " << c.b;
+    }
+}
+
 TEST(CapacityMessage, NeedInWholeMegabytesPlusOne) {
     struct Case {
         int64_t needKiB;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -47,10 +48,7 @@ protected:
         dir_ = tmpl;
         path_ = dir_ + "/update.progress";
     }
-    void TearDown() override {
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
-    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string Read() const {
         std::ifstream in(path_, std::ios::binary);
         std::stringstream ss;
@@ -79,6 +77,21 @@ TEST_F(FileWriteLocked, FailuresToOpenOrWrite) {
     // Neither openable for update nor creatable.
     EXPECT_EQ(UPDTFileWriteLocked((dir_ + "/missing/dir/file").c_str(), "x", true), -1);
     EXPECT_EQ(UPDTFileWriteLocked(dir_.c_str(), "x", true), -1);
+    // A link in the file's place is never written through, nor is its target created.
+    const std::string victim = dir_ + "/victim", link = dir_ + "/link", dangling = dir_ + "/dangling";
+    {
+        FILE *f = fopen(victim.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("keep", f);
+        fclose(f);
+    }
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    ASSERT_EQ(symlink((dir_ + "/created").c_str(), dangling.c_str()), 0);
+    EXPECT_EQ(UPDTFileWriteLocked(link.c_str(), "x", true), -1);
+    EXPECT_EQ(UPDTFileWriteLocked(dangling.c_str(), "x", true), -1);
+    path_ = victim;
+    EXPECT_EQ(Read(), "keep");
+    EXPECT_NE(access((dir_ + "/created").c_str(), F_OK), 0);
     // Opens and locks, but the write itself fails.
     EXPECT_EQ(UPDTFileWriteLocked("/dev/full", "A:10:      ", true), -3);
 }
