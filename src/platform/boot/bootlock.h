@@ -35,3 +35,37 @@ int VELMBootUmount();
 int VELMFactoryMount();
 /// Unmounts "/tmp/bootmnt" and unlocks. Always 0.
 int VELMFactoryUmount();
+
+/// A mount of the boot or the factory partition that the holder owns: made by
+/// Mount() (or the constructor), unmounted and unlocked by Unmount() or, on
+/// every way out, when the guard goes out of scope. Not copyable.
+class BootMountGuard {
+public:
+    enum class Partition { Boot, Factory };
+    /// Mounts the partition; mounted() tells whether it worked.
+    explicit BootMountGuard(Partition partition) : partition_(partition) { Mount(); }
+    ~BootMountGuard() { Unmount(); }
+    BootMountGuard(const BootMountGuard &) = delete;
+    BootMountGuard &operator=(const BootMountGuard &) = delete;
+
+    /// True while this guard holds the mount.
+    bool mounted() const { return mounted_; }
+    /// Locks and mounts when not mounted; true when mounted afterwards.
+    bool Mount() {
+        if (!mounted_) mounted_ = (partition_ == Partition::Boot ? VELMBootMount() : VELMFactoryMount()) == 0;
+        return mounted_;
+    }
+    /// Unmounts and unlocks now; nothing when not mounted.
+    void Unmount() {
+        if (!mounted_) return;
+        mounted_ = false;
+        if (partition_ == Partition::Boot)
+            VELMBootUmount();
+        else
+            VELMFactoryUmount();
+    }
+
+private:
+    Partition partition_;
+    bool mounted_ = false;
+};

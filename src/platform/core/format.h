@@ -1,5 +1,7 @@
 // Bounded formatting into fixed, caller-owned buffers. Output that does not
 // fit is cut exactly as snprintf cuts it (always terminated when size > 0).
+// Every formatting helper carries the printf format attribute, so the compiler
+// checks each call's arguments against its format.
 #pragma once
 
 #include <cstdarg>
@@ -17,7 +19,7 @@ __attribute__((format(printf, 3, 4))) inline int BoundedFormat(char *buf, size_t
 }
 
 /// va_list form of BoundedFormat.
-inline int BoundedFormatV(char *buf, size_t size, const char *fmt, va_list ap) {
+__attribute__((format(printf, 3, 0))) inline int BoundedFormatV(char *buf, size_t size, const char *fmt, va_list ap) {
     return vsnprintf(buf, size, fmt, ap);
 }
 
@@ -29,9 +31,13 @@ inline void BoundedCopy(char *buf, size_t size, const char *src) {
 }
 
 /// Fixed-array forms: the size is taken from the array.
-template <size_t N, typename... Args>
-inline int FormatInto(char (&buf)[N], const char *fmt, Args... args) {
-    return snprintf(buf, N, fmt, args...);
+template <size_t N>
+__attribute__((format(printf, 2, 3))) inline int FormatInto(char (&buf)[N], const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, N, fmt, ap);
+    va_end(ap);
+    return n;
 }
 template <size_t N>
 inline void CopyInto(char (&buf)[N], const char *src) {

@@ -56,3 +56,7 @@ int VLIBCFileEnumDir(const char *dir, const char *pattern, VLIBC_STR_LIST **list
 /// Names of the patch directory's regular files (less the hand-over archives)
 /// into 64-byte rows of table (size bytes). 0, -1, -5 (open) or -7 (full).
 int VELMSystemPatchFileGet(const char *dir, char (*table)[64], int size, int *count);
+/// True when path names something; links are followed, so a dangling link is absent (stat).
+bool VELMPathExists(const char *path);
+/// True when path itself is there, a dangling link included (lstat).
+bool VELMPathPresent(const char *path);

@@ -1,8 +1,7 @@
-#include <sys/stat.h>
-
 #include <cstring>
 
 #include "platform/core/log.h"
+#include "platform/fs/fs.h"
 #include "platform/hw/hw.h"
 #include "platform/keyvalue/keyvalue.h"
 
@@ -12,11 +11,6 @@ namespace {
 constexpr const char kModelDefaults[] = "/etc.defaults/velminfo.conf";
 constexpr const char kDualHeadMarker[] = "/tmp/.dualhead";
 constexpr const char kNotDualHeadMarker[] = "/tmp/.not.dualhead";
-
-bool Exists(const char *path) {
-    struct stat st {};
-    return stat(path, &st) == 0;
-}
 
 // One per-process flag: whether it has been computed, and its value.
 struct CachedFlag {
@@ -59,9 +53,9 @@ int VELMConfSupportDualHead() {
     static int cached = -1;
     if (cached != -1) return cached;
     int answer;
-    if (Exists(kDualHeadMarker)) {
+    if (VELMPathExists(kDualHeadMarker)) {
         answer = 1;
-    } else if (Exists(kNotDualHeadMarker)) {
+    } else if (VELMPathExists(kNotDualHeadMarker)) {
         answer = 0;
     } else {
         answer = VLIBCFileCheckKeyValue(kModelDefaults, "support_dual_head", "yes", 0) == 1 ? 1 : 0;

@@ -13,6 +13,11 @@
 #include "platform/keyvalue/keyvalue.h"
 #include "platform/keyvalue/line_reader.h"
 
+// The line format is the caller's, part of this function's contract ("%s=%s\n"
+// unless given): it cannot be a literal here, so only this file formats a
+// non-literal.
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+
 namespace {
 constexpr const char kModule[] = "file_set_key_value.c";
 constexpr const char kDefaultLineFormat[] = "%s=%s\n";

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include "platform/core/unique.h"
+
 /// Fork preparation flags, applied in the child in this order: 0x80, 0x08, 0x02, 0x01, 0x20, 0x10.
 enum : int {
     VLIBC_FORK_NULL_IO = 0x01,       ///< stdin/stdout/stderr to /dev/null
@@ -41,3 +43,34 @@ int VLIBCPclose(FILE *stream);
 char *VLIBCProcFgets(char *buf, int size, FILE *stream);
 /// write retrying after EINTR (3 attempts); errno kept. Byte count or -1.
 ssize_t VLIBCProcWrite(int fd, const void *data, size_t length);
+
+// A stream from VLIBCPopen, closed (and its child reaped) with VLIBCPclose.
+struct PipeTraits {
+    static FILE *Invalid() { return nullptr; }
+    static void Close(FILE *f) { VLIBCPclose(f); }
+};
+using UniquePipe = UniqueHandle<FILE *, PipeTraits>;
+
+/// A child process that its holder owns. Destroyed while the child is unreaped,
+/// it kills the child (SIGKILL) and reaps it, so no way out leaves a child
+/// behind. Move-only; errno is kept across the cleanup.
+class ChildProcess {
+public:
+    /// Takes the pid of a started child (a pid of 0 or below is held as no child).
+    explicit ChildProcess(pid_t pid) : pid_(pid) {}
+    ~ChildProcess() { KillAndReap(); }
+    ChildProcess(ChildProcess &&other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+    ChildProcess &operator=(ChildProcess &&) = delete;
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+
+    /// The pid as given.
+    pid_t get() const { return pid_; }
+    /// To be called once waitpid has returned the child: nothing is left to reap.
+    void MarkReaped() { pid_ = -1; }
+    /// Kills and reaps the child now unless it was reaped already.
+    void KillAndReap();
+
+private:
+    pid_t pid_;
+};

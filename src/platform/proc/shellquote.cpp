@@ -16,14 +16,20 @@ std::string ShellQuote(const char *text) {
     return out;
 }
 
+// Each conversion is formatted by snprintf with its own directive, cut out of the
+// caller's format after the directive was checked to hold only flags, width,
+// precision, a length and a supported conversion: necessarily not a literal.
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+
 namespace {
 
 // Formats one conversion `directive` (e.g. "%5ld") whose argument is taken from ap.
-void AppendConversion(std::string &out, const std::string &directive, char conv, const std::string &length, va_list &ap) {
+// False for a conversion that a command line has no use for.
+bool AppendConversion(std::string &out, const std::string &directive, char conv, const std::string &length, va_list &ap) {
     char piece[128];
     if (conv == 's') {
         out += ShellQuote(va_arg(ap, const char *));
-        return;
+        return true;
     }
     if (conv == 'c') {
         snprintf(piece, sizeof piece, directive.c_str(), va_arg(ap, int));
@@ -37,9 +43,10 @@ void AppendConversion(std::string &out, const std::string &directive, char conv,
     } else if (strchr("fgeGE", conv)) {
         snprintf(piece, sizeof piece, directive.c_str(), va_arg(ap, double));
     } else {
-        piece[0] = '\0';  // unsupported conversions are not used in command lines
+        return false;
     }
     out += piece;
+    return true;
 }
 
 }  // namespace
@@ -47,6 +54,14 @@ void AppendConversion(std::string &out, const std::string &directive, char conv,
 int ShellFormat(char *buf, size_t size, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
+    int length = ShellFormatV(buf, size, fmt, ap);
+    va_end(ap);
+    return length;
+}
+
+int ShellFormatV(char *buf, size_t size, const char *fmt, va_list args) {
+    va_list ap;
+    va_copy(ap, args);
     std::string out;
     for (const char *p = fmt; *p; ++p) {
         if (*p != '%') {
@@ -63,7 +78,11 @@ int ShellFormat(char *buf, size_t size, const char *fmt, ...) {
         std::string length;
         while (*p && strchr("hlzjt", *p)) length += *p++;
         if (!*p) break;
-        AppendConversion(out, std::string(start, p + 1 - start), *p, length, ap);
+        if (!AppendConversion(out, std::string(start, p + 1 - start), *p, length, ap)) {
+            va_end(ap);
+            if (size > 0) buf[0] = '\0';
+            return -1;
+        }
     }
     va_end(ap);
     if (size > 0) {

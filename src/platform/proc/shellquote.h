@@ -3,6 +3,7 @@
 // never interprets it. The fixed words of a command stay as written.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <string>
 
@@ -10,6 +11,10 @@
 std::string ShellQuote(const char *text);
 
 /// Formats a command line into buf of `size` bytes, cut as snprintf cuts it.
-/// Every %s argument is replaced by its ShellQuote form; other conversions
-/// (%d, %ld, ...) are formatted as usual. Returns snprintf's result.
-int ShellFormat(char *buf, size_t size, const char *fmt, ...);
+/// Every %s argument is replaced by its ShellQuote form; %c, the integer and the
+/// floating conversions (%d, %ld, %llu, %x, %f, ...) are formatted as usual.
+/// Returns snprintf's result; any other conversion (%p, %n, ...) is refused:
+/// -1 and buf holds "".
+__attribute__((format(printf, 3, 4))) int ShellFormat(char *buf, size_t size, const char *fmt, ...);
+/// va_list form of ShellFormat.
+__attribute__((format(printf, 3, 0))) int ShellFormatV(char *buf, size_t size, const char *fmt, va_list ap);

@@ -9,10 +9,11 @@
 namespace {
 constexpr const char kModule[] = "service_cfg_config_path_get.c";
 
-constexpr const char *kPathFormats[] = {
-    SERVICE_CFG_DEFINITION_DIR "/%s.cfg",
-    SERVICE_CFG_OVERRIDE_DIR "/%s.cfg",
-    SERVICE_CFG_RUNTIME_DIR "/%s.cfg",
+// The directory of each configuration type, in the order of the type numbers.
+constexpr const char *kTypeDirs[] = {
+    SERVICE_CFG_DEFINITION_DIR,
+    SERVICE_CFG_OVERRIDE_DIR,
+    SERVICE_CFG_RUNTIME_DIR,
 };
 
 // A service name names one file inside each directory and never leaves it.
@@ -31,6 +32,6 @@ int VELMServiceCfgConfigPathGet(int cfgType, const char *szServ, char *szPath, i
         VLIBC_ERR_SET(VLIBC_ERR_BAD_PARAMETERS);
         return -1;
     }
-    BoundedFormat(szPath, static_cast<size_t>(cbPath), kPathFormats[cfgType], szServ);
+    BoundedFormat(szPath, static_cast<size_t>(cbPath), "%s/%s.cfg", kTypeDirs[cfgType], szServ);
     return 0;
 }

@@ -2,7 +2,6 @@
 #include "updater/boot/bios.h"
 
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,12 +13,12 @@
 #include "platform/core/unique.h"
 #include "platform/hw/hw.h"
 #include "platform/keyvalue/keyvalue.h"
-#include "platform/proc/shellquote.h"
+#include "updater/checks/versioninfo.h"
+#include "updater/shell/shell.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";
 
-constexpr const char kVersionFile[] = "/etc.defaults/VERSION";
 constexpr const char kInfoFile[] = "/etc/velminfo.conf";
 constexpr const char kRcPowerKey[] = "enableRCPower";
 // The model whose BIOS carries the newer threshold whatever the device answers.
@@ -50,11 +49,11 @@ bool ChooseRomImage(char (&revision)[4], char (&rom)[4096]) {
 // so that an unknown build never counts as old enough for a new BIOS.
 bool ReadBuildNumber(long *build) {
     char text[16] = {};
-    if (VLIBCFileGetKeyValue(kVersionFile, "buildnumber", text, sizeof text, 0) <= 0 || text[0] == '\0') {
+    if (UPDTInstalledBuildRead(text) <= 0 || text[0] == '\0') {
         VLOG("Failed to get build number");
         return false;
     }
-    *build = strtol(text, nullptr, 10);
+    *build = UPDTBuildNumberValue(text);
     return true;
 }
 
@@ -73,12 +72,11 @@ bool RcPowerIsOff(const char (&value)[16]) { return strcmp(value, "no") == 0; }
 // Copies the image onto the mounted boot partition: 1, or the shell's status word.
 int PlaceRomImage(const char *rom, const char *revision) {
     char command[4096];
-    ShellFormat(command, sizeof command, "/bin/cp -af %s %s/%s", rom, VELM_BOOT_MOUNT_POINT, UPDT_BIOS_ROM);
-    int status = system(command);
+    UPDT_SHELL_RESULT placed = UPDTShellRunFormat(command, "/bin/cp -af %s %s/%s", rom, VELM_BOOT_MOUNT_POINT, UPDT_BIOS_ROM);
     int result = 1;
-    if (status != 0) {
-        VLOG("Failed to move bios rom, Err[%d]", status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : status);
-        result = status;
+    if (!placed.ok()) {
+        VLOG("Failed to move bios rom, Err[%d]", placed.status());
+        result = placed.raw;
     }
     VLOG("Current HW Revision=%s", revision);
     return result;
@@ -99,13 +97,14 @@ void EnableRcPower() {
 
 // Mounts the boot partition, places the image and switches RC power where the rule says.
 int InstallRomImage(const char *rom, const char *revision, const UPDT_BIOS_RULE &rule) {
-    if (VELMBootMount() != 0) {
+    BootMountGuard mount(BootMountGuard::Partition::Boot);
+    if (!mount.mounted()) {
         VLOG("Failed to mount boot partition");
         return -1;
     }
     int result = PlaceRomImage(rom, revision);
     if (rule.rcPower) EnableRcPower();
-    VELMBootUmount();
+    mount.Unmount();
     VLOG("BIOS upgrade finished!");
     return result;
 }
@@ -162,8 +161,7 @@ int UPDTBiosRollback() {
     }
     VLOG("Remove new bios ROM");
     char command[4096];
-    ShellFormat(command, sizeof command, "/bin/rm -f %s/%s", VELM_BOOT_MOUNT_POINT, UPDT_BIOS_ROM);
-    if (system(command) == -1) {
+    if (UPDTShellRunFormat(command, "/bin/rm -f %s/%s", VELM_BOOT_MOUNT_POINT, UPDT_BIOS_ROM).raw == -1) {
         VLOG("Fail to remove new bios ROM");
         return 0;
     }

@@ -7,16 +7,15 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "updater/boot/boot_images.h"
 #include "platform/boot/bootlock.h"
 #include "platform/core/format.h"
 #include "platform/core/log.h"
 #include "platform/core/unique.h"
-#include "platform/proc/shellquote.h"
+#include "platform/fs/fs.h"
+#include "updater/boot/boot_images.h"
 #include "updater/checks/versioninfo.h"
 #include "updater/entry/settings.h"
 #include "updater/shell/shell.h"
@@ -27,20 +26,6 @@ constexpr const char kModule[] = "updater.c";
 constexpr const char kBackupDir[] = "velmb@ckup";
 constexpr const char kListName[] = "checksum.velm";
 constexpr size_t kBufferSize = 4096;
-
-// Formats a command line with ShellFormat and runs it through the shell; the
-// status word of system(). A line that does not fit is not run: -1.
-template <size_t N, typename... Args>
-int RunShell(char (&command)[N], const char *fmt, Args... args) {
-    int length = ShellFormat(command, N, fmt, args...);
-    if (length < 0 || static_cast<size_t>(length) >= N) return -1;
-    return system(command);
-}
-
-bool Exists(const char *path) {
-    struct stat st;
-    return stat(path, &st) == 0;
-}
 
 // Rows that the install removes from the partition instead of copying them.
 bool IsRemovalRow(const BOOT_PATCH_ENTRY &row) {
@@ -89,7 +74,7 @@ int AppendRenamedLines(const char *list, const char *from, const char *to, const
 // Appends the patch's checksum line(s) of the row to the scratch list; 0 or nonzero.
 int SelectChecksumLines(const BOOT_PATCH_ENTRY &row, char (&command)[kBufferSize]) {
     if (strcmp(row.partName, row.patchName) == 0)
-        return RunShell(command, "/bin/grep -i %s %s >> /tmp/%s.tmp", row.partName, kListName, kListName);
+        return UPDTShellRunFormat(command, "/bin/grep -i %s %s >> /tmp/%s.tmp", row.partName, kListName, kListName).raw;
     char scratch[kBufferSize];
     FormatInto(scratch, "/tmp/%s.tmp", kListName);
     FormatInto(command, "%s: %s as %s", kListName, row.patchName, row.partName);
@@ -102,7 +87,7 @@ int InstallRow(const BOOT_PATCH_ENTRY &row, bool smallUpdate) {
     int status;
     if (IsRemovalRow(row)) {
         VLOG("file [%s/%s] is being removed", VELM_BOOT_MOUNT_POINT, row.patchName);
-        status = RunShell(command, "/bin/rm -f %s/%s", VELM_BOOT_MOUNT_POINT, row.patchName);
+        status = UPDTShellRunFormat(command, "/bin/rm -f %s/%s", VELM_BOOT_MOUNT_POINT, row.patchName).raw;
     } else {
         if (!smallUpdate) {
             if (SelectChecksumLines(row, command) != 0) {
@@ -113,7 +98,7 @@ int InstallRow(const BOOT_PATCH_ENTRY &row, bool smallUpdate) {
         }
         // The file lands under its partition name, which the partition's list describes.
         VLOG("file [%s] is being copied to [%s]", row.patchName, VELM_BOOT_MOUNT_POINT);
-        status = RunShell(command, "/bin/cp -f %s %s/%s", row.patchName, VELM_BOOT_MOUNT_POINT, row.partName);
+        status = UPDTShellRunFormat(command, "/bin/cp -f %s %s/%s", row.patchName, VELM_BOOT_MOUNT_POINT, row.partName).raw;
     }
     if (status != 0) {
         VLOG("fail to install patch.");
@@ -147,9 +132,9 @@ int RestoreRow(const BOOT_PATCH_ENTRY &row) {
     char target[kBufferSize];
     FormatInto(source, "%s/%s/%s", volume, kBackupDir, row.partName);
     FormatInto(target, "%s/%s", VELM_BOOT_MOUNT_POINT, row.partName);
-    if (Exists(source)) {
+    if (VELMPathExists(source)) {
         char command[3 * kBufferSize];
-        int status = RunShell(command, "/bin/cp -f %s %s", source, target);
+        int status = UPDTShellRunFormat(command, "/bin/cp -f %s %s", source, target).raw;
         VLOG("Copying file [%s] as [%s], result[%d]", source, target, status);
         return status;
     }
@@ -172,14 +157,14 @@ int VELMBootBackupPatch(BOOT_PATCH_ENTRY *table, int count) {
     if (!table) return -1;
     const char *volume = UPDTSettings().gVolume;
     char command[kBufferSize];
-    if (RunShell(command, "/bin/mkdir -p %s/%s", volume, kBackupDir) != 0) {
+    if (!UPDTShellRunFormat(command, "/bin/mkdir -p %s/%s", volume, kBackupDir).ok()) {
         VLOG("fail to create %s.", kBackupDir);
         return -1;
     }
     for (int i = 0; i < count; ++i) {
         const BOOT_PATCH_ENTRY &row = table[i];
         if (!row.present) continue;
-        int status = RunShell(command, "cp -f %s/%s %s/%s", VELM_BOOT_MOUNT_POINT, row.partName, volume, kBackupDir);
+        int status = UPDTShellRunFormat(command, "cp -f %s/%s %s/%s", VELM_BOOT_MOUNT_POINT, row.partName, volume, kBackupDir).raw;
         // An old partition may lack a required file: the backup ends there and the update goes on.
         if (status != 0 && row.required) {
             VLOG("fail to backup images. %s", command);
@@ -193,7 +178,7 @@ int VELMBootInstallPatch(BOOT_PATCH_ENTRY *table, int count, bool smallUpdate) {
     if (!table) return -1;
     if (int error = ReadVersionRecords(); error != 0) return error;
     char command[kBufferSize];
-    RunShell(command, "/bin/rm -f /tmp/%s.tmp", kListName);
+    UPDTShellRunFormat(command, "/bin/rm -f /tmp/%s.tmp", kListName);
     for (int i = 0; i < count; ++i) {
         const BOOT_PATCH_ENTRY &row = table[i];
         if (!row.present || strcmp(row.partName, kListName) == 0) continue;
@@ -202,14 +187,14 @@ int VELMBootInstallPatch(BOOT_PATCH_ENTRY *table, int count, bool smallUpdate) {
     if (!smallUpdate) {
         char target[kBufferSize];
         FormatInto(target, "%s/%s", VELM_BOOT_MOUNT_POINT, kListName);
-        ShellFormat(command, sizeof command, "/bin/cp -f /tmp/%s.tmp %s", kListName, target);
-        if (int ret = UPDTExecute(command); ret != 0) {
+        int ret = UPDTShellFormat(command, "/bin/cp -f /tmp/%s.tmp %s", kListName, target) ? UPDTExecute(command) : -1;
+        if (ret != 0) {
             VLOG("Cmd [%s] fail, ret = %d [%m]", command, ret);
             return -1;
         }
         VLOG("checksum file updated by [%s]", command);
     }
-    if (int status = RunShell(command, "/bin/sync"); status != 0) {
+    if (int status = UPDTShellRunFormat(command, "/bin/sync").raw; status != 0) {
         VLOG("Cmd [%s] fail, ret = %d", command, status);
         return -1;
     }

@@ -1,14 +1,12 @@
 #include "updater/boot/bootfile.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 
 #include "platform/boot/bootlock.h"
 #include "platform/core/format.h"
 #include "platform/core/log.h"
-#include "platform/proc/shellquote.h"
+#include "updater/shell/shell.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";
@@ -20,20 +18,17 @@ constexpr size_t kCommandSize = 4 * kPathSize + 32;
 // Removes path with "/bin/rm -f" through the shell; the path is one quoted word.
 int RemovePath(const char *path) {
     char command[kCommandSize];
-    if (ShellFormat(command, sizeof command, "/bin/rm -f %s", path) >= static_cast<int>(sizeof command)) return -1;
-    int status = system(command);
-    if (status != 0) {
-        int exitStatus = (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : status;
-        VLOG("Failed to remove file:%s, Err[%d]", path, exitStatus);
-    }
-    return status;
+    if (!UPDTShellFormat(command, "/bin/rm -f %s", path)) return -1;
+    UPDT_SHELL_RESULT removed = UPDTShellRun(command);
+    if (!removed.ok()) VLOG("Failed to remove file:%s, Err[%d]", path, removed.status());
+    return removed.raw;
 }
 }  // namespace
 
 int UPDTRemoveBootFile(const char *name) {
-    if (VELMBootMount() != 0) {
+    BootMountGuard mount(BootMountGuard::Partition::Boot);
+    if (!mount.mounted()) {
         VLOG("Failed to mount boot partition");
-        VELMBootUmount();
         return -1;
     }
     int result = 0;
@@ -43,6 +38,5 @@ int UPDTRemoveBootFile(const char *name) {
     if (name && FormatInto(path, "%s/%s", VELM_BOOT_MOUNT_POINT, name) < static_cast<int>(sizeof path) &&
         lstat(path, &st) == 0)
         result = RemovePath(path);
-    VELMBootUmount();
     return result;
 }

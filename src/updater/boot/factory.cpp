@@ -5,7 +5,6 @@
 #include "updater/boot/factory.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <syslog.h>
 
 #include <cstdlib>
@@ -15,11 +14,13 @@
 #include "platform/boot/checksum.h"
 #include "platform/core/format.h"
 #include "platform/core/log.h"
+#include "platform/fs/fs.h"
 #include "platform/hw/hw.h"
 #include "platform/keyvalue/keyvalue.h"
-#include "platform/proc/shellquote.h"
+#include "updater/checks/versioninfo.h"
 #include "updater/entry/exitcodes.h"
 #include "updater/entry/settings.h"
+#include "updater/shell/shell.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";
@@ -33,7 +34,6 @@ constexpr const char kFlashUpdater[] = "FvUpdateSpi.efi";
 constexpr const char kChecksumList[] = "checksum.velm";
 // Directory of the boot loader and its own list on the factory partition.
 constexpr const char kEfiBootDir[] = "EFI/boot/";
-constexpr const char kVersionFile[] = "/etc.defaults/VERSION";
 
 // Running builds up to these take the item.
 constexpr int kLastBootLoaderBuild = 5598;
@@ -56,19 +56,6 @@ constexpr size_t kValueSize = 1024;
 // Models whose hardware version text begins with one of these take the flash-image updater.
 constexpr const char *kFlashUpdaterModels[] = {"QN417+", "QN417vx+", "QN6630+", "QN6630vx+"};
 
-bool PathExists(const char *path) {
-    struct stat st;
-    return stat(path, &st) == 0;
-}
-
-// Runs a command line through the shell: 0, the exit status, or the raw status
-// word when the shell could not run or the command died by a signal.
-int RunShell(const char *command) {
-    int raw = system(command);
-    if (raw == 0) return 0;
-    return (raw != -1 && WIFEXITED(raw)) ? WEXITSTATUS(raw) : raw;
-}
-
 bool TakesFlashUpdater(const char *hwVersion) {
     for (const char *model : kFlashUpdaterModels)
         if (strncmp(hwVersion, model, strlen(model)) == 0) return true;
@@ -88,24 +75,23 @@ int GrubVersionOf(const char *path, int fallback, bool *readable) {
 // The boot loader version recorded on the factory partition; when the partition
 // has none, the patch's "GRUB_VER" is recorded there first.
 int OldGrubVersion() {
-    if (VELMFactoryMount() != 0) {
+    BootMountGuard mount(BootMountGuard::Partition::Factory);
+    if (!mount.mounted()) {
         VLOG("Failed to mount factory partition");
-        VELMFactoryUmount();
         return kUnknownOldVersion;
     }
     int version = kUnknownOldVersion;
     char path[128];
     FormatInto(path, "%s/%s", VELM_BOOT_MOUNT_POINT, kGrubVer);
     bool readOn = true;
-    if (!PathExists(path)) {
+    if (!VELMPathExists(path)) {
         VLOG("GRUB version file %s does not exist", path);
-        if (!PathExists(kGrubVer)) {
+        if (!VELMPathExists(kGrubVer)) {
             VLOG("new GRUB version file does not exist");
             readOn = false;
         } else {
             char command[kCommandSize];
-            ShellFormat(command, sizeof command, "cp -af %s %s", kGrubVer, path);
-            RunShell(command);
+            UPDTShellRunFormat(command, "cp -af %s %s", kGrubVer, path);
         }
     }
     if (readOn) {
@@ -113,12 +99,11 @@ int OldGrubVersion() {
         version = GrubVersionOf(path, kUnknownOldVersion, &readable);
         if (!readable) VLOG("Failed to get old GRUB version");
     }
-    VELMFactoryUmount();
     return version;
 }
 
 int NewGrubVersion() {
-    if (!PathExists(kGrubVer)) {
+    if (!VELMPathExists(kGrubVer)) {
         VLOG("GRUB version file does not exist");
         return kUnknownNewVersion;
     }
@@ -142,27 +127,27 @@ bool MakePlan(FactoryPlan *plan) {
         VLOG("Failed to get HW version");
         return false;
     }
-    bool haveLoader = PathExists(kBootLoader);
+    bool haveLoader = VELMPathExists(kBootLoader);
     if (!haveLoader) {
         VLOG("GRUB upgrade needed file does not exist");
         plan->oldGrubVersion = kNoBootLoaderOldVersion;
     }
-    bool judgeStartup = PathExists(kStartup);
+    bool judgeStartup = VELMPathExists(kStartup);
     if (!judgeStartup) {
         VLOG("Efi startup script upgrade needed file does not exist");
         plan->startupBuild = kNoStartupBuild;
     }
-    bool judgeFlashUpdater = PathExists(kFlashUpdater);
+    bool judgeFlashUpdater = VELMPathExists(kFlashUpdater);
     if (!judgeFlashUpdater) VLOG("Flash-image-updater upgrade needed file does not exist");
     judgeFlashUpdater = judgeFlashUpdater && TakesFlashUpdater(hwVersion);
     if (!judgeFlashUpdater) plan->flashUpdaterBuild = kNoFlashUpdaterBuild;
 
     char build[kValueSize] = {};
-    if (VLIBCFileGetKeyValue(kVersionFile, "buildnumber", build, sizeof build, 0) <= 0) {
+    if (UPDTInstalledBuildRead(build) <= 0) {
         VLOG("Failed to get build number");
         return false;
     }
-    plan->build = atoi(build);
+    plan->build = static_cast<int>(UPDTBuildNumberValue(build));
     if (haveLoader) plan->oldGrubVersion = OldGrubVersion();
     plan->newGrubVersion = NewGrubVersion();
     if (judgeStartup) plan->startupBuild = plan->build;
@@ -174,11 +159,9 @@ bool MakePlan(FactoryPlan *plan) {
 // it, or appending to it). False after logging a failure.
 bool SelectChecksumLine(const char *name, bool append) {
     char command[kCommandSize];
-    if (append)
-        ShellFormat(command, sizeof command, "/bin/grep -i %s %s >> /tmp/%s.boot1", name, kChecksumList, kChecksumList);
-    else
-        ShellFormat(command, sizeof command, "/bin/grep -i %s %s > /tmp/%s.boot1", name, kChecksumList, kChecksumList);
-    int status = RunShell(command);
+    int status =
+        append ? UPDTShellRunFormat(command, "/bin/grep -i %s %s >> /tmp/%s.boot1", name, kChecksumList, kChecksumList).status()
+               : UPDTShellRunFormat(command, "/bin/grep -i %s %s > /tmp/%s.boot1", name, kChecksumList, kChecksumList).status();
     if (status == 0) return true;
     VLOG("Failed to get checksum, Error[%d]", status);
     return false;
@@ -187,9 +170,8 @@ bool SelectChecksumLine(const char *name, bool append) {
 // Copies the scratch file over the top-level list of the factory partition. False after logging a failure.
 bool CopyTopLevelList() {
     char command[kCommandSize];
-    ShellFormat(command, sizeof command, "/bin/cp -af /tmp/%s.boot1 %s/%s", kChecksumList, VELM_BOOT_MOUNT_POINT,
-                kChecksumList);
-    int status = RunShell(command);
+    int status = UPDTShellRunFormat(command, "/bin/cp -af /tmp/%s.boot1 %s/%s", kChecksumList, VELM_BOOT_MOUNT_POINT,
+                                    kChecksumList).status();
     if (status == 0) return true;
     VLOG("Failed to update checksum, Error[%d]", status);
     return false;
@@ -208,23 +190,20 @@ struct ItemResult {
 ItemResult InstallBootLoader() {
     if (!SelectChecksumLine(kBootLoader, false)) return {-1, true};
     char command[kCommandSize];
-    ShellFormat(command, sizeof command, "/bin/mkdir -p %s/%s", VELM_BOOT_MOUNT_POINT, kEfiBootDir);
-    RunShell(command);
-    ShellFormat(command, sizeof command, "/bin/cp -af %s %s/%s", kBootLoader, VELM_BOOT_MOUNT_POINT, kEfiBootDir);
-    int status = RunShell(command);
+    UPDTShellRunFormat(command, "/bin/mkdir -p %s/%s", VELM_BOOT_MOUNT_POINT, kEfiBootDir);
+    int status =
+        UPDTShellRunFormat(command, "/bin/cp -af %s %s/%s", kBootLoader, VELM_BOOT_MOUNT_POINT, kEfiBootDir).status();
     if (status != 0) {
         VLOG("Failed to update GRUB, Error[%d]", status);
         return {0, false};
     }
-    ShellFormat(command, sizeof command, "/bin/cp -af /tmp/%s.boot1 %s/%s%s", kChecksumList, VELM_BOOT_MOUNT_POINT,
-                kEfiBootDir, kChecksumList);
-    status = RunShell(command);
+    status = UPDTShellRunFormat(command, "/bin/cp -af /tmp/%s.boot1 %s/%s%s", kChecksumList, VELM_BOOT_MOUNT_POINT,
+                                kEfiBootDir, kChecksumList).status();
     if (status != 0) {
         VLOG("Failed to update checksum, Error[%d]", status);
         return {-1, false};
     }
-    ShellFormat(command, sizeof command, "cp -f %s %s/%s", kGrubVer, VELM_BOOT_MOUNT_POINT, kGrubVer);
-    RunShell(command);
+    UPDTShellRunFormat(command, "cp -f %s %s/%s", kGrubVer, VELM_BOOT_MOUNT_POINT, kGrubVer);
     return {FACTORY_UPDATED_GRUB, false};
 }
 
@@ -232,8 +211,7 @@ ItemResult InstallBootLoader() {
 ItemResult InstallStartup(int result) {
     if (!SelectChecksumLine(kStartup, false)) return {-1, true};
     char command[kCommandSize];
-    ShellFormat(command, sizeof command, "/bin/cp -af %s %s/", kStartup, VELM_BOOT_MOUNT_POINT);
-    int status = RunShell(command);
+    int status = UPDTShellRunFormat(command, "/bin/cp -af %s %s/", kStartup, VELM_BOOT_MOUNT_POINT).status();
     if (status != 0) {
         VLOG("Failed to update EFI startup script, Error[%d]", status);
         return {result, false};
@@ -247,8 +225,7 @@ ItemResult InstallStartup(int result) {
 int InstallFlashUpdater(int result) {
     if (!SelectChecksumLine(kFlashUpdater, result >= FACTORY_UPDATED_STARTUP)) return -1;
     char command[kCommandSize];
-    ShellFormat(command, sizeof command, "/bin/cp -af %s %s/", kFlashUpdater, VELM_BOOT_MOUNT_POINT);
-    int status = RunShell(command);
+    int status = UPDTShellRunFormat(command, "/bin/cp -af %s %s/", kFlashUpdater, VELM_BOOT_MOUNT_POINT).status();
     if (status != 0) {
         VLOG("Failed to update flash image updater, Error[%d]", status);
         return result;
@@ -278,12 +255,13 @@ enum class Verification { kPassed, kNotMounted, kFailed };
 
 // Mounts the factory partition and verifies what `mask` names.
 Verification MountAndVerify(int mask, int attempt) {
-    if (VELMFactoryMount() != 0) {
+    BootMountGuard mount(BootMountGuard::Partition::Factory);
+    if (!mount.mounted()) {
         VLOG("Failed to mount factory partition");
         return Verification::kNotMounted;
     }
     int verified = VELMFactoryVerifyPatch(mask);
-    VELMFactoryUmount();
+    mount.Unmount();
     if (verified == 0) return Verification::kPassed;
     VLOG("failed to verify images, retry %d", attempt);
     return Verification::kFailed;
@@ -293,13 +271,12 @@ Verification MountAndVerify(int mask, int attempt) {
 int VELMFactoryInstallPatch() {
     FactoryPlan plan;
     if (!MakePlan(&plan)) return 0;
-    if (VELMFactoryMount() != 0) {
+    BootMountGuard mount(BootMountGuard::Partition::Factory);
+    if (!mount.mounted()) {
         VLOG("Failed to mount factory partition");
         return 0;
     }
-    int result = InstallItems(plan);
-    VELMFactoryUmount();
-    return result;
+    return InstallItems(plan);
 }
 
 int VELMFactoryVerifyPatch(int mask) {
@@ -357,6 +334,5 @@ int VELMFactoryUpdate(int *stop) {
             }
         }
     }
-    VELMFactoryUmount();
     return result;
 }

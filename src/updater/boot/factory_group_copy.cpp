@@ -39,13 +39,12 @@ bool CopySpecialFiles() {
 }
 
 bool SpecialUpdateOnce() {
-    if (VELMFactoryMount() != 0) {
+    BootMountGuard mount(BootMountGuard::Partition::Factory);
+    if (!mount.mounted()) {
         VLOG("Failed to mount factory partition");
         return false;
     }
-    bool copied = CopySpecialFiles();
-    VELMFactoryUmount();
-    return copied;
+    return CopySpecialFiles();
 }
 }  // namespace
 

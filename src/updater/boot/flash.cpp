@@ -3,18 +3,17 @@
 #include "updater/boot/bios.h"
 #include "updater/boot/boot_images.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 
 #include "platform/boot/bootlock.h"
 #include "platform/core/log.h"
-#include "platform/proc/shellquote.h"
+#include "platform/fs/fs.h"
 #include "updater/boot/factory.h"
 #include "updater/entry/exitcodes.h"
 #include "updater/entry/settings.h"
 #include "updater/report/status.h"
+#include "updater/shell/shell.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";
@@ -25,21 +24,15 @@ constexpr int kInstallAttempts = 5;
 constexpr unsigned kRemountPauseSeconds = 5;
 constexpr unsigned kNewBiosPauseSeconds = 5;
 
-bool Exists(const char *path) {
-    struct stat st;
-    return stat(path, &st) == 0;
-}
-
 // Runs the patch's boot-loader script when it has one. Only a shell that cannot be
 // started fails (-1); the script's own exit status is its own business.
 int VELMRedBootUpdCheckAndApply() {
-    if (!Exists(kBootLoaderScript)) {
+    if (!VELMPathExists(kBootLoaderScript)) {
         VLOG("%s(%d): Skip bootloader update, no %s exists", __func__, __LINE__, kBootLoaderScript);
         return 0;
     }
     char command[256];
-    ShellFormat(command, sizeof command, "/bin/sh %s", kBootLoaderScript);
-    if (system(command) < 0) {
+    if (UPDTShellRunFormat(command, "/bin/sh %s", kBootLoaderScript).raw < 0) {
         VLOG("%s(%d):Execute %s Error", __func__, __LINE__, command);
         return -1;
     }
@@ -52,64 +45,57 @@ int Fail(bool *cleanup, int code, bool withCleanup) {
     return code;
 }
 
-// Install and verification with up to five attempts; the partition is mounted on
-// entry and unmounted on return. 0, or the exit code (*cleanup set for its route).
-int InstallAndVerify(bool smallUpdate, bool *cleanup) {
+// Install and verification with up to five attempts on the mounted partition;
+// the guard's mount is given back on every way out. 0, or the exit code
+// (*cleanup set for its route).
+int InstallAndVerify(BootMountGuard &mount, bool smallUpdate, bool *cleanup) {
     const bool group = UPDTSettings().gGroupUpdate;
     UPDTSetProgress('P', 40);
     for (int attempt = 0;;) {
         if (VELMBootInstallPatch(gBootPatchInfo, gBootPatchCount, smallUpdate) != 0) {
             VLOG("failed to install images");
             if (!group) VELMBootRestorePatch(gBootPatchInfo, gBootPatchCount);
-            VELMBootUmount();
             return Fail(cleanup, UPDT_ERR_INSTALL, false);
         }
         UPDTSetProgress('P', 60);
         if (smallUpdate) break;
         // Unmount and pause so that the verification reads the partition back from the
         // device, and other programs may take the lock meanwhile.
-        VELMBootUmount();
+        mount.Unmount();
         sleep(kRemountPauseSeconds);
-        if (VELMBootMount() != 0) {
+        if (!mount.Mount()) {
             VLOG("fail to lock boot partition");
             return Fail(cleanup, UPDT_ERR_FLASH, false);
         }
         if (VELMBootVerifyPatch(VELM_BOOT_MOUNT_POINT) == 0) break;
         VLOG("failed to verify images, retry %d", attempt);
-        if (group) {
-            VELMBootUmount();
-            return Fail(cleanup, UPDT_ERR_FLASH, false);
-        }
-        if (++attempt >= kInstallAttempts) {
-            VELMBootUmount();
-            return Fail(cleanup, UPDT_ERR_FLASH, true);
-        }
+        if (group) return Fail(cleanup, UPDT_ERR_FLASH, false);
+        if (++attempt >= kInstallAttempts) return Fail(cleanup, UPDT_ERR_FLASH, true);
     }
     UPDTSetProgress('P', 70);
-    VELMBootUmount();
+    mount.Unmount();
     UPDTSetProgress('P', 80);
     return 0;
 }
 
 // The boot partition part: mount, patch information, backup, install and verify.
 int UpdateBootPartition(bool smallUpdate, bool *cleanup) {
-    if (VELMBootMount() != 0) {
+    BootMountGuard mount(BootMountGuard::Partition::Boot);
+    if (!mount.mounted()) {
         VLOG("fail to lock boot partition");
         return Fail(cleanup, UPDT_ERR_FLASH, false);
     }
     UPDTSetProgress('P', 10);
     if (VELMBootInitPatch(gBootPatchInfo, gBootPatchCount) != 0) {
         VLOG("fail to initialize patch info");
-        VELMBootUmount();
         return Fail(cleanup, UPDT_ERR_BOOT_PATCH_INFO, false);
     }
     UPDTSetProgress('P', 30);
     if (!UPDTSettings().gGroupUpdate && VELMBootBackupPatch(gBootPatchInfo, gBootPatchCount) != 0) {
         VLOG("failed to backup images");
-        VELMBootUmount();
         return Fail(cleanup, UPDT_ERR_BACKUP, false);
     }
-    return InstallAndVerify(smallUpdate, cleanup);
+    return InstallAndVerify(mount, smallUpdate, cleanup);
 }
 
 // The factory partition, the special update of a group update, and the BIOS.
@@ -121,7 +107,7 @@ int UpdateFactoryAndBios(bool *cleanup) {
         VLOG("fail to upgrade factory partition");
         return Fail(cleanup, UPDT_ERR_FLASH, true);
     }
-    if (UPDTSettings().gGroupUpdate && Exists(kSpecialUpdateMarker) && !VELMFactorySpecialUpdate()) {
+    if (UPDTSettings().gGroupUpdate && VELMPathExists(kSpecialUpdateMarker) && !VELMFactorySpecialUpdate()) {
         VLOG("fail to specially upgrade factory partition");
         return Fail(cleanup, UPDT_ERR_FLASH, true);
     }
@@ -151,12 +137,12 @@ int UPDTFlashUpdate(bool smallUpdate, bool *cleanup) {
 }
 
 int VELMBootRollback() {
-    if (VELMBootMount() != 0) {
+    BootMountGuard mount(BootMountGuard::Partition::Boot);
+    if (!mount.mounted()) {
         VLOG("fail to rollback flash (mount)");
         return -1;
     }
     if (UPDTBiosRollback() == 0) VLOG("fail to rollback bios");
     if (VELMBootRestorePatch(gBootPatchInfo, gBootPatchCount) != 0) VLOG("fail to rollback flash (restore)");
-    VELMBootUmount();
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "platform/proc/proc.h"
 #include "updater/checks/capacityrules.h"
 #include "updater/checks/gate.h"
+#include "updater/entry/paths.h"
 #include "updater/entry/settings.h"
 #include "updater/shell/shell.h"
 
@@ -22,16 +23,8 @@ constexpr const char kModule[] = "updater.c";
 
 constexpr const char kSystemDisk[] = "/dev/sda";
 constexpr const char kRaidDevice[] = "/dev/md0";
-constexpr const char kRootMount[] = "/tmpRoot";
 constexpr const char kSysPartitionShort[] =
     "System volume is insufficient to extract upgrade patch, please backup all files and restore to factory default.";
-
-// A stream from VLIBCPopen, closed (and its child reaped) with VLIBCPclose.
-struct PipeTraits {
-    static FILE *Invalid() { return nullptr; }
-    static void Close(FILE *f) { VLIBCPclose(f); }
-};
-using UniquePipe = UniqueHandle<FILE *, PipeTraits>;
 
 // Capacity of the RAID system device in KiB; false when it cannot be measured.
 bool RaidCapacity(uint64_t *capacityKiB) {
@@ -145,7 +138,7 @@ int UPDTAnalyze(bool networkInstall, PATCH_VERSION_INFO *patch) {
     if (!patch) return UPDT_ERR_PATCH_VERSION;
     // In network install "/tmpRoot" is unmounted on every way out, mounted or not.
     ScopeExit unmount([networkInstall] {
-        if (networkInstall) UPDTUmountPath(kRootMount);
+        if (networkInstall) UPDTUmountPath(UPDT_ROOT_MOUNT);
     });
     return AnalyzeSteps(networkInstall, patch);
 }

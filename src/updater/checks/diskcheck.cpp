@@ -6,26 +6,26 @@
 #include "updater/checks/diskcheck.h"
 #include "updater/checks/gate.h"
 #include "updater/checks/versioninfo.h"
+#include "updater/entry/paths.h"
 #include "updater/entry/settings.h"
 #include "updater/shell/shell.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";
 
-constexpr const char kRootMount[] = "/tmpRoot";
 
 }  // namespace
 
 int UPDTCheckInstalledSystem(const PATCH_VERSION_INFO *patch, const char *patchDir) {
     char device[32] = {};
     if (VELMDiskSysDevicePathGet(device, sizeof device) != 0 || UPDTMountRootPartition(device) != 0) {
-        VLOG("fail to mount root partition at %s", kRootMount);
+        VLOG("fail to mount root partition at %s", UPDT_ROOT_MOUNT);
         return UPDT_ERR_MOUNT_ROOT;
     }
     SYSTEM_VERSION_INFO installed = {};
     int error = 0;
     // A disk without a readable installed system passes.
-    if (UPDTGetSysVersionInfo(kRootMount, &installed, &error) != 0) return 0;
+    if (UPDTGetSysVersionInfo(UPDT_ROOT_MOUNT, &installed, &error) != 0) return 0;
     PATCH_VERSION_INFO read = {};
     if (!patch) {
         if (UPDTGetPatchVersionInfo(patchDir, &read, &error) != 0) return error;
@@ -37,6 +37,6 @@ int UPDTCheckInstalledSystem(const PATCH_VERSION_INFO *patch, const char *patchD
 
 int UPDTDiskVersionCheck() {
     // "/tmpRoot" is unmounted on every way out, also after a failed mount.
-    ScopeExit unmount([] { UPDTUmountPath(kRootMount); });
+    ScopeExit unmount([] { UPDTUmountPath(UPDT_ROOT_MOUNT); });
     return UPDTCheckInstalledSystem(nullptr, UPDTSettings().gVolume);
 }

@@ -9,12 +9,12 @@
 #include "platform/keyvalue/keyvalue.h"
 #include "platform/strlist/strlist.h"
 #include "updater/checks/gaterules.h"
+#include "updater/entry/paths.h"
 #include "updater/report/status.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";
 
-constexpr const char kMessageFile[] = "/tmp/update.message";
 constexpr const char kPackagesPrefix[] =
     "<span style=\"color:red\">The following installed packages are not supported in ORVO 6.0. You must "
     "uninstall/disable the packages below before upgrading to ORVO 6.0.</span><br><br>";
@@ -56,7 +56,7 @@ void LogUpgrade(const SYSTEM_VERSION_INFO &sys, const PATCH_VERSION_INFO &patch)
 }  // namespace
 
 void UPDTSetExtraMessage(const char *message) {
-    if (VLIBCFileSetKeyValue(kMessageFile, "extramsg", message, "%s=\"%s\"\n") < 0)
+    if (VLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, "extramsg", message, "%s=\"%s\"\n") < 0)
         VLOG("Failed to VLIBCFileSetKeyValue[0x%04X %s:%d]", VLIBC_ERR_ARGS);
 }
 

@@ -1,3 +1,5 @@
+#include "updater/checks/precheck.h"
+
 #include <libgen.h>
 #include <unistd.h>
 
@@ -13,7 +15,6 @@
 #include "updater/checks/capacityrules.h"
 #include "updater/checks/gate.h"
 #include "updater/checks/gaterules.h"
-#include "updater/checks/precheck.h"
 #include "updater/checks/sentence.h"
 #include "updater/checks/versioninfo.h"
 #include "updater/entry/exitcodes.h"
@@ -23,7 +24,6 @@ namespace {
 constexpr const char kModule[] = "updater_util.c";
 
 constexpr const char kAnswerFile[] = "/tmp/customized_reason";
-constexpr const char kListItem[] = "<li style=\"list-style-position: inside;\">%s</li>";
 
 using Sentence = char[512];
 
@@ -60,7 +60,7 @@ bool VersionNotEnough(const char *table, const SYSTEM_VERSION_INFO &sys) {
 // Appends the list item for a package's display name.
 void AppendItem(UniqueStrList &list, const char *displayName) {
     char item[512];
-    FormatInto(item, kListItem, displayName);
+    FormatInto(item, "<li style=\"list-style-position: inside;\">%s</li>", displayName);
     if (VLIBCListAppend(StrListAddress(list), item) < 0) VLOG("Failed to append %s to list", displayName);
 }
 

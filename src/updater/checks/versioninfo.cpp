@@ -8,6 +8,7 @@
 #include "platform/core/format.h"
 #include "platform/core/log.h"
 #include "platform/keyvalue/keyvalue.h"
+#include "updater/entry/paths.h"
 
 namespace {
 constexpr const char kModule[] = "updater_util.c";
@@ -168,3 +169,11 @@ int UPDTGetPatchVersionInfo(const char *patchDir, PATCH_VERSION_INFO *info, int 
     *error = UPDT_ERR_PATCH_VERSION;
     return -1;
 }
+
+int UPDTInstalledBuildRead(char *buf, size_t size) {
+    if (!buf || size == 0) return -1;
+    memset(buf, 0, size);
+    return VLIBCFileGetKeyValue(UPDT_VERSION_FILE, "buildnumber", buf, static_cast<int>(size), 0);
+}
+
+long UPDTBuildNumberValue(const char *text) { return strtol(text, nullptr, 10); }

@@ -5,6 +5,7 @@
 
 #include "updater/entry/exitcodes.h"
 
+#include <cstddef>
 #include <cstdint>
 
 /// The installed system's release ("/etc.defaults/VERSION" and "velminfo.conf" below a root).
@@ -41,6 +42,19 @@ constexpr int32_t UPDTVersionNumber(int32_t major, int32_t minor) { return major
 /// Reads the system record below root ("/" or "/tmpRoot"). 0, or -1 with *error = 6 or 8
 /// (*error untouched on NULL arguments).
 int UPDTGetSysVersionInfo(const char *root, SYSTEM_VERSION_INFO *info, int *error);
+/// Reads "buildnumber" of the running system's version file into buf (size bytes,
+/// zero-filled first): the library's result, the value's length plus one, 0 when
+/// the key is absent, -1 on error. The one reader of the installed build number.
+int UPDTInstalledBuildRead(char *buf, size_t size);
+/// Fixed-array form of UPDTInstalledBuildRead.
+template <size_t N>
+int UPDTInstalledBuildRead(char (&buf)[N]) {
+    return UPDTInstalledBuildRead(buf, N);
+}
+/// A build number text's value as strtol reads it in base 10: leading blanks and a
+/// sign allowed, up to the first non-digit; 0 without digits.
+long UPDTBuildNumberValue(const char *text);
+
 /// Reads the patch record from "<patchDir>/VERSION". 0, or -1 with *error = 7 or 9
 /// (*error untouched on NULL arguments).
 int UPDTGetPatchVersionInfo(const char *patchDir, PATCH_VERSION_INFO *info, int *error);

@@ -1,37 +1,32 @@
 // Entry point: start-up, options, the installer-ramdisk test and the dispatch
 // to one run mode, whose result becomes the exit status.
-#include <sys/stat.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/boot/bootlock.h"
 #include "platform/core/format.h"
 #include "platform/core/log.h"
+#include "platform/fs/fs.h"
 #include "platform/hw/hw.h"
 #include "updater/checks/diskcheck.h"
 #include "updater/checks/precheck.h"
 #include "updater/checks/recover.h"
 #include "updater/entry/options.h"
+#include "updater/entry/paths.h"
 #include "updater/entry/settings.h"
 #include "updater/report/status.h"
 #include "updater/run/run.h"
+#include "updater/shell/shell.h"
 #include "updater/upkeep/hooks.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";
 
-constexpr const char kInitrdPath[] = "/initrd";
 constexpr const char kDisableNcqScript[] = "/usr/velm/etc/rc.d/J30DisableNCQ.sh";
 
 // Kinds of UPDTHookExecute.
 constexpr int kHookKindPre = 1;
 constexpr int kHookKindPost = 0;
-
-bool PathExists(const char *path) {
-    struct stat st {};
-    return stat(path, &st) == 0;
-}
 
 void StartUp() {
     UPDT_SETTINGS &settings = UPDTSettingsMutable();
@@ -48,10 +43,10 @@ void StartUp() {
 // The installer ramdisk has no "/initrd"; there the disks' NCQ is switched off first.
 void DetectNetworkInstall() {
     UPDT_SETTINGS &settings = UPDTSettingsMutable();
-    settings.gNetworkInstall = !PathExists(kInitrdPath);
-    if (!settings.gNetworkInstall || !PathExists(kDisableNcqScript)) return;
+    settings.gNetworkInstall = !VELMPathExists(UPDT_INITRD_PATH);
+    if (!settings.gNetworkInstall || !VELMPathExists(kDisableNcqScript)) return;
     // A fixed path: the command line is the path alone.
-    if (system(kDisableNcqScript) == 0) VLOG("Disable NCQ done");
+    if (UPDTShellRun(kDisableNcqScript).ok()) VLOG("Disable NCQ done");
 }
 
 int Dispatch(const char *selfPath, const UPDT_OPTIONS &options) {
@@ -75,9 +70,19 @@ int main(int argc, char *argv[]) {
     UPDT_OPTIONS options{};
     StartUp();
 
-    int exitCode = 0;
-    if (UPDTOptionsParse(argc, argv, &options, &exitCode)) return exitCode;
-
+    switch (UPDTOptionsParse(argc, argv, &options)) {
+    case UPDT_MODE::Help:
+        UPDTHelpPrint();
+        return 0;
+    case UPDT_MODE::Refused:
+        return UPDTRefusedMode();
+    case UPDT_MODE::Factory:
+        return UPDTFactoryMode(argc, argv);
+    case UPDT_MODE::Bios:
+        return UPDTBiosMode(argc, argv);
+    case UPDT_MODE::Run:
+        break;
+    }
     DetectNetworkInstall();
     return Dispatch(argc > 0 ? argv[0] : "", options);
 }

@@ -35,11 +35,6 @@ constexpr const char *kHelpLines[] = {
     " -b: update bios.",
 };
 
-int Refuse() {
-    UPDTSetProgress('A', kRefusedOptionNumber);
-    return -1;
-}
-
 // "-b" and "-f" take the patch directory from the second word after the
 // program name (argv[2]), whatever the option's own argument is: for
 // "updater -b DIR" the two agree, for "updater -x -b DIR" the word is "-b".
@@ -54,6 +49,11 @@ int EnterPatchDirFromSecondWord(int argc, char *argv[]) {
     return 0;
 }
 }  // namespace
+
+int UPDTRefusedMode() {
+    UPDTSetProgress('A', kRefusedOptionNumber);
+    return -1;
+}
 
 void UPDTHelpPrint() {
     VELMBannerPrint();
@@ -75,15 +75,13 @@ int UPDTFactoryMode(int argc, char *argv[]) {
     return VELMFactoryUpdate(&stop);
 }
 
-bool UPDTOptionsParse(int argc, char *argv[], UPDT_OPTIONS *options, int *exitCode) {
+UPDT_MODE UPDTOptionsParse(int argc, char *argv[], UPDT_OPTIONS *options) {
     UPDT_SETTINGS &settings = UPDTSettingsMutable();
     int option;
     while ((option = getopt(argc, argv, kUpdtOptionString)) != -1) {
         switch (option) {
         case 'h':
-            UPDTHelpPrint();
-            *exitCode = 0;
-            return true;
+            return UPDT_MODE::Help;
         case 'g':
             settings.gGroupUpdate = true;
             if (settings.gEmmcBoot) CopyInto(settings.gVolume, "/tmp");
@@ -114,11 +112,9 @@ bool UPDTOptionsParse(int argc, char *argv[], UPDT_OPTIONS *options, int *exitCo
             options->recoverCheck = true;
             break;
         case 'f':
-            *exitCode = UPDTFactoryMode(argc, argv);
-            return true;
+            return UPDT_MODE::Factory;
         case 'b':
-            *exitCode = UPDTBiosMode(argc, argv);
-            return true;
+            return UPDT_MODE::Bios;
         case 'k':
             if (strcmp(optarg, "pre") == 0) {
                 options->preHooks = true;
@@ -126,8 +122,7 @@ bool UPDTOptionsParse(int argc, char *argv[], UPDT_OPTIONS *options, int *exitCo
                 options->postHooks = true;
             } else {
                 VLOG("updater: invalid option for -k [pre/post]");
-                *exitCode = Refuse();
-                return true;
+                return UPDT_MODE::Refused;
             }
             break;
         case 'l':
@@ -135,9 +130,8 @@ bool UPDTOptionsParse(int argc, char *argv[], UPDT_OPTIONS *options, int *exitCo
             break;
         default:
             VLOG("updater: invalid option [%c]", option);
-            *exitCode = Refuse();
-            return true;
+            return UPDT_MODE::Refused;
         }
     }
-    return false;
+    return UPDT_MODE::Run;
 }

@@ -1,5 +1,6 @@
 // Command line of the program: the options of one invocation, their parsing
-// into the global settings, and the modes that act at once ("-h", "-b", "-f").
+// into the global settings and the mode it asks for, and the entries of the
+// modes that end the program at once ("-h", "-b", "-f", a refused option).
 #pragma once
 
 /// Options of one invocation (the global settings hold the rest).
@@ -18,9 +19,21 @@ struct UPDT_OPTIONS {
 /// The option string of the command line.
 inline constexpr char kUpdtOptionString[] = "hgxspv:r:d:a:f:b:k:l:";
 
-/// Parses argv into options and the global settings. Returns true when the
-/// program ends now ("-h", "-b", "-f" or a refused option) with *exitCode set.
-bool UPDTOptionsParse(int argc, char *argv[], UPDT_OPTIONS *options, int *exitCode);
+/// What the command line asks for. Parsing stops at the first option that ends the program.
+enum class UPDT_MODE {
+    Run,      ///< the options are parsed: the entry point dispatches on them
+    Help,     ///< "-h"
+    Refused,  ///< an unknown option, or "-k" with a value other than "pre" or "post"
+    Factory,  ///< "-f"
+    Bios,     ///< "-b"
+};
+
+/// Parses argv into options and the global settings (the only writer of the
+/// settings after start-up) and returns the mode; nothing is run here.
+UPDT_MODE UPDTOptionsParse(int argc, char *argv[], UPDT_OPTIONS *options);
+
+/// A refused option: writes the status record and returns the exit code (-1).
+int UPDTRefusedMode();
 
 /// Prints the banner line and the help text on standard output.
 void UPDTHelpPrint();

@@ -16,12 +16,11 @@
 #include "platform/core/log.h"
 #include "platform/core/unique.h"
 #include "platform/keyvalue/keyvalue.h"
+#include "updater/entry/paths.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";
 
-constexpr const char kProgressPath[] = "/tmp/update.progress";
-constexpr const char kUpdateLogPath[] = "/var/log/velmupdate.log";
 
 // One try plus 20 retries, 337 us apart: about 7 ms in all, never blocking.
 constexpr int kLockRetries = 20;
@@ -76,8 +75,8 @@ int UPDTFileWriteLocked(const char *path, const char *text, bool retry) {
 void UPDTSetProgress(char status, int number) {
     char record[32] = {};
     UPDTProgressFormat(record, sizeof(record), status, number);
-    if (UPDTFileWriteLocked(kProgressPath, record, true) == -1 && errno == ELOOP)
-        VLOG("status file %s is a symbolic link: record dropped", kProgressPath);
+    if (UPDTFileWriteLocked(UPDT_PROGRESS_FILE, record, true) == -1 && errno == ELOOP)
+        VLOG("status file %s is a symbolic link: record dropped", UPDT_PROGRESS_FILE);
 }
 
 void UPDTLog(const char *text) {
@@ -92,5 +91,5 @@ void UPDTLog(const char *text) {
     if (localtime_r(&now, &local)) strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &local);
 
     BoundedFormat(line.get(), size, "%s\t%s", stamp, text);
-    VLIBCErrorLogSet(kUpdateLogPath, line.get());
+    VLIBCErrorLogSet(UPDT_UPDATE_LOG, line.get());
 }

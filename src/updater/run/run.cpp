@@ -3,7 +3,6 @@
 #include "updater/run/run.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include "platform/boot/bootlock.h"
 #include "platform/core/format.h"
 #include "platform/core/log.h"
+#include "platform/fs/fs.h"
 #include "platform/hw/hw.h"
 #include "updater/boot/boot_images.h"
 #include "updater/boot/bootfile.h"
@@ -69,8 +69,7 @@ bool EnterPatchDir() {
 bool PatchHolds(const char *name) {
     char path[1024] = {};
     FormatInto(path, "%s/%s", UPDTSettings().gPatchDir, name);
-    struct stat st {};
-    return stat(path, &st) == 0;
+    return VELMPathExists(path);
 }
 
 class UpdateRun {
@@ -82,22 +81,22 @@ public:
           finish_(alternateFinish ? 'S' : 'R') {}
 
     int Run() {
-        // 1-2
+        // Save the working directory and enter the patch directory.
         if (!SaveWorkingDir(state_.savedDir)) return Fail(UPDT_ERR_OPEN_CWD, 'A');
         LocatePatchDir(selfPath_);
         if (!EnterPatchDir()) return Fail(UPDT_ERR_CHDIR, 'A');
-        // 3
+        // Check the patch against this system.
         if (int code = CheckPatch()) return Fail(code, 'A');
-        // 4-5
+        // The flash step, unless the patch asks to skip it.
         if (PatchHolds("noflashupdate")) {
             VLOG("==== Skip flash update ====");
             state_.flashSkipped = true;
         } else if (int code = Flash()) {
             return code;
         }
-        // 6-10
+        // The System Migration backup and the hand-over of the root image.
         if (int code = PostAction()) return code;
-        // 11-15
+        // The end of a successful run.
         return Finish();
     }
 

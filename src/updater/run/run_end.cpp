@@ -16,9 +16,8 @@
 namespace {
 constexpr const char kModule[] = "updater.c";
 constexpr const char kBackupFolder[] = "velmb@ckup";
-// The exit code of a run whose saved directory cannot be restored.
 
-// R: outside a group update and after a flash step, the boot partition and
+// Outside a group update and after a flash step, the boot partition and
 // the BIOS go back to their earlier state and the hand-over files go. False
 // when the rollback could not mount the boot partition: then nothing else of
 // the cleanup happens, and the backup folder stays for a later attempt.
@@ -46,16 +45,16 @@ void UPDTRemoveBootBackup() {
 int UPDTRunFailed(UPDT_RUN_STATE &state, UPDT_FAIL_ROUTE route) {
     if (route == UPDT_FAIL_ROUTE::Cleanup && RollBack(state)) UPDTRemoveBootBackup();
 
-    // F1: a directory that was never saved (or is already restored) is skipped.
+    // Back to the saved directory; one that was never saved (or is already restored) is skipped.
     if (state.savedDir && !UPDTRestoreSavedDir(state.savedDir)) state.exitCode = UPDT_ERR_RESTORE_DIR;
-    // F2
+    // The service reasons of the one build that needs their reset.
     UPDTResetServiceReasonForInstalledBuild();
-    // F3
+    // The failure in syslog and in the update log.
     char message[128] = {};
     FormatInto(message, "Failed to accomplish the update! (errno = %d)", state.exitCode);
     VLOG("%s", message);
     UPDTLog(message);
-    // F4
+    // The final status record carries the negated exit code.
     UPDTSetProgress(state.status, -state.exitCode);
     return state.exitCode;
 }

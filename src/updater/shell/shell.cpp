@@ -6,32 +6,41 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/core/format.h"
 #include "platform/core/log.h"
 #include "platform/core/unique.h"
 #include "platform/fs/fs.h"
 #include "platform/proc/shellquote.h"
+#include "updater/entry/paths.h"
 #include "updater/entry/settings.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";
 
-constexpr const char kRootMount[] = "/tmpRoot";
 
-// The exit status of a system() result; -1 when the shell could not run or the command died by a signal.
-int ExitStatus(int raw) {
+}  // namespace
+
+int UPDT_SHELL_RESULT::status() const {
     if (raw == -1 || !WIFEXITED(raw)) return -1;
     return WEXITSTATUS(raw);
 }
 
-// Runs the command line through the shell and returns its exit status (-1 as above).
-int RunShell(const char *command) { return ExitStatus(system(command)); }
+UPDT_SHELL_RESULT UPDTShellRun(const char *command) {
+    if (!command) return {};
+    return {system(command)};
+}
 
-}  // namespace
+bool UPDTShellFormatV(char *command, size_t size, const char *fmt, va_list ap) {
+    int length = ShellFormatV(command, size, fmt, ap);
+    if (length >= 0 && static_cast<size_t>(length) < size) return true;
+    // A cut line would run a different command: nothing of it is kept.
+    if (size > 0) command[0] = '\0';
+    VLOG("command line too long: %s", fmt);
+    return false;
+}
 
 int UPDTExecute(const char *command) {
     if (!command) return -1;
-    int status = RunShell(command);
+    int status = UPDTShellRun(command).status();
     if (status == 0) return 0;
     VLOG("%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, command, status);
     return -1;
@@ -40,32 +49,28 @@ int UPDTExecute(const char *command) {
 int UPDTMountRootPartition(const char *device) {
     if (!device) return -1;
     char command[1024];
-    ShellFormat(command, sizeof command, "/bin/mkdir -p %s > /dev/null 2>&1", kRootMount);
+    bool built = UPDTShellFormat(command, "/bin/mkdir -p %s > /dev/null 2>&1", UPDT_ROOT_MOUNT);
     errno = 0;
-    int status = RunShell(command);
+    int status = built ? UPDTShellRun(command).status() : -1;
     if (status != 0 && errno != EEXIST) {
-        VLOG("fail to make directory :%s", kRootMount);
+        VLOG("fail to make directory :%s", UPDT_ROOT_MOUNT);
         return status;
     }
     FS_INFO *raw = nullptr;
-    int mounted = FSInfoGet(kRootMount, &raw);
+    int mounted = FSInfoGet(UPDT_ROOT_MOUNT, &raw);
     UniqueHeap<FS_INFO> entry(raw);
     if (mounted == 1 && entry && strcmp(entry.get()->device, device) == 0) {
-        VLOG("already mounted. dev=%s, path=%s", device, kRootMount);
+        VLOG("already mounted. dev=%s, path=%s", device, UPDT_ROOT_MOUNT);
         return 0;
     }
-    ShellFormat(command, sizeof command, "/bin/mount %s %s", device, kRootMount);
-    status = RunShell(command);
-    if (status != 0) VLOG("mount root partition failed. devPath=%s, path=%s", device, kRootMount);
+    status = UPDTShellRunFormat(command, "/bin/mount %s %s", device, UPDT_ROOT_MOUNT).status();
+    if (status != 0) VLOG("mount root partition failed. devPath=%s, path=%s", device, UPDT_ROOT_MOUNT);
     return status;
 }
 
 int UPDTUmountPath(const char *path) {
     if (!path) return -1;
     char command[1024];
-    if (UPDTSettings().gNetworkInstall)
-        ShellFormat(command, sizeof command, "/bin/umount -f %s", path);
-    else
-        ShellFormat(command, sizeof command, "/bin/umount -R %s", path);
-    return RunShell(command);
+    if (UPDTSettings().gNetworkInstall) return UPDTShellRunFormat(command, "/bin/umount -f %s", path).status();
+    return UPDTShellRunFormat(command, "/bin/umount -R %s", path).status();
 }

@@ -20,8 +20,8 @@
 #include "platform/fs/fs.h"
 #include "platform/hw/hw.h"
 #include "platform/proc/proc.h"
-#include "platform/proc/shellquote.h"
 #include "updater/checks/capacityrules.h"
+#include "updater/entry/paths.h"
 #include "updater/entry/settings.h"
 #include "updater/report/status.h"
 #include "updater/shell/shell.h"
@@ -29,10 +29,8 @@
 namespace {
 constexpr const char kModule[] = "updater.c";
 
-constexpr const char kRootMount[] = "/tmpRoot";
 constexpr const char kMigrationDir[] = "/.velm/patch";
 constexpr const char kChecksumList[] = "checksum.velm";
-constexpr const char kRecoverFormat[] = "/tmp/%s.recover";
 constexpr const char kImage[] = "hda1.tgz";
 constexpr const char kMovedImage[] = "VelmUpgrade.tar.gz";
 constexpr const char kDecompressedImage[] = "VelmUpgrade.tar";
@@ -48,45 +46,14 @@ constexpr double kDecompressShare = 0.7;
 constexpr int kMaxPatchFiles = 32;
 constexpr int kPatchFileRow = 64;
 
-// A stream from VLIBCPopen, closed (and its child reaped) with VLIBCPclose.
-struct PipeTraits {
-    static FILE *Invalid() { return nullptr; }
-    static void Close(FILE *f) { VLIBCPclose(f); }
-};
-using UniquePipe = UniqueHandle<FILE *, PipeTraits>;
-
-// ShellFormat into a fixed buffer; false when the line does not fit (a cut line would
-// run a different command).
-template <size_t N, typename... Args>
-bool FormatCommand(char (&buf)[N], const char *fmt, Args... args) {
-    int n = ShellFormat(buf, N, fmt, args...);
-    if (n < 0 || static_cast<size_t>(n) >= N) {
-        VLOG("command line too long: %s", fmt);
-        return false;
-    }
-    return true;
-}
-
-bool Exists(const char *path) {
-    struct stat st;
-    return lstat(path, &st) == 0;
-}
-
-// Runs a shell command and returns its exit status (-1: no shell or ended by a signal).
-int ShellStatus(const char *command) {
-    int raw = system(command);
-    if (raw == -1 || !WIFEXITED(raw)) return -1;
-    return WEXITSTATUS(raw);
-}
-
 // ---- System Migration backup ----
 
 // Warns when the system patch files do not fit on the system partition (the backup goes
 // on); false only when the free space cannot be read.
 bool CheckBackupSpace(char (*files)[kPatchFileRow], int count) {
     struct statfs fs;
-    if (statfs(kRootMount, &fs) != 0) {
-        VLOG("failed to statfs %s", kRootMount);
+    if (statfs(UPDT_ROOT_MOUNT, &fs) != 0) {
+        VLOG("failed to statfs %s", UPDT_ROOT_MOUNT);
         VLOG("not enough space for backup velm image.");
         return false;
     }
@@ -122,9 +89,9 @@ bool BackupOneFile(const char *name, const char *dest, const char *recover) {
     }
     char command[1024];
     // A name beginning with '-' is given to grep with "-e" so that it stays the pattern.
-    bool built = name[0] == '-' ? FormatCommand(command, "/bin/grep -i -e %s %s >> %s", name, kChecksumList, recover)
-                                : FormatCommand(command, "/bin/grep -i %s %s >> %s", name, kChecksumList, recover);
-    if (!built || ShellStatus(command) != 0) {
+    bool built = name[0] == '-' ? UPDTShellFormat(command, "/bin/grep -i -e %s %s >> %s", name, kChecksumList, recover)
+                                : UPDTShellFormat(command, "/bin/grep -i %s %s >> %s", name, kChecksumList, recover);
+    if (!built || UPDTShellRun(command).status() != 0) {
         VLOG("failed to get checksum, file(%s), Error[%d]", name, 0);
         return false;
     }
@@ -134,17 +101,17 @@ bool BackupOneFile(const char *name, const char *dest, const char *recover) {
 // Steps after the mount: space check, fresh folder, copies, recovery list.
 bool BackupIntoMountedRoot(char (*files)[kPatchFileRow], int count) {
     char dest[1024];
-    FormatInto(dest, "%s%s", kRootMount, kMigrationDir);
+    FormatInto(dest, "%s%s", UPDT_ROOT_MOUNT, kMigrationDir);
     if (!CheckBackupSpace(files, count)) return false;
 
     char command[4096];
-    if (!FormatCommand(command, "/bin/rm -rf %s", dest)) return false;
-    int status = ShellStatus(command);
+    if (!UPDTShellFormat(command, "/bin/rm -rf %s", dest)) return false;
+    int status = UPDTShellRun(command).status();
     if (status != 0) VLOG("fail to clear velm boot folder (%s). WEXITSTATUS()=%d", dest, status);
 
-    if (!FormatCommand(command, "/bin/mkdir -p %s", dest)) return false;
+    if (!UPDTShellFormat(command, "/bin/mkdir -p %s", dest)) return false;
     errno = 0;
-    status = ShellStatus(command);
+    status = UPDTShellRun(command).status();
     if (status != 0 && errno != EEXIST) {
         VLOG("fail to create velm boot folder (%s). WEXITSTATUS()=%d", dest, status);
         VLOG("fail to make velm boot folder (%s).", dest);
@@ -152,7 +119,7 @@ bool BackupIntoMountedRoot(char (*files)[kPatchFileRow], int count) {
     }
 
     char recover[256];
-    FormatInto(recover, kRecoverFormat, kChecksumList);
+    FormatInto(recover, "/tmp/%s.recover", kChecksumList);
     unlink(recover);
 
     // Every file must be copied with its checksum line: a partial folder would
@@ -293,7 +260,7 @@ bool ShouldDecompress(const PATCH_VERSION_INFO *patch, bool extractImage, const 
 bool MoveImage(const char *patchDir, const char *volume, char (&image)[4096]) {
     VLOG("Move hda1.tgz to %s", kMovedImage);
     char command[4096];
-    if (!FormatCommand(command, "/bin/mv -f %s/hda1.tgz %s/VelmUpgrade.tar.gz", patchDir, volume)) return false;
+    if (!UPDTShellFormat(command, "/bin/mv -f %s/hda1.tgz %s/VelmUpgrade.tar.gz", patchDir, volume)) return false;
     if (UPDTExecute(command) != 0) {
         VLOG("UPDTExecute(%s) fail.", command);
         return false;
@@ -313,19 +280,21 @@ int DecompressProgress(int64_t bytes, int64_t extractKiB) {
 // Decompression child: xz writes the image straight to the volume.
 [[noreturn]] void DecompressChild(const char *source, const char *target) {
     char command[4096 * 2 + 64];
-    if (!FormatCommand(command, "/usr/bin/xz -cd %s > %s", source, target)) _exit(1);
+    if (!UPDTShellFormat(command, "/usr/bin/xz -cd %s > %s", source, target)) _exit(1);
     if (UPDTExecute(command) == 0) _exit(0);
     VLOG("UPDTExecute(%s) fail.", command);
     _exit(1);
 }
 
 // Polls the child once a second with progress records until it has ended. true when
-// it exited with status 0.
-bool WaitForDecompression(pid_t child, const char *target, int64_t extractKiB) {
+// it exited with status 0. A child that cannot be waited for is killed and reaped
+// by its holder.
+bool WaitForDecompression(ChildProcess &child, const char *target, int64_t extractKiB) {
     for (;;) {
         int status = 0;
-        pid_t ended = waitpid(child, &status, WNOHANG);
-        if (ended == child) {
+        pid_t ended = waitpid(child.get(), &status, WNOHANG);
+        if (ended == child.get()) {
+            child.MarkReaped();
             if (WIFSIGNALED(status)) VLOG("decompression of %s ended by signal %d", target, WTERMSIG(status));
             return WIFEXITED(status) && WEXITSTATUS(status) == 0;
         }
@@ -352,47 +321,46 @@ bool DecompressImage(const PATCH_VERSION_INFO *patch, const char *patchDir, cons
     char source[4096], target[4096];
     FormatInto(source, "%s/%s", patchDir, kImage);
     FormatInto(target, "%s/%s", volume, kDecompressedImage);
-    pid_t child = VLIBCProcForkCloseIO();
-    if (child < 0) {
+    ChildProcess child(VLIBCProcForkCloseIO());
+    if (child.get() < 0) {
         VLOG("VLIBCProcFork fail[0x%04X %s:%d]", VLIBC_ERR_ARGS);
         return false;
     }
-    if (child == 0) DecompressChild(source, target);
+    if (child.get() == 0) DecompressChild(source, target);
     if (!WaitForDecompression(child, target, patch ? patch->extractSize : 0)) return false;
     BoundedFormat(image, sizeof image, "%s", target);
     return true;
 }
 
+// True when the patch directory holds `name`.
+bool PatchHolds(const char *patchDir, const char *name) {
+    char path[4096];
+    FormatInto(path, "%s/%s", patchDir, name);
+    return VELMPathPresent(path);
+}
+
+// True when the command line was built and ran successfully.
+bool Ran(bool built, const char *command) { return built && UPDTExecute(command) == 0; }
+
 // The optional items: a failure is only logged.
 void MoveOptionalItems(const char *patchDir, const char *volume) {
-    struct Item {
-        const char *source;
-        const char *command;
-        const char *failure;
-    };
-    static constexpr Item kItems[] = {
-        {"packages", "/bin/mv -f %s/packages %s/VelmUpgradePackages", "mv packages to %s/VelmUpgradePackages fail."},
-        {"indexdb.txz", "/bin/mv -f %s/indexdb.txz %s/VelmUpgradeIndexdb.txz",
-         "mv indexdb.txz to %s/VelmUpgradeIndexdb.txz fail."},
-        {"velmhdpack_img.txz", "/bin/mv -f %s/velmhdpack_img.txz %s/VelmUpgradeVelmhdpackImg.txz",
-         "mv velmhdpack_img.txz to %s/VelmUpgradeVelmhdpackImg.txz fail."},
-    };
-    for (const Item &item : kItems) {
-        char path[4096];
-        FormatInto(path, "%s/%s", patchDir, item.source);
-        if (!Exists(path)) continue;
-        char command[4096];
-        if (!FormatCommand(command, item.command, patchDir, volume) || UPDTExecute(command) != 0) {
-            char message[256];
-            FormatInto(message, item.failure, volume);
-            VLOG("%s", message);
-        }
-    }
+    char command[4096];
+    if (PatchHolds(patchDir, "packages") &&
+        !Ran(UPDTShellFormat(command, "/bin/mv -f %s/packages %s/VelmUpgradePackages", patchDir, volume), command))
+        VLOG("mv packages to %s/VelmUpgradePackages fail.", volume);
+    if (PatchHolds(patchDir, "indexdb.txz") &&
+        !Ran(UPDTShellFormat(command, "/bin/mv -f %s/indexdb.txz %s/VelmUpgradeIndexdb.txz", patchDir, volume), command))
+        VLOG("mv indexdb.txz to %s/VelmUpgradeIndexdb.txz fail.", volume);
+    if (PatchHolds(patchDir, "velmhdpack_img.txz") &&
+        !Ran(UPDTShellFormat(command, "/bin/mv -f %s/velmhdpack_img.txz %s/VelmUpgradeVelmhdpackImg.txz", patchDir,
+                             volume),
+             command))
+        VLOG("mv velmhdpack_img.txz to %s/VelmUpgradeVelmhdpackImg.txz fail.", volume);
 }
 
 // Unlinks path when something is there.
 void RemoveFile(const char *path) {
-    if (Exists(path) && unlink(path) != 0) VLOG("unlink %s fail [%m]", path);
+    if (VELMPathPresent(path) && unlink(path) != 0) VLOG("unlink %s fail [%m]", path);
 }
 
 }  // namespace
@@ -405,10 +373,10 @@ bool UPDTBackupForMigration() {
         return false;
     }
     // "/tmpRoot" is released on every path, whatever the mount did.
-    ScopeExit unmount([] { UPDTUmountPath(kRootMount); });
+    ScopeExit unmount([] { UPDTUmountPath(UPDT_ROOT_MOUNT); });
     char device[32] = {};
     if (VELMDiskSysDevicePathGet(device, sizeof device) != 0 || UPDTMountRootPartition(device) != 0) {
-        VLOG("fail to mount root partition at %s", kRootMount);
+        VLOG("fail to mount root partition at %s", UPDT_ROOT_MOUNT);
         return false;
     }
     return BackupIntoMountedRoot(files, count);
@@ -425,7 +393,7 @@ int UPDTHandOverRootImage(const PATCH_VERSION_INFO *patch, bool extractImage) {
     const char *volume = settings.gVolume;
     char source[4096];
     FormatInto(source, "%s/%s", patchDir, kImage);
-    if (Exists(source)) {
+    if (VELMPathPresent(source)) {
         char image[4096] = {};
         bool handed = ShouldDecompress(patch, extractImage, volume) ? DecompressImage(patch, patchDir, volume, image)
                                                                     : MoveImage(patchDir, volume, image);
@@ -448,7 +416,7 @@ void UPDTRemoveUpgradeFiles() {
     FormatInto(path, "%s/%s", volume, kMovedImage);
     RemoveFile(path);
     FormatInto(path, "%s/%s", volume, kPackages);
-    if (Exists(path) && VLIBCExec("/bin/rm", "-rf", path, static_cast<char *>(nullptr)) != 0)
+    if (VELMPathPresent(path) && VLIBCExec("/bin/rm", "-rf", path, static_cast<char *>(nullptr)) != 0)
         VLOG("remove %s fail [%m]", path);
     FormatInto(path, "%s/%s", volume, kIndexdb);
     RemoveFile(path);

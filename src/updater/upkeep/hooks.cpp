@@ -12,17 +12,18 @@
 #include "platform/core/log.h"
 #include "platform/keyvalue/keyvalue.h"
 #include "platform/proc/proc.h"
+#include "updater/checks/versioninfo.h"
+#include "updater/entry/paths.h"
 
 namespace {
 constexpr const char kModule[] = "updater_hook.c";
-constexpr const char kVersionFile[] = "/etc.defaults/VERSION";
 
 int32_t PreHookNothing() { return 0; }
 
 // Base-10 conversion as atoi reads it (leading blanks and a sign allowed,
 // stops at the first non-digit), kept within the 32-bit range.
 int32_t DecimalPrefix(const char *text) {
-    long value = strtol(text, nullptr, 10);
+    long value = UPDTBuildNumberValue(text);
     if (value > INT32_MAX) return INT32_MAX;
     if (value < INT32_MIN) return INT32_MIN;
     return static_cast<int32_t>(value);
@@ -41,8 +42,8 @@ const HOOK_ACTION gPostHookActions[] = {
 
 uint32_t UPDTHookBuildNumber() {
     char build[16] = {};
-    if (VLIBCFileGetKeyValue(kVersionFile, "buildnumber", build, sizeof build, 0) < 0) {
-        VLOG("Failed to get buildnum from %s", kVersionFile);
+    if (UPDTInstalledBuildRead(build) < 0) {
+        VLOG("Failed to get buildnum from %s", UPDT_VERSION_FILE);
     }
     return static_cast<uint32_t>(DecimalPrefix(build));
 }

@@ -16,6 +16,7 @@
 #include "platform/proc/proc.h"
 #include "platform/servicecfg/servicecfg.h"
 #include "platform/strlist/strlist.h"
+#include "updater/checks/versioninfo.h"
 
 const char kUpdtDumpScriptPath[] = "/tmp/.@DDPGDUMP.sh";
 const char kUpdtDumpScript[] =
@@ -35,7 +36,6 @@ static_assert(sizeof kUpdtDumpScript - 1 == 431, "the dump script is 431 bytes")
 
 namespace {
 constexpr const char kModule[] = "updater.c";
-constexpr const char kVersionFile[] = "/etc.defaults/VERSION";
 constexpr long kFirstBuildWithoutDump = 5874;
 constexpr const char kUpgradeReason[] = "orvo-upgrade";
 constexpr const char kResetBuild[] = "7135";
@@ -86,9 +86,9 @@ void ResetOne(const char *service, VLIBC_STR_LIST **reasons) {
 
 void UPDTDumpDatabase() {
     char build[256] = {};
-    if (VLIBCFileGetKeyValue(kVersionFile, "buildnumber", build, sizeof build, 0) <= 0) {
+    if (UPDTInstalledBuildRead(build) <= 0) {
         VLOG("Failed to get build number");
-    } else if (strtol(build, nullptr, 10) >= kFirstBuildWithoutDump) {
+    } else if (UPDTBuildNumberValue(build) >= kFirstBuildWithoutDump) {
         unlink(kUpdtDumpScriptPath);
         return;
     } else if (RunDumpScript()) {
@@ -126,7 +126,7 @@ void UPDTResetServiceReason(const char *build) {
 void UPDTResetServiceReasonForInstalledBuild() {
     char build[16] = {};
     // An unreadable build number is reported on its own: there is no build to speak of.
-    if (VLIBCFileGetKeyValue(kVersionFile, "buildnumber", build, sizeof build, 0) < 0) {
+    if (UPDTInstalledBuildRead(build) < 0) {
         VLOG("Failed to get build number [0x%04X %s:%d]", VLIBC_ERR_ARGS);
         return;
     }

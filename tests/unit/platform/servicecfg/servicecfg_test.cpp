@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/core/error.h"
+#include "test_support.h"
 
 namespace {
 
@@ -76,11 +77,10 @@ TEST(ServiceCfgListGetFromArray, AppendsNewStringsOnly) {
 class ServiceCfgSetByPath : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/servicecfg_test.XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        dir_ = tmpl;
+        ASSERT_FALSE(temp_.path().empty());
+        dir_ = temp_.path();
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    TempDir temp_;
     std::string dir_;
 };
 

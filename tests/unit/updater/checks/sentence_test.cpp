@@ -35,7 +35,7 @@ TEST(FormatSentence, MatchesPrintfForValidSentencesAndCutsLikeIt) {
     const char *sentence = "Your %s is too old (100%%).";
     char mine[16], theirs[16];
     size_t n = UPDTFormatSentence(mine, sizeof mine, sentence, "ORVO 5.0");
-    int m = BoundedFormat(theirs, sizeof theirs, sentence, "ORVO 5.0");
+    int m = BoundedFormat(theirs, sizeof theirs, "Your %s is too old (100%%).", "ORVO 5.0");
     EXPECT_STREQ(mine, theirs);
     EXPECT_EQ(n, static_cast<size_t>(m));
 

@@ -24,8 +24,7 @@ bool Parse(std::vector<std::string> words, UPDT_OPTIONS &options, bool emmcBoot 
     for (std::string &w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     optind = 0;  // full re-initialisation of the parser
-    int exitCode = -99;
-    return UPDTOptionsParse(static_cast<int>(words.size()), argv.data(), &options, &exitCode);
+    return UPDTOptionsParse(static_cast<int>(words.size()), argv.data(), &options) != UPDT_MODE::Run;
 }
 
 TEST(OptionsParse, SettingsTakeTheirArgumentsCutToTheirBuffers) {

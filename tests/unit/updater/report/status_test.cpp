@@ -14,6 +14,8 @@
 #include <sstream>
 #include <string>
 
+#include "test_support.h"
+
 namespace {
 
 TEST(ProgressFormat, RecordIsCharNumberAndSixBlanksWithNumbersAbove100Lowered) {
@@ -43,12 +45,10 @@ TEST(ProgressFormat, RecordIsCharNumberAndSixBlanksWithNumbersAbove100Lowered) {
 class FileWriteLocked : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/status_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(temp_.path().empty());
+        dir_ = temp_.path();
         path_ = dir_ + "/update.progress";
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string Read() const {
         std::ifstream in(path_, std::ios::binary);
         std::stringstream ss;
@@ -60,6 +60,7 @@ protected:
         UPDTProgressFormat(record, sizeof record, status, number);
         return UPDTFileWriteLocked(path_.c_str(), record, true);
     }
+    TempDir temp_;
     std::string dir_, path_;
 };
 
