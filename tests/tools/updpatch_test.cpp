@@ -179,6 +179,8 @@ TEST_F(UpdpatchTest, BadInputEndsWithStatusTwoAndLeavesNothing) {
         {"missing key", [&] { WriteFile(dir / "VERSION.in", "unique=\"u\"\n"); }, {}, "VERSION key missing: majorversion"},
         {"key not a number", [] {}, {"build", "--boot", dir / "boot", "--version-file", dir / "VERSION.in", dir / "patch", "extractsize=1k"},
          "extractsize is not a decimal number"},
+        {"version below 1.0", [] {}, {"build", "--boot", dir / "boot", "--version-file", dir / "VERSION.in", dir / "patch", "majorversion=0"},
+         "the major version is 0"},
         {"patch folder exists", [&] { std::filesystem::create_directory(dir / "patch"); }, {}, "exists already"},
         // Found after the files were copied: the second line that the appliance's pattern for zImage picks.
         {"line picked twice", [&] { WriteFile(dir / "boot/zimage.old", "old"); }, {}, "would be taken for zImage"},

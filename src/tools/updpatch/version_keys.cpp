@@ -6,11 +6,17 @@
 namespace updpatch {
 namespace {
 
-// Keys the updater reads from a patch's "VERSION"; all but "unique" are decimal numbers.
-constexpr const char *kRequiredKeys[] = {"unique",          "majorversion",       "minorversion",
-                                         "buildphase",      "buildnumber",        "extractsize",
-                                         "packageextractsize", "indexdbextractsize", "velmhdpackimgextractsize"};
-constexpr size_t kUniqueMax = 128;
+// Keys the updater reads from a patch's "VERSION", with the longest value its buffers take;
+// all but "unique" are decimal numbers.
+struct RequiredKey {
+    const char *key;
+    size_t longest;
+};
+constexpr RequiredKey kRequiredKeys[] = {
+    {"unique", 128},       {"majorversion", 4},         {"minorversion", 4},
+    {"buildphase", 16},    {"buildnumber", 8},          {"extractsize", 127},
+    {"packageextractsize", 127}, {"indexdbextractsize", 127}, {"velmhdpackimgextractsize", 127},
+};
 
 std::string_view Trim(std::string_view text) {
     size_t start = text.find_first_not_of(" \t\r");
@@ -79,25 +85,33 @@ bool AddVersionArgument(const std::string &argument, VersionKeys *keys, std::str
 }
 
 bool VersionKeysComplete(const VersionKeys &keys, std::string *why) {
-    for (const char *required : kRequiredKeys) {
-        auto it = std::find_if(keys.begin(), keys.end(), [&](const auto &kv) { return kv.first == required; });
+    auto find = [&](std::string_view key) {
+        return std::find_if(keys.begin(), keys.end(), [&](const auto &kv) { return kv.first == key; });
+    };
+    for (const RequiredKey &required : kRequiredKeys) {
+        const std::string key = required.key;
+        auto it = find(key);
         if (it == keys.end() || it->second.empty()) {
-            *why = "VERSION key missing: " + std::string(required);
+            *why = "VERSION key missing: " + key;
             return false;
         }
-        std::string_view key = required;
-        if (key == "unique") {
-            if (it->second.size() > kUniqueMax) {
-                *why = "the value of unique is longer than 128 characters";
-                return false;
-            }
-        } else if (!IsDecimal(it->second)) {
-            *why = "the value of " + std::string(key) + " is not a decimal number: \"" + it->second + "\"";
-            return false;
-        } else if (key == "buildnumber" && it->second.find_first_not_of('0') == std::string::npos) {
-            *why = "the build number is 0";
+        if (it->second.size() > required.longest) {
+            *why = "the value of " + key + " is longer than " + std::to_string(required.longest) + " characters";
             return false;
         }
+        if (key != "unique" && !IsDecimal(it->second)) {
+            *why = "the value of " + key + " is not a decimal number: \"" + it->second + "\"";
+            return false;
+        }
+    }
+    // The updater refuses a build number of 0 and a version below 1.0.
+    if (std::stol(find("buildnumber")->second) == 0) {
+        *why = "the build number is 0";
+        return false;
+    }
+    if (std::stol(find("majorversion")->second) == 0) {
+        *why = "the major version is 0";
+        return false;
     }
     return true;
 }

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -63,53 +62,54 @@ std::string Follower::MessageOf(const std::string &path) const {
     return value;
 }
 
+namespace {
+
+// Appends one log event per line of `text`, which ends with a newline.
+void AddLines(const std::string &text, std::vector<Event> *events) {
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        events->push_back({Event::kLog, {}, text.substr(at, nl - at)});
+        at = nl + 1;
+    }
+}
+
+}  // namespace
+
 void Follower::PollLog(std::vector<Event> *events) {
     UniqueFd fd(open(sources_.log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    std::string chunk;
     if (first_) {
-        // Only the last lines of what is already there.
+        // Only the last lines of what is already there; a tail read from the middle of
+        // the file begins with a cut line.
         off_t from = st.st_size > kTailReadMax ? st.st_size - kTailReadMax : 0;
         std::string tail = ReadAt(fd.get(), from, static_cast<size_t>(st.st_size - from));
         logOffset_ = from + static_cast<off_t>(tail.size());
         size_t end = tail.rfind('\n');
-        if (end == std::string::npos) {
-            logPartial_ = from == 0 ? tail : "";
-            return;
-        }
-        logPartial_ = tail.substr(end + 1);
-        std::vector<std::string> lines;
-        for (size_t at = 0; at <= end;) {
-            size_t nl = tail.find('\n', at);
-            lines.push_back(tail.substr(at, nl - at));
-            at = nl + 1;
-        }
-        // A tail read from the middle of the file begins with a cut line.
-        if (from > 0) lines.erase(lines.begin());
-        size_t keep = std::min(lines.size(), static_cast<size_t>(tailLines_ > 0 ? tailLines_ : 0));
-        for (size_t i = lines.size() - keep; i < lines.size(); ++i) events->push_back({Event::kLog, {}, lines[i]});
-        return;
-    } else {
-        // A log that became shorter was replaced: follow it from its start.
-        if (st.st_size < logOffset_) {
-            logOffset_ = 0;
-            logPartial_.clear();
-        }
-        if (st.st_size == logOffset_) return;
-        std::string added = ReadAt(fd.get(), logOffset_, static_cast<size_t>(st.st_size - logOffset_));
-        logOffset_ += static_cast<off_t>(added.size());
-        logPartial_ += added;
-        size_t end = logPartial_.rfind('\n');
+        logPartial_ = end == std::string::npos ? (from == 0 ? tail : "") : tail.substr(end + 1);
         if (end == std::string::npos) return;
-        chunk = logPartial_.substr(0, end + 1);
-        logPartial_.erase(0, end + 1);
+        size_t start = from > 0 ? tail.find('\n') + 1 : 0;
+        size_t cut = end + 1;
+        for (int lines = 0; lines < tailLines_ && cut > start; ++lines) {
+            size_t previous = cut >= 2 ? tail.rfind('\n', cut - 2) : std::string::npos;
+            cut = previous == std::string::npos || previous + 1 < start ? start : previous + 1;
+        }
+        AddLines(tail.substr(cut, end + 1 - cut), events);
+        return;
     }
-    for (size_t at = 0; at < chunk.size();) {
-        size_t nl = chunk.find('\n', at);
-        events->push_back({Event::kLog, {}, chunk.substr(at, nl - at)});
-        at = nl + 1;
+    // A log that became shorter was replaced: follow it from its start.
+    if (st.st_size < logOffset_) {
+        logOffset_ = 0;
+        logPartial_.clear();
     }
+    if (st.st_size == logOffset_) return;
+    std::string added = ReadAt(fd.get(), logOffset_, static_cast<size_t>(st.st_size - logOffset_));
+    logOffset_ += static_cast<off_t>(added.size());
+    logPartial_ += added;
+    size_t end = logPartial_.rfind('\n');
+    if (end == std::string::npos) return;
+    AddLines(logPartial_.substr(0, end + 1), events);
+    logPartial_.erase(0, end + 1);
 }
 
 bool Follower::Poll(std::vector<Event> *events) {
