@@ -14,10 +14,13 @@
 
 namespace {
 
-// One step of a simulated run: a record, a log line or a message, then a pause.
+// One step of a simulated run: a record, a log line or a message, and what the viewer
+// shows for it (the next step waits for that, so a busy machine cannot make the viewer
+// miss a record; empty: a short pause).
 struct Step {
     enum { kRecord, kLog, kMessage } kind;
     std::string text;
+    std::string shows = "";
 };
 
 class UpdwatchTest : public ::testing::Test {
@@ -40,7 +43,7 @@ protected:
     // Starts the viewer on the folder's files, plays the steps, and waits for the viewer.
     ProgramResult Watch(const std::vector<std::string> &options, const std::vector<Step> &steps) {
         std::vector<std::string> argv{UPDWATCH_BINARY, "--progress", dir / "progress", "--message", dir / "message",
-                                      "--log", dir / "log", "--interval", "10", "--settle", "300", "--timeout", "20"};
+                                      "--log", dir / "log", "--interval", "10", "--settle", "1500", "--timeout", "20"};
         argv.insert(argv.end(), options.begin(), options.end());
         ProgramResult result;
         std::thread viewer([&] { result = RunProgram(argv, dir); });
@@ -49,7 +52,11 @@ protected:
             if (s.kind == Step::kRecord) Record(s.text);
             else if (s.kind == Step::kLog) Append(dir / "log", "2026/12/13 02:00:00\t" + s.text + "\n");
             else WriteFile(dir / "message", "extramsg=\"" + s.text + "\"\n");
-            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.shows.empty() ? 0 : 10);
+            do {
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            } while (ReadFile(dir / ".out").find(s.shows) == std::string::npos &&
+                     std::chrono::steady_clock::now() < deadline);
         }
         viewer.join();
         return result;
@@ -71,45 +78,48 @@ protected:
 
 TEST_F(UpdwatchTest, ShowsEveryChangeAndEndsWithTheRunsCode) {
     using S = Step;
+    auto phase = [](const char *record, const char *shown) { return Step{S::kRecord, record, shown}; };
     struct Case {
         const char *name;
         std::vector<std::string> options;
         std::vector<Step> steps;
         int code;
-        std::vector<std::string> shown;
+        std::string outcome;   // the last thing shown, after every step's
     } cases[] = {
         {"failure in the flash step, as JSON",
          {"--json"},
-         {{S::kLog, "Start of the update..."}, {S::kRecord, "A:10"}, {S::kRecord, "P:0"}, {S::kRecord, "P:60"},
-          {S::kLog, "Failed to accomplish the update! (errno = 21)"}, {S::kRecord, "P:-21"}},
+         {{S::kLog, "Start of the update...", R"x({"event":"log","line":"2026/12/13 02:00:00\tStart of the update..."})x"},
+          phase("A:10", R"x({"event":"progress","status":"A","phase":"analysis","number":10})x"),
+          phase("P:60", R"x({"event":"progress","status":"P","phase":"boot partition","number":60})x"),
+          {S::kLog, "Failed to accomplish the update! (errno = 21)",
+           R"x("line":"2026/12/13 02:00:00\tFailed to accomplish the update! (errno = 21)"})x"},
+          {S::kRecord, "P:-21"}},
          21,
-         {R"x({"event":"log","line":"2026/12/13 02:00:00\tStart of the update..."})x",
-          R"x({"event":"progress","status":"A","phase":"analysis","number":10})x",
-          R"x({"event":"progress","status":"P","phase":"boot partition","number":60})x",
-          R"x("line":"2026/12/13 02:00:00\tFailed to accomplish the update! (errno = 21)"})x",
-          R"x({"event":"end","status":"P","phase":"boot partition","outcome":"failed","code":21,"meaning":"the boot partition cannot be mounted)x"}},
+         R"x({"event":"end","status":"P","phase":"boot partition","outcome":"failed","code":21,"meaning":"the boot partition cannot be mounted)x"},
         {"refusal with a message, in plain lines",
          {},
-         {{S::kMessage, "Not enough space on <b>volume1</b>"}, {S::kRecord, "A:-16"}},
+         {{S::kMessage, "Not enough space on <b>volume1</b>", "message: Not enough space on <b>volume1</b>\n"},
+          {S::kRecord, "A:-16"}},
          16,
-         {"message: Not enough space on <b>volume1</b>\n",
-          "outcome: failed in analysis with exit code 16: not enough capacity"}},
+         "outcome: failed in analysis with exit code 16: not enough capacity"},
         // Every record of a successful update run, in the order the updater writes them.
         {"a full run",
          {},
-         {{S::kRecord, "A:10"}, {S::kRecord, "P:0"}, {S::kRecord, "P:10"}, {S::kRecord, "P:30"}, {S::kRecord, "P:40"},
-          {S::kRecord, "P:60"}, {S::kRecord, "P:70"}, {S::kRecord, "P:80"}, {S::kRecord, "P:100"}, {S::kRecord, "C:0"},
-          {S::kRecord, "C:70"}, {S::kRecord, "C:100"}, {S::kRecord, "R:0"}, {S::kRecord, "R:0"}},
+         {phase("A:10", "phase: analysis 10%\n"), phase("P:0", "phase: boot partition 0%\n"),
+          phase("P:10", "phase: boot partition 10%\n"), phase("P:30", "phase: boot partition 30%\n"),
+          phase("P:40", "phase: boot partition 40%\n"), phase("P:60", "phase: boot partition 60%\n"),
+          phase("P:70", "phase: boot partition 70%\n"), phase("P:80", "phase: boot partition 80%\n"),
+          phase("P:100", "phase: boot partition 100%\n"), phase("C:0", "phase: hand-over 0%\n"),
+          phase("C:70", "phase: hand-over 70%\n"), phase("C:100", "phase: hand-over 100%\n"),
+          phase("R:0", "phase: done 100%\n"), {S::kRecord, "R:0"}},
          0,
-         {"phase: analysis 10%\n", "phase: boot partition 0%\n", "phase: boot partition 60%\n",
-          "phase: boot partition 100%\n", "phase: hand-over 0%\n", "phase: hand-over 70%\n", "phase: hand-over 100%\n",
-          "phase: done 100%\n", "outcome: success: the update has been completed (exit code 0)\n"}},
+         "outcome: success: the update has been completed (exit code 0)\n"},
         // The success record is followed by a failure to restore the working directory.
         {"failure after the success record",
          {},
-         {{S::kRecord, "C:100"}, {S::kRecord, "R:0"}, {S::kRecord, "R:-2"}},
+         {phase("C:100", "phase: hand-over 100%\n"), phase("R:0", "phase: done 100%\n"), {S::kRecord, "R:-2"}},
          2,
-         {"phase: done 100%\n", "outcome: failed at the end with exit code 2: the saved working directory"}},
+         "outcome: failed at the end with exit code 2: the saved working directory"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -118,7 +128,11 @@ TEST_F(UpdwatchTest, ShowsEveryChangeAndEndsWithTheRunsCode) {
         unlink((dir / "log").c_str());
         ProgramResult r = Watch(c.options, c.steps);
         EXPECT_EQ(r.exitCode, c.code) << r.out << r.err;
-        EXPECT_TRUE(InOrder(r.out, c.shown));
+        std::vector<std::string> shown;
+        for (const Step &step : c.steps)
+            if (!step.shows.empty()) shown.push_back(step.shows);
+        shown.push_back(c.outcome);
+        EXPECT_TRUE(InOrder(r.out, shown));
     }
 }
 
@@ -132,7 +146,7 @@ TEST_F(UpdwatchTest, StartsFromWhatTheFilesHold) {
     EXPECT_EQ(r.out, "log: old line 6\nlog: old line 7\noutcome: failed in analysis with exit code 12: identity mismatch: "
                      "the patch is for another model\n");
 
-    r = Watch({"--new", "--lines", "0"}, {{Step::kRecord, "A:10"}, {Step::kRecord, "R:0"}});
+    r = Watch({"--new", "--lines", "0"}, {{Step::kRecord, "A:10", "phase: analysis 10%\n"}, {Step::kRecord, "R:0"}});
     EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_TRUE(InOrder(r.out, {"phase: analysis 10%\n", "outcome: success"}));
     EXPECT_EQ(r.out.find("old line"), std::string::npos);
