@@ -40,14 +40,19 @@ protected:
         close(fd);
     }
 
-    // Starts the viewer on the folder's files, plays the steps, and waits for the viewer.
-    ProgramResult Watch(const std::vector<std::string> &options, const std::vector<Step> &steps) {
+    // Starts the viewer on the folder's files, waits until it shows `ready`, plays the steps,
+    // and waits for the viewer.
+    ProgramResult Watch(const std::vector<std::string> &options, const std::vector<Step> &steps,
+                        const std::string &ready = "") {
         std::vector<std::string> argv{UPDWATCH_BINARY, "--progress", dir / "progress", "--message", dir / "message",
                                       "--log", dir / "log", "--interval", "10", "--settle", "1500", "--timeout", "20"};
         argv.insert(argv.end(), options.begin(), options.end());
         ProgramResult result;
         std::thread viewer([&] { result = RunProgram(argv, dir); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!ready.empty() && ReadFile(dir / ".out").find(ready) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
         for (const Step &s : steps) {
             if (s.kind == Step::kRecord) Record(s.text);
             else if (s.kind == Step::kLog) Append(dir / "log", "2026/12/13 02:00:00\t" + s.text + "\n");
@@ -146,10 +151,12 @@ TEST_F(UpdwatchTest, StartsFromWhatTheFilesHold) {
     EXPECT_EQ(r.out, "log: old line 6\nlog: old line 7\noutcome: failed in analysis with exit code 12: identity mismatch: "
                      "the patch is for another model\n");
 
-    r = Watch({"--new", "--lines", "0"}, {{Step::kRecord, "A:10", "phase: analysis 10%\n"}, {Step::kRecord, "R:0"}});
+    // The records come once the viewer has shown the log's last line, so it has taken its look at the start.
+    r = Watch({"--new", "--lines", "1"}, {{Step::kRecord, "A:10", "phase: analysis 10%\n"}, {Step::kRecord, "R:0"}},
+              "log: old line 7\n");
     EXPECT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_TRUE(InOrder(r.out, {"phase: analysis 10%\n", "outcome: success"}));
-    EXPECT_EQ(r.out.find("old line"), std::string::npos);
+    EXPECT_TRUE(InOrder(r.out, {"log: old line 7\n", "phase: analysis 10%\n", "outcome: success"}));
+    EXPECT_EQ(r.out.find("old line 6"), std::string::npos);
 
     // No run ending within the timeout.
     r = RunProgram({UPDWATCH_BINARY, "--new", "--progress", dir / "progress", "--log", dir / "log", "--message",
