@@ -1,7 +1,7 @@
 // The demo: creates an appliance with an installed system, writes a patch for
 // it and runs the patch's updater as the upgrade machinery would: the pre-check
 // and the pre-hooks, then the update run from the patch directory with its
-// status records as they change, the log, the result and the boot and factory
+// status records as the progress viewer shows them, the log, the result and the boot and factory
 // partitions before and after; then the modes that are called on their own.
 #include "demo.h"
 
@@ -61,6 +61,28 @@ int RunMode(Appliance &app, const char *title, const std::vector<std::string> &a
     return r.exitCode;
 }
 
+// The update run as the upgrade machinery starts it, with the progress viewer
+// "updwatch" following it on the caller's terminal.
+int RunUpdateWatched(Appliance &app) {
+    Title("Update run: updater, followed live by updwatch");
+    if (!app.CopyIn(UPDWATCH_BINARY, "/usr/bin/updwatch")) {
+        std::printf("  cannot copy updwatch into the appliance\n");
+        return -1;
+    }
+    std::fflush(stdout);
+    const char script[] =
+        "/usr/bin/updwatch & w=$!\n"
+        "\"$0\"; u=$?\n"
+        "wait $w; v=$?\n"
+        "echo \"  updater exit code: $u, updwatch exit code: $v\"\n"
+        "exit $u\n";
+    RunOptions options;
+    options.cwd = kPatchDir;
+    options.inheritStdio = true;
+    RunResult r = app.Run({"/bin/sh", "-c", script, std::string(kPatchDir) + "/updater"}, options);
+    return r.exitCode;
+}
+
 }  // namespace
 
 int RunDemo() {
@@ -92,7 +114,7 @@ int RunDemo() {
     RunMode(*app, "Pre-update hooks", {"-k", "pre"});
 
     // The update itself: the patch's own updater, started from the patch directory.
-    int result = RunMode(*app, "Update run", {});
+    int result = RunUpdateWatched(*app);
     Title(std::string("Update run ") + (result == 0 ? "succeeded" : "failed"));
     ShowFile(*app, "/tmp/update.progress");
     ShowFile(*app, "/tmp/update.message");

@@ -1,0 +1,17 @@
+// CRC-32 of ISO 8802-3 (reflected polynomial 0xEDB88320, initial and final
+// inversion): the checksum that the appliance's "cksum -o 3" prints.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tools {
+
+/// Continues a CRC-32 over `size` bytes; start with crc = 0.
+uint32_t Crc32(uint32_t crc, const void *data, size_t size);
+
+/// CRC-32 and byte count of the file at `path`, read to its end. False (with errno) on a read error.
+bool Crc32OfFile(const std::string &path, uint32_t *crc, long *size);
+
+}  // namespace tools

@@ -1,0 +1,26 @@
+// "build": makes a patch folder from a folder of boot files, a root image and
+// the VERSION keys, with its checksum list. The folder appears complete or not
+// at all: it is assembled under a temporary name, verified, then renamed.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "version_keys.h"
+
+namespace updpatch {
+
+struct BuildRequest {
+    std::string bootDir;      ///< folder of boot files (zImage, rd.gz, grub_cksum.velm, ...)
+    std::string rootImage;    ///< root image, carried as "hda1.tgz"; none when empty
+    std::string updater;      ///< the program, carried as "updater"; none when empty
+    VersionKeys keys;         ///< the VERSION keys
+    bool trailer = false;     ///< end the list with the "# Velmcksum" trailer
+    std::string outDir;       ///< the patch folder to make; must not exist
+};
+
+/// Builds the patch. Returns the exit status: 0 built, 1 the built list does not verify,
+/// 2 bad input or a write failure (nothing is left behind).
+int BuildCommand(const BuildRequest &request, FILE *out, FILE *err);
+
+}  // namespace updpatch

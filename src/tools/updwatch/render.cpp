@@ -1,0 +1,152 @@
+#include "render.h"
+
+#include <json-c/json.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+namespace updwatch {
+namespace {
+
+constexpr int kBarWidth = 30;
+
+// A JSON object released with json_object_put.
+struct JsonPut {
+    void operator()(json_object *o) const { json_object_put(o); }
+};
+using JsonObject = std::unique_ptr<json_object, JsonPut>;
+
+void Add(const JsonObject &o, const char *key, json_object *value) { json_object_object_add(o.get(), key, value); }
+
+int Percent(const Record &r) {
+    if (IsSuccess(r)) return 100;
+    return std::clamp(r.number, 0, 100);
+}
+
+std::string Outcome(const Record &last) {
+    int code = RunCode(last);
+    if (!IsFailure(last)) return "outcome: success: the update has been completed (exit code 0)";
+    // A run fails in 'R' or 'S' only when it cannot return to its working directory at the end.
+    std::string where = IsFinishedStatus(last.status) ? "at the end" : "in " + std::string(PhaseName(last.status));
+    return "outcome: failed " + where + " with exit code " + std::to_string(code) + ": " +
+           ExitCodeMeaning(code, last.status);
+}
+
+class PlainRenderer : public Renderer {
+public:
+    explicit PlainRenderer(FILE *out) : out_(out) {}
+    void Show(const Event &e) override {
+        switch (e.kind) {
+            case Event::kProgress:
+                if (!IsFailure(e.record)) std::fprintf(out_, "phase: %s %d%%\n", PhaseName(e.record.status), Percent(e.record));
+                break;
+            case Event::kMessage: std::fprintf(out_, "message: %s\n", e.text.c_str()); break;
+            case Event::kLog: std::fprintf(out_, "log: %s\n", e.text.c_str()); break;
+        }
+        std::fflush(out_);
+    }
+    void End(const Record &last) override {
+        std::fprintf(out_, "%s\n", Outcome(last).c_str());
+        std::fflush(out_);
+    }
+
+private:
+    FILE *out_;
+};
+
+// Keeps one bar line at the bottom: other lines are printed above it.
+class TerminalRenderer : public Renderer {
+public:
+    explicit TerminalRenderer(FILE *out) : out_(out) {}
+    void Show(const Event &e) override {
+        switch (e.kind) {
+            case Event::kProgress:
+                if (!IsFailure(e.record)) {
+                    bar_ = e.record;
+                    haveBar_ = true;
+                }
+                break;
+            case Event::kMessage: Above("message: " + e.text); break;
+            case Event::kLog: Above("log: " + e.text); break;
+        }
+        DrawBar();
+    }
+    void End(const Record &last) override {
+        if (haveBar_) std::fputs("\n", out_);
+        std::fprintf(out_, "%s\n", Outcome(last).c_str());
+        std::fflush(out_);
+    }
+
+private:
+    void Above(const std::string &line) { std::fprintf(out_, "\r\033[K%s\n", line.c_str()); }
+    void DrawBar() {
+        if (haveBar_) {
+            int percent = Percent(bar_);
+            int filled = percent * kBarWidth / 100;
+            std::string bar(static_cast<size_t>(filled), '#');
+            bar.append(static_cast<size_t>(kBarWidth - filled), '.');
+            std::fprintf(out_, "\r\033[K%-14s [%s] %3d%%", PhaseName(bar_.status), bar.c_str(), percent);
+        }
+        std::fflush(out_);
+    }
+    FILE *out_;
+    Record bar_;
+    bool haveBar_ = false;
+};
+
+class JsonRenderer : public Renderer {
+public:
+    explicit JsonRenderer(FILE *out) : out_(out) {}
+    void Show(const Event &e) override {
+        JsonObject o(json_object_new_object());
+        switch (e.kind) {
+            case Event::kProgress:
+                Add(o, "event", json_object_new_string("progress"));
+                Add(o, "status", json_object_new_string_len(&e.record.status, 1));
+                Add(o, "phase", json_object_new_string(PhaseName(e.record.status)));
+                Add(o, "number", json_object_new_int(e.record.number));
+                break;
+            case Event::kMessage:
+                Add(o, "event", json_object_new_string("message"));
+                Add(o, "text", json_object_new_string(e.text.c_str()));
+                break;
+            case Event::kLog:
+                Add(o, "event", json_object_new_string("log"));
+                Add(o, "line", json_object_new_string(e.text.c_str()));
+                break;
+        }
+        Emit(o);
+    }
+    void End(const Record &last) override {
+        int code = RunCode(last);
+        JsonObject o(json_object_new_object());
+        Add(o, "event", json_object_new_string("end"));
+        Add(o, "status", json_object_new_string_len(&last.status, 1));
+        Add(o, "phase", json_object_new_string(PhaseName(last.status)));
+        Add(o, "outcome", json_object_new_string(IsFailure(last) ? "failed" : "success"));
+        Add(o, "code", json_object_new_int(code));
+        Add(o, "meaning", json_object_new_string(ExitCodeMeaning(code, last.status)));
+        Emit(o);
+    }
+
+private:
+    void Emit(const JsonObject &o) {
+        std::fprintf(out_, "%s\n",
+                     json_object_to_json_string_ext(o.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE));
+        std::fflush(out_);
+    }
+    FILE *out_;
+};
+
+}  // namespace
+
+std::unique_ptr<Renderer> MakeRenderer(Style style, FILE *out) {
+    switch (style) {
+        case Style::kTerminal: return std::make_unique<TerminalRenderer>(out);
+        case Style::kJson: return std::make_unique<JsonRenderer>(out);
+        default: return std::make_unique<PlainRenderer>(out);
+    }
+}
+
+}  // namespace updwatch
