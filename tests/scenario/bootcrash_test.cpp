@@ -31,7 +31,7 @@ struct CrashPoint {
 const CrashPoint kPoints[] = {
     {"backup of rd.gz", "cp -f '/tmp/bootmnt'/'rd.gz' ", 1, false,
      "old; incomplete backup; left mounted; semaphore 1; install count +1"},
-    {"backup synced, not marked complete", "exec sh -c /bin/sync", 1, false,
+    {"backup copied, before its sync and completion mark", "exec sh -c /bin/sync", 1, false,
      "old; incomplete backup; left mounted; semaphore 1; install count +1"},
     {"install of zImage", "/bin/cp -f 'zImage' '/tmp/bootmnt'", 1, false,
      "old; complete backup; left mounted; semaphore 1; install count +1"},
@@ -47,6 +47,8 @@ const CrashPoint kPoints[] = {
      "install count +1"},
     {"pause before verification", "sleep 5", 1, false,
      "new; complete backup; not mounted; semaphore 1; install count +0"},
+    {"factory partition: copy of the boot loader", "cp -af 'VelmBootLoader.efi'", 1, false,
+     "new; complete backup; left mounted; semaphore 1; install count +1"},
     {"root-image decompression", "xz -cd", 1, false, "new; complete backup; not mounted; semaphore 1; install count +0"},
     {"rollback: restore of zImage", "'/volume1/velmb@ckup/zImage' '/tmp/bootmnt", 1, true,
      "new; complete backup, restore begun; left mounted; semaphore 1; install count +1"},
