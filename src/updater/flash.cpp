@@ -155,7 +155,11 @@ int VELMBootRollback() {
         return -1;
     }
     if (UPDTBiosRollback() == 0) VLOG("fail to rollback bios");
-    if (VELMBootRestorePatch(gBootPatchInfo, gBootPatchCount) != 0) VLOG("fail to rollback flash (restore)");
+    int result = 0;
+    if (VELMBootRestorePatch(gBootPatchInfo, gBootPatchCount) != 0) {
+        VLOG("fail to rollback flash (restore)");
+        result = 1;
+    }
     VELMBootUmount();
-    return 0;
+    return result;
 }
