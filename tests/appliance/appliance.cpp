@@ -55,7 +55,7 @@ struct Spawned {
 /// Runs `inner` in a grandchild inside the appliance (PID namespace joined), with
 /// standard streams on pipes; `inner` gets the descriptor for a result value.
 template <typename Inner>
-Spawned Spawn(pid_t init, const std::string &cwd, Inner inner, bool inheritStdio = false) {
+Spawned Spawn(pid_t init, const std::string &cwd, Inner inner, bool inheritStdio = false, bool watchRuns = false) {
     Spawned s;
     int in[2], out[2], err[2], st[2], res[2], nt[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(st, O_CLOEXEC) ||
@@ -87,7 +87,7 @@ Spawned Spawn(pid_t init, const std::string &cwd, Inner inner, bool inheritStdio
                 _exit(127);
             }
             // The device filter goes in last, so that only the program's own calls meet it.
-            int listener = InstallDeviceFilter();
+            int listener = InstallDeviceFilter(watchRuns);
             SendWithFd(nt[1], 'N', listener);
             if (listener >= 0) close(listener);
             close(nt[1]);
@@ -282,7 +282,7 @@ Appliance::Appliance(pid_t pid, int control)
 Appliance::~Appliance() {
     if (ttyMaster_ >= 0) close(ttyMaster_);
     if (ttySlave_ >= 0) close(ttySlave_);
-    for (auto &d : supervisor_->fuseDaemons) close(d.second);
+    for (auto &d : supervisor_->fuseDaemons) close(d.second.first);
     kill(pid_, SIGKILL);
     int status;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -403,6 +403,15 @@ bool Appliance::CopyIn(const std::string &hostPath, const std::string &path, mod
 }
 
 RunResult Appliance::Run(const std::vector<std::string> &argv, const RunOptions &options) {
+    return RunWatched(argv, options, nullptr);
+}
+
+RunResult Appliance::Run(const std::vector<std::string> &argv, const RunOptions &options, const WatchOptions &watch) {
+    return RunWatched(argv, options, &watch);
+}
+
+RunResult Appliance::RunWatched(const std::vector<std::string> &argv, const RunOptions &options,
+                                const WatchOptions *watch) {
     RunResult r;
     if (argv.empty()) return r;
     Spawned s = Spawn(pid_, options.cwd, [&](int) {
@@ -419,11 +428,21 @@ RunResult Appliance::Run(const std::vector<std::string> &argv, const RunOptions 
         env.push_back(nullptr);
         execve(args[0], args.data(), env.data());
         dprintf(2, "appliance: cannot run %s: %s\n", args[0], strerror(errno));
-    }, options.inheritStdio);
+    }, options.inheritStdio, watch != nullptr);
     if (s.middle < 0) return r;
     close(s.result);
+    KillTrigger trigger;
+    if (watch) {
+        trigger.match = watch->killAt;
+        trigger.occurrence = watch->killAtOccurrence;
+    }
+    supervisor_->events = &r.events;
+    supervisor_->kill = watch && !watch->killAt.empty() ? &trigger : nullptr;
     int status =
         Collect(s, options.input, options.timeoutSeconds, r.out, r.err, r.timedOut, *supervisor_, options.onTick);
+    supervisor_->events = nullptr;
+    supervisor_->kill = nullptr;
+    r.killedAtPoint = trigger.fired;
     if (status >= 0 && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
     if (status >= 0 && WIFSIGNALED(status)) r.signal = WTERMSIG(status);
     return r;

@@ -150,6 +150,10 @@ struct RunResult {
     bool timedOut = false;    ///< killed because it ran longer than the limit
     std::string out;          ///< everything written to standard output
     std::string err;          ///< everything written to standard error
+    /// In a watched run: every program started ("exec ARGV...") and every
+    /// pause ("sleep SECONDS") of the program and its children, in order.
+    std::vector<std::string> events;
+    bool killedAtPoint = false;  ///< the kill point was reached and the program killed
 };
 
 /// Outcome of a callable run inside the appliance.
@@ -178,6 +182,14 @@ struct RunOptions {
     bool inheritStdio = false;///< the program uses the caller's terminal (out and err stay empty)
     /// Called about every 20 ms while the program runs (e.g. to watch the status file).
     std::function<void()> onTick = nullptr;
+};
+
+/// A watched run: its events are recorded (RunResult::events) and it can be killed at one.
+struct WatchOptions {
+    /// When not empty: SIGKILL to the program and its process group at the killAtOccurrence-th
+    /// event that contains this text, before that exec or pause takes place (a crash at that moment).
+    std::string killAt;
+    int killAtOccurrence = 1;
 };
 
 class Appliance {
@@ -227,6 +239,8 @@ public:
     // ---- programs ----
     /// Runs argv[0] (absolute path inside) with argv as root in the appliance; no shell.
     RunResult Run(const std::vector<std::string> &argv, const RunOptions &options = {});
+    /// Run() watched: the program's events are recorded, and it is killed at the chosen one.
+    RunResult Run(const std::vector<std::string> &argv, const RunOptions &options, const WatchOptions &watch);
     /// Copies the built `updater` to `path` inside (a patch directory, e.g. "/volume1/upd@te/updater").
     bool InstallUpdater(const std::string &path);
     /// Runs the updater installed at `path` with `args`; cwd defaults to the directory of `path`.
@@ -265,6 +279,7 @@ public:
 
 private:
     Appliance(pid_t pid, int control);
+    RunResult RunWatched(const std::vector<std::string> &argv, const RunOptions &options, const WatchOptions *watch);
     bool Sync();
     bool WriteInstalledSystem(const Config &config);
     std::string StatePath(const char *name) const;

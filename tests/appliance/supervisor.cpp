@@ -8,7 +8,8 @@
 // FAT driver does for modes it cannot hold (fusefat itself has no chmod). A
 // truncating open(2), openat(2) or creat(2) of an existing file on such a mount
 // gets a new, empty file instead (fusefat's truncation keeps the old size and
-// frees the clusters). Everything else continues as usual.
+// frees the clusters). In a watched run, exec calls and pauses are recorded as
+// events and the run can be killed at a chosen one. Everything else continues as usual.
 #include "supervisor.h"
 
 #include <fcntl.h>
@@ -131,9 +132,28 @@ void HandleIoctl(int notifyFd, const seccomp_notif &n, SupervisorState &state) {
     Respond(notifyFd, n.id, answer, 0, false);
 }
 
-/// Starts fusefat for a "vfat" mount; 0 or an errno value.
+/// True while a fusefat serves `source`; daemons that have ended are forgotten.
+bool DeviceServed(const std::string &source, SupervisorState &state) {
+    bool served = false;
+    for (auto it = state.fuseDaemons.begin(); it != state.fuseDaemons.end();) {
+        pollfd p{it->second.first, POLLIN, 0};
+        if (poll(&p, 1, 0) == 1) {  // the daemon has ended: its mount is gone
+            close(it->second.first);
+            it = state.fuseDaemons.erase(it);
+            continue;
+        }
+        served |= it->second.second == source;
+        ++it;
+    }
+    return served;
+}
+
+/// Starts fusefat for a "vfat" mount; 0 or an errno value. A device that is already
+/// mounted is busy, as with a kernel file system (two daemons on one image would
+/// also corrupt it).
 int ServeFatMount(const seccomp_notif &n, const std::string &source, const std::string &target,
                   SupervisorState &state) {
+    if (DeviceServed(source, state)) return EBUSY;
     int report[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, report) != 0) return EIO;
     const bool readOnly = n.data.args[3] & MS_RDONLY;
@@ -151,8 +171,10 @@ int ServeFatMount(const seccomp_notif &n, const std::string &source, const std::
             dup2(null, 0);
             dup2(null, 1);
             dup2(null, 2);
-            execl("/usr/bin/fusefat", "fusefat", "-f", "-s", "-o", readOnly ? "ro" : "rw+", source.c_str(),
-                  target.c_str(), static_cast<char *>(nullptr));
+            // The mount table names the device, as it does for a kernel mount.
+            std::string options = std::string(readOnly ? "ro" : "rw+") + ",fsname=" + source;
+            execl("/usr/bin/fusefat", "fusefat", "-f", "-s", "-o", options.c_str(), source.c_str(), target.c_str(),
+                  static_cast<char *>(nullptr));
             _exit(127);
         }
         if (daemon < 0) return EIO;
@@ -181,8 +203,8 @@ int ServeFatMount(const seccomp_notif &n, const std::string &source, const std::
     }
     if (pidfd >= 0) {
         auto old = state.fuseDaemons.find(resolved);
-        if (old != state.fuseDaemons.end()) close(old->second);
-        state.fuseDaemons[resolved] = pidfd;
+        if (old != state.fuseDaemons.end()) close(old->second.first);
+        state.fuseDaemons[resolved] = {pidfd, source};
     }
     if (state.mounts) state.mounts->push_back("vfat " + source + " " + target);
     return 0;
@@ -220,9 +242,9 @@ void HandleUmount(int notifyFd, const seccomp_notif &n, SupervisorState &state) 
     close(report[0]);
     auto daemon = state.fuseDaemons.find(resolved);
     if (rc == 0 && daemon != state.fuseDaemons.end()) {
-        pollfd p{daemon->second, POLLIN, 0};
+        pollfd p{daemon->second.first, POLLIN, 0};
         poll(&p, 1, 5000);  // fusefat ends once the kernel has let go of the mount
-        close(daemon->second);
+        close(daemon->second.first);
         state.fuseDaemons.erase(daemon);
     }
     Respond(notifyFd, n.id, rc == 0 ? 0 : -1, rc < 0 ? EIO : rc, false);
@@ -295,9 +317,49 @@ void HandleTruncatingOpen(int notifyFd, const seccomp_notif &n) {
     close(fd);
 }
 
+/// The argument vector at `addr` in the caller's memory, joined by blanks (at most 64 words).
+std::string ReadArgv(int mem, uint64_t addr) {
+    std::string joined;
+    for (int i = 0; addr && i < 64; ++i) {
+        uint64_t word = 0;
+        if (pread(mem, &word, sizeof word, static_cast<off_t>(addr + i * sizeof word)) != sizeof word || !word) break;
+        joined += (i ? " " : "") + ReadString(mem, word);
+    }
+    return joined;
+}
+
+/// exec and pause calls of a watched run: recorded as events, and the run is killed
+/// (SIGKILL to the caller's process group, so the command never runs) at the trigger.
+void HandleWatched(int notifyFd, const seccomp_notif &n, SupervisorState &state) {
+    int mem = open(("/proc/" + std::to_string(n.pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    std::string event;
+    if (mem >= 0 && (n.data.nr == __NR_execve || n.data.nr == __NR_execveat)) {
+        event = "exec " + ReadArgv(mem, n.data.args[n.data.nr == __NR_execve ? 1 : 2]);
+    } else if (mem >= 0) {
+        timespec pause{};
+        uint64_t at = n.data.args[n.data.nr == __NR_nanosleep ? 0 : 2];
+        if (pread(mem, &pause, sizeof pause, static_cast<off_t>(at)) == sizeof pause)
+            event = "sleep " + std::to_string(pause.tv_sec);
+    }
+    if (mem >= 0) close(mem);
+    if (ioctl(notifyFd, SECCOMP_IOCTL_NOTIF_ID_VALID, &n.id) != 0) return;
+    if (state.events && !event.empty()) state.events->push_back(event);
+    KillTrigger *trigger = state.kill;
+    if (trigger && !trigger->fired && !event.empty() && event.find(trigger->match) != std::string::npos &&
+        ++trigger->seen == trigger->occurrence) {
+        pid_t group = getpgid(n.pid);
+        // Never the fixture's own group: a run on the caller's terminal shares it.
+        if (group > 0 && group != getpgrp()) kill(-group, SIGKILL);
+        kill(n.pid, SIGKILL);
+        trigger->fired = true;
+        return Respond(notifyFd, n.id, -1, EPERM, false);
+    }
+    Respond(notifyFd, n.id, 0, 0, true);
+}
+
 }  // namespace
 
-int InstallDeviceFilter() {
+int InstallDeviceFilter(bool watchRuns) {
     constexpr uint32_t kRetNotify = 21, kRetAllow = 22;  // indices of the two returns
     sock_filter code[] = {
         /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -324,7 +386,18 @@ int InstallDeviceFilter() {
         /* 21 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
         /* 22 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    std::vector<sock_filter> program(code, code + sizeof code / sizeof code[0]);
+    if (watchRuns) {
+        // Checked right after the syscall number is loaded; the jumps behind them keep their offsets.
+        const uint32_t watched[] = {__NR_execve, __NR_execveat, __NR_clock_nanosleep, __NR_nanosleep};
+        const uint32_t count = sizeof watched / sizeof watched[0];
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t at = 4 + i;
+            program.insert(program.begin() + at, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, watched[i],
+                                                           static_cast<uint8_t>(kRetNotify + count - at - 1), 0));
+        }
+    }
+    sock_fprog prog{static_cast<unsigned short>(program.size()), program.data()};
     return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
 }
 
@@ -354,6 +427,12 @@ bool HandleNotification(int notifyFd, SupervisorState &state) {
         case __NR_openat:
         case __NR_creat:
             HandleTruncatingOpen(notifyFd, *n);
+            break;
+        case __NR_execve:
+        case __NR_execveat:
+        case __NR_clock_nanosleep:
+        case __NR_nanosleep:
+            HandleWatched(notifyFd, *n, state);
             break;
         default:
             Respond(notifyFd, n->id, 0, 0, true);

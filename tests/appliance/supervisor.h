@@ -17,7 +17,17 @@ struct BiosRequest;
 namespace internal {
 
 /// Installs the filter in the calling process; returns the notification descriptor or -1.
-int InstallDeviceFilter();
+/// With `watchRuns` the program's exec calls and pauses are also sent to the fixture.
+int InstallDeviceFilter(bool watchRuns = false);
+
+/// A moment at which the fixture kills the watched program: the `occurrence`-th event
+/// ("exec ARGV..." or "sleep SECONDS") that contains `match`.
+struct KillTrigger {
+    std::string match;
+    int occurrence = 1;
+    int seen = 0;          ///< matching events so far
+    bool fired = false;    ///< the program was killed
+};
 
 /// What the supervisor knows and records for one appliance.
 struct SupervisorState {
@@ -27,8 +37,11 @@ struct SupervisorState {
     int biosEventAnswer = 0;    ///< result of request 0xC0904B01
     int biosErrno = 0;          ///< when not 0, both requests fail with this errno
     std::vector<BiosRequest> *requests = nullptr;
-    std::map<std::string, int> fuseDaemons;  ///< resolved mount point -> pidfd of its fusefat
+    /// Resolved mount point -> pidfd of its fusefat and the device it serves.
+    std::map<std::string, std::pair<int, std::string>> fuseDaemons;
     std::vector<std::string> *mounts = nullptr;  ///< "vfat SOURCE TARGET" of every served mount
+    std::vector<std::string> *events = nullptr;  ///< events of the watched run, when watched
+    KillTrigger *kill = nullptr;                 ///< when set, the watched run is killed at this event
 };
 
 /// Answers one pending notification on `notifyFd`; false when the descriptor is finished.

@@ -8,12 +8,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/core/unique.h"
+#include "platform/fs/fs_mount_table.h"
 #include "platform/proc/proc.h"
 
 namespace {
 constexpr const char kModule[] = "boot/boot_lock";
+
+// Leftover mounts taken down in one lock: more would not be dead holders' leftovers.
+constexpr int kMaxLeftoverMounts = 4;
 
 // This module's messages: "%s(%d): " with module and line, or no prefix at all.
 #define BOOT_LOG(fmt, ...) syslog(LOG_ERR, "%s(%d): " fmt, kModule, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
@@ -80,6 +85,35 @@ void TakeLock(LockState &state) {
     }
     // Without the count the lock is not kept: the mount goes on unlocked.
     if (VELMBootSemRelease()) state.semHeld = false;
+}
+
+// True when the mount point holds a mount of the boot or factory device.
+bool LeftoverMountPresent() {
+    UniqueMountTable table = MountTableOpen();
+    if (!table) return false;
+    mntent entry;
+    char buf[4096];
+    while (MountTableNext(table.get(), &entry, buf)) {
+        if (strcmp(entry.mnt_dir, VELM_BOOT_MOUNT_POINT) != 0) continue;
+        if (strcmp(entry.mnt_fsname, VELM_BOOT_DEVICE) == 0 || strcmp(entry.mnt_fsname, VELM_FACTORY_DEVICE) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Under the lock nobody else works on the partitions, so a boot or factory mount at the
+// mount point was left by a holder that died before its unmount. Its release never ran:
+// the mount goes, and so does the install count it raised (the release order is unmount,
+// count, semaphore).
+void TakeOverLeftoverMounts() {
+    for (int left = 0; left < kMaxLeftoverMounts && LeftoverMountPresent(); ++left) {
+        if (umount(VELM_BOOT_MOUNT_POINT) != 0) {
+            BOOT_LOG("failed to unmount %s left by a dead holder (errno:%d)", VELM_BOOT_MOUNT_POINT, errno);
+            return;
+        }
+        BOOT_LOG("took over %s left mounted by a dead holder", VELM_BOOT_MOUNT_POINT);
+        WriteInstallFlag('0');
+    }
 }
 
 // Mounts device at the mount point, "ext2" first, then "vfat" unless the device is busy.
@@ -162,6 +196,7 @@ int VELMBootPartitionAccess(const char *device, int mode) {
         return 0;
     }
     TakeLock(state);
+    if (state.semHeld) TakeOverLeftoverMounts();
     if (device && MountDevice(device)) {
         state.mounted = true;
         return 0;

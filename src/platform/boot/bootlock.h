@@ -25,7 +25,8 @@ int VELMBootSemRelease();
 /// Gives back what this process holds: install count, then semaphore. True when the count is not left raised.
 bool VELMBootLockRelease();
 /// Mode 1: lock and mount device at "/tmp/bootmnt" (0, or -1 with nothing mounted and the lock given back);
-/// any other mode: unmount and unlock (always 0).
+/// under the lock a boot or factory mount left there by a dead holder is unmounted first and the
+/// install count it raised is given back. Any other mode: unmount and unlock (always 0).
 int VELMBootPartitionAccess(const char *device, int mode);
 /// Locks and mounts the boot partition. 0 or -1.
 int VELMBootMount();

@@ -1,11 +1,13 @@
 // The boot images of the flash step: the run's working table, the backup of the
-// old images into "velmb@ckup" on the volume, the install of the patch's images
-// with the partition's new checksum list, and the restore from the backup.
+// old images into "velmb@ckup" on the volume (complete, synced and marked complete
+// before the first overwrite), the install of the patch's images with the
+// partition's new checksum list, and the restore from a complete backup.
 // Every operation expects the boot partition mounted at "/tmp/bootmnt" and the
 // patch directory as the working directory.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,6 +18,8 @@
 #include "platform/core/unique.h"
 #include "platform/fs/fs.h"
 #include "updater/boot/boot_images.h"
+#include "updater/boot/flash.h"
+#include "updater/boot/bootbackup.h"
 #include "updater/checks/versioninfo.h"
 #include "updater/entry/settings.h"
 #include "updater/shell/shell.h"
@@ -125,20 +129,83 @@ int ReadVersionRecords() {
     return 0;
 }
 
-// Restores one present row from the backup, or removes it when it had none. 0 or nonzero.
-int RestoreRow(const BOOT_PATCH_ENTRY &row) {
+bool IsDirectory(const char *path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The backup folder "<gVolume>/velmb@ckup".
+void BackupDirPath(char (&dir)[kBufferSize]) { FormatInto(dir, "%s/%s", UPDTSettings().gVolume, kBackupDir); }
+
+// Runs "/bin/sync"; 0, or -1 after logging the failure.
+int SyncAll() {
+    char command[kBufferSize];
+    if (int status = UPDTShellRunFormat(command, "/bin/sync").raw; status != 0) {
+        VLOG("Cmd [%s] fail, ret = %d", command, status);
+        return -1;
+    }
+    return 0;
+}
+
+// Takes a backup folder out of use: its completion record goes first, so that a
+// crash during the removal leaves an incomplete folder, never a wrong complete one.
+int DiscardBackup(const char *dir) {
+    if (!IsDirectory(dir)) return 0;
+    char command[kBufferSize];
+    if (UPDTBootBackupRecordRemove(dir) != 0 || UPDTShellRunFormat(command, "/bin/rm -rf %s", dir).raw != 0) return -1;
+    return 0;
+}
+
+// Saves the present rows that `record` does not cover yet into dir: a file absent from
+// the partition is recorded as absent. The copies are synced, then the record is written
+// in full. 0, or -1 when a copy, the sync or the record failed (the record then stays as it was).
+int SaveRows(const BOOT_PATCH_ENTRY *table, int count, const char *dir, BOOT_BACKUP_RECORD record) {
     const char *volume = UPDTSettings().gVolume;
-    char source[kBufferSize];
+    for (int i = 0; i < count; ++i) {
+        const BOOT_PATCH_ENTRY &row = table[i];
+        if (!row.present || record.rows.count(row.partName)) continue;
+        char path[kBufferSize];
+        FormatInto(path, "%s/%s", VELM_BOOT_MOUNT_POINT, row.partName);
+        struct stat st;
+        if (lstat(path, &st) != 0 && errno == ENOENT) {
+            record.rows[row.partName] = false;
+            continue;
+        }
+        char command[kBufferSize];
+        if (UPDTShellRunFormat(command, "cp -f %s/%s %s/%s", VELM_BOOT_MOUNT_POINT, row.partName, volume, kBackupDir).raw != 0) {
+            VLOG("fail to backup images. %s", command);
+            return -1;
+        }
+        record.rows[row.partName] = true;
+    }
+    if (SyncAll() != 0) return -1;
+    if (UPDTBootBackupRecordWrite(dir, record) != 0) {
+        VLOG("fail to backup images. cannot mark [%s] complete", dir);
+        return -1;
+    }
+    return 0;
+}
+
+// Restores one present row from the complete backup: a saved file is copied back, a
+// file that was absent is removed if the install created it. 0 or nonzero.
+int RestoreRow(const BOOT_PATCH_ENTRY &row, const BOOT_BACKUP_RECORD &record) {
+    char source[2 * kBufferSize];
     char target[kBufferSize];
-    FormatInto(source, "%s/%s/%s", volume, kBackupDir, row.partName);
+    char dir[kBufferSize];
+    BackupDirPath(dir);
+    FormatInto(source, "%s/%s", dir, row.partName);
     FormatInto(target, "%s/%s", VELM_BOOT_MOUNT_POINT, row.partName);
-    if (VELMPathExists(source)) {
-        char command[3 * kBufferSize];
+    auto covered = record.rows.find(row.partName);
+    if (covered == record.rows.end()) return -1;  // the backup does not know the old state of this row
+    if (covered->second) {
+        char command[4 * kBufferSize];
         int status = UPDTShellRunFormat(command, "/bin/cp -f %s %s", source, target).raw;
         VLOG("Copying file [%s] as [%s], result[%d]", source, target, status);
         return status;
     }
-    // A file without a backup did not exist before the update.
+    // Absent before the update: what the install put there goes.
+    struct stat st;
+    if (lstat(target, &st) != 0 && errno == ENOENT) return 0;
     int result = remove(target);
     VLOG("Removing file [%s], result[%d]", target, result);
     return result;
@@ -155,21 +222,33 @@ void UPDTBootPatchInfoInit() {
 
 int VELMBootBackupPatch(BOOT_PATCH_ENTRY *table, int count) {
     if (!table) return -1;
-    const char *volume = UPDTSettings().gVolume;
+    char dir[kBufferSize];
+    BackupDirPath(dir);
+    BOOT_BACKUP_RECORD earlier;
+    if (UPDTBootBackupRecordRead(dir, &earlier)) {
+        // A run that did not finish left its backup. While the partition does not verify, or
+        // a restore from that backup was interrupted, the backup is the last good state: it is
+        // kept, never overwritten by a copy of what the partition holds now.
+        if (earlier.restoring) {
+            VLOG("keep the complete backup [%s] of an earlier run: its restore did not finish", dir);
+            return SaveRows(table, count, dir, earlier);
+        }
+        if (VELMBootVerifyPatch(VELM_BOOT_MOUNT_POINT) != 0) {
+            VLOG("keep the complete backup [%s] of an earlier run: the boot partition does not verify", dir);
+            return SaveRows(table, count, dir, earlier);
+        }
+    } else if (IsDirectory(dir)) {
+        VLOG("discard the incomplete backup [%s]", dir);
+    }
     char command[kBufferSize];
-    if (!UPDTShellRunFormat(command, "/bin/mkdir -p %s/%s", volume, kBackupDir).ok()) {
+    if (DiscardBackup(dir) != 0 || UPDTShellRunFormat(command, "/bin/mkdir -p %s/%s", UPDTSettings().gVolume, kBackupDir).raw != 0) {
         VLOG("fail to create %s.", kBackupDir);
         return -1;
     }
-    for (int i = 0; i < count; ++i) {
-        const BOOT_PATCH_ENTRY &row = table[i];
-        if (!row.present) continue;
-        int status = UPDTShellRunFormat(command, "cp -f %s/%s %s/%s", VELM_BOOT_MOUNT_POINT, row.partName, volume, kBackupDir).raw;
-        // An old partition may lack a required file: the backup ends there and the update goes on.
-        if (status != 0 && row.required) {
-            VLOG("fail to backup images. %s", command);
-            return 0;
-        }
+    if (SaveRows(table, count, dir, {}) != 0) {
+        // Nothing on the partition was touched: what was copied goes.
+        DiscardBackup(dir);
+        return -1;
     }
     return 0;
 }
@@ -203,6 +282,20 @@ int VELMBootInstallPatch(BOOT_PATCH_ENTRY *table, int count, bool smallUpdate) {
 
 int VELMBootRestorePatch(BOOT_PATCH_ENTRY *table, int count) {
     if (!table) return -1;
+    char dir[kBufferSize];
+    BackupDirPath(dir);
+    BOOT_BACKUP_RECORD record;
+    if (!UPDTBootBackupRecordRead(dir, &record)) {
+        // Only a complete backup is restored from: the partition stays as it is.
+        VLOG("no complete backup in [%s], nothing restored", dir);
+        return -1;
+    }
+    // From here the partition may become any mix of old and new files until the restore
+    // ends: a later run must not take it for a good state.
+    if (!record.restoring) {
+        record.restoring = true;
+        if (UPDTBootBackupRecordWrite(dir, record) != 0) VLOG("fail to mark [%s] as being restored", dir);
+    }
     int result = 0;
     for (int i = 0; i < count; ++i) {
         const BOOT_PATCH_ENTRY &row = table[i];
@@ -211,10 +304,11 @@ int VELMBootRestorePatch(BOOT_PATCH_ENTRY *table, int count) {
             continue;
         }
         VLOG("Restoring [%s]", row.partName);
-        if (RestoreRow(row) != 0) {
+        if (RestoreRow(row, record) != 0) {
             VLOG("Restore [%s] fail, remove it from velmboot", row.partName);
             result = -1;
         }
     }
+    if (SyncAll() != 0) result = -1;
     return result;
 }

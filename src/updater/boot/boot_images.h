@@ -10,9 +10,12 @@ extern int gBootPatchCount;
 
 /// Copies gBootPatchTable into gBootPatchInfo and sets gBootPatchCount to 8.
 void UPDTBootPatchInfoInit();
-/// Copies the present rows' partition files into "<gVolume>/velmb@ckup". 0 or -1.
+/// Copies the present rows' partition files into "<gVolume>/velmb@ckup", syncs them and
+/// marks the backup complete; keeps instead a complete backup of an earlier run while the
+/// partition does not verify. 0, or -1 (an incomplete backup is removed).
 int VELMBootBackupPatch(BOOT_PATCH_ENTRY *table, int count);
 /// Installs the present rows and the partition's checksum list. 0 or nonzero.
 int VELMBootInstallPatch(BOOT_PATCH_ENTRY *table, int count, bool smallUpdate);
-/// Restores every row from the backup (or removes it). 0, or -1 when a row failed.
+/// Restores every present row from the complete backup (a row absent before the update is
+/// removed) and syncs. 0, or -1 when there is no complete backup or a row failed.
 int VELMBootRestorePatch(BOOT_PATCH_ENTRY *table, int count);

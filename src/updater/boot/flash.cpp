@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-
 #include "platform/boot/bootlock.h"
 #include "platform/core/log.h"
 #include "platform/fs/fs.h"
@@ -143,6 +142,10 @@ int VELMBootRollback() {
         return -1;
     }
     if (UPDTBiosRollback() == 0) VLOG("fail to rollback bios");
-    if (VELMBootRestorePatch(gBootPatchInfo, gBootPatchCount) != 0) VLOG("fail to rollback flash (restore)");
-    return 0;
+    int result = 0;
+    if (VELMBootRestorePatch(gBootPatchInfo, gBootPatchCount) != 0) {
+        VLOG("fail to rollback flash (restore)");
+        result = 1;
+    }
+    return result;
 }

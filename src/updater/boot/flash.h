@@ -7,5 +7,6 @@
 /// (status letter 'P'); *cleanup tells whether the cleanup route must follow.
 int UPDTFlashUpdate(bool smallUpdate, bool *cleanup);
 /// Mounts the boot partition, rolls the BIOS back, restores the boot images
-/// from their backup and unmounts. 0, or -1 when the mount failed.
+/// from their backup and unmounts. 0; -1 when the mount failed; 1 when the
+/// restore failed (the backup is then still needed).
 int VELMBootRollback();

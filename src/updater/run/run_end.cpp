@@ -1,11 +1,13 @@
 // The end of an update run: return to the saved directory, removal of the
 // boot-image backup folder, and the failure ending with its two routes.
+#include "updater/run/run_end.h"
+
 #include <unistd.h>
 
-#include "updater/run/run_end.h"
 #include "platform/core/format.h"
 #include "platform/core/log.h"
 #include "platform/proc/proc.h"
+#include "updater/boot/bootbackup.h"
 #include "updater/boot/flash.h"
 #include "updater/entry/exitcodes.h"
 #include "updater/entry/settings.h"
@@ -19,12 +21,21 @@ constexpr const char kBackupFolder[] = "velmb@ckup";
 
 // Outside a group update and after a flash step, the boot partition and
 // the BIOS go back to their earlier state and the hand-over files go. False
-// when the rollback could not mount the boot partition: then nothing else of
-// the cleanup happens, and the backup folder stays for a later attempt.
+// when the rollback could not mount the boot partition (then nothing else of
+// the cleanup happens) or could not restore it: the backup folder stays for a
+// later attempt.
 bool RollBack(const UPDT_RUN_STATE &state) {
     if (state.flashSkipped || UPDTSettings().gGroupUpdate) return true;
-    if (VELMBootRollback() != 0) return false;
+    int rollback = VELMBootRollback();
+    if (rollback < 0) return false;
     UPDTRemoveUpgradeFiles();
+    if (rollback > 0) {
+        // The partition did not get every old file back: the backup is its only copy.
+        char path[1024] = {};
+        FormatInto(path, "%s/%s", UPDTSettings().gVolume, kBackupFolder);
+        VLOG("keep %s: the rollback could not restore the boot partition", path);
+        return false;
+    }
     return true;
 }
 }  // namespace
@@ -38,6 +49,8 @@ bool UPDTRestoreSavedDir(UniqueFd &savedDir) {
 void UPDTRemoveBootBackup() {
     char path[1024] = {};
     FormatInto(path, "%s/%s", UPDTSettings().gVolume, kBackupFolder);
+    // The completion record goes first: an interrupted removal leaves no backup that counts.
+    UPDTBootBackupRecordRemove(path);
     int result = VLIBCExec("/bin/rm", "-rf", path, nullptr);
     if (result != 0) VLOG("fail to remove %s [%d]", path, result);
 }

@@ -3,6 +3,7 @@
 #include <sys/sem.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <algorithm>
 #include <string>
@@ -72,20 +73,81 @@ TEST_F(BootMountTest, MountHoldsTheLockUntilUnmount) {
 TEST_F(BootMountTest, BusyDeviceFailsWithoutFatAttemptAndLeavesOthersMount) {
     ASSERT_NO_FATAL_FAILURE(StartWithBoot());
     EXPECT_EQ(Inside([] {
-                  // Another program has the partition mounted at the mount point: ext2 says EBUSY.
-                  mkdir("/tmp/bootmnt", 0777);
-                  Report("other", mount("/dev/velmboot2", "/tmp/bootmnt", "ext2", MS_SILENT, nullptr));
+                  // Another file system driver holds the device elsewhere: ext2 says EBUSY.
+                  mkdir("/tmp/other", 0777);
+                  Report("other", mount("/dev/velmboot2", "/tmp/other", "ext4", MS_SILENT, nullptr));
                   Report("mount", VELMBootMount());
                   Report("umount", VELMBootUmount());
                   struct stat st;
-                  Report("other still mounted", stat("/tmp/bootmnt/zImage", &st) == 0 ? 1 : 0);
-                  umount("/tmp/bootmnt");
+                  Report("other still mounted", stat("/tmp/other/zImage", &st) == 0 ? 1 : 0);
+                  umount("/tmp/other");
                   return 0;
               }),
               "other 0 value -1\nmount -1 value 1\numount 0 value 1\nother still mounted 1 value 1\n");
     EXPECT_EQ(app->InstallFlagWrites(), "10");
     // A "vfat" attempt would have failed with a message: there is none.
     EXPECT_FALSE(BootLockLogged(*app)) << SyslogDump();
+}
+
+// A holder that died while it had the boot or the factory partition mounted left the mount
+// and its raised install count: the next mount under the lock takes both over, once.
+TEST_F(BootMountTest, LeftoverMountOfADeadHolderIsTakenOverUnderTheLock) {
+    struct Case {
+        const char *label;
+        const char *device;
+        const char *type;
+    };
+    for (const Case &c : {Case{"boot partition", "/dev/velmboot2", "ext2"},
+                          Case{"factory partition", "/dev/velmboot1", "vfat"}}) {
+        SCOPED_TRACE(c.label);
+        config.factoryPartition = appliance::PartitionSpec{4096, {{"grub_cksum.velm", "g"}}};
+        ASSERT_NO_FATAL_FAILURE(StartWithBoot());
+        EXPECT_EQ(Inside([&] {
+                      // What the dead holder did: count raised, partition mounted, no release.
+                      mkdir("/tmp/bootmnt", 0777);
+                      FILE *flag = fopen("/proc/sys/kernel/velm_install_flag", "r+");
+                      if (!flag || fputs("1", flag) < 0 || fclose(flag) != 0) return 1;
+                      Report("left", mount(c.device, "/tmp/bootmnt", c.type, MS_SILENT, nullptr));
+                      Report("mount", VELMBootMount());
+                      struct stat st;
+                      Report("boot partition visible", stat("/tmp/bootmnt/zImage", &st) == 0 ? 1 : 0);
+                      Report("umount", VELMBootUmount());
+                      Report("nothing left", stat("/tmp/bootmnt/zImage", &st) != 0 && stat("/tmp/bootmnt/grub_cksum.velm", &st) != 0 ? 1 : 0);
+                      return 0;
+                  }),
+                  "left 0 value -1\nmount 0 value 0\nboot partition visible 1 value 0\numount 0 value 1\n"
+                  "nothing left 1 value 1\n");
+        EXPECT_EQ(app->InstallFlagWrites(), "1100");
+        int takeovers = 0;
+        for (const appliance::SyslogLine &l : app->Syslog())
+            takeovers += l.message.find("boot/boot_lock(") == 0 &&
+                         l.message.find("took over /tmp/bootmnt left mounted by a dead holder") != std::string::npos;
+        EXPECT_EQ(takeovers, 1) << SyslogDump();
+        app.reset();
+    }
+}
+
+// As a kernel file system, the appliance's FAT mount refuses a device that is already mounted.
+TEST_F(BootMountTest, SecondFatMountOfAMountedDeviceIsBusy) {
+    config.factoryPartition = appliance::PartitionSpec{4096, {{"grub_cksum.velm", "g"}}};
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_EQ(Inside([] {
+                  mkdir("/tmp/a", 0777);
+                  mkdir("/tmp/b", 0777);
+                  int first = mount("/dev/velmboot1", "/tmp/a", "vfat", MS_SILENT, nullptr);
+                  int again = mount("/dev/velmboot1", "/tmp/a", "vfat", MS_SILENT, nullptr);
+                  int againErrno = errno;
+                  int elsewhere = mount("/dev/velmboot1", "/tmp/b", "vfat", MS_SILENT, nullptr);
+                  int elsewhereErrno = errno;
+                  umount("/tmp/a");
+                  int afterUnmount = mount("/dev/velmboot1", "/tmp/b", "vfat", MS_SILENT, nullptr);
+                  umount("/tmp/b");
+                  std::printf("%d %d %d %d %d %d", first, again, againErrno == EBUSY, elsewhere,
+                              elsewhereErrno == EBUSY, afterUnmount);
+                  return 0;
+              }),
+              "0 -1 1 -1 1 0");
+    EXPECT_EQ(app->ServedMounts().size(), 2u);
 }
 
 TEST_F(BootMountTest, RemoveBootFile) {

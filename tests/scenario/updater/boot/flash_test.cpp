@@ -207,10 +207,15 @@ TEST_F(FlashTest, BackupInstallAndVerify) {
         });
         EXPECT_EQ(out, c.smallUpdate ? "0 0 0 0 -1" : "0 0 0 0 0") << SyslogDump();
 
-        // The backup holds the old files that exist on the partition.
+        // The backup holds the old files that exist on the partition, and is marked complete
+        // with the rows it covers: those the partition did not hold are recorded as absent.
         const std::string backupDir = c.settings.volume + "/velmb@ckup";
         EXPECT_EQ(app->ListDir(backupDir).value_or(std::vector<std::string>{}),
-                  (std::vector<std::string>{"checksum.velm", "grub_cksum.velm", "hda1.tgz", "rd.gz", "vendor", "zImage"}));
+                  (std::vector<std::string>{".complete", "checksum.velm", "grub_cksum.velm", "hda1.tgz", "rd.gz",
+                                            "vendor", "zImage"}));
+        EXPECT_EQ(app->ReadFile(backupDir + "/.complete").value_or(""),
+                  "absent VERSION\nsaved checksum.velm\nsaved grub_cksum.velm\nsaved hda1.tgz\nsaved rd.gz\n"
+                  "absent updater\nsaved vendor\nsaved zImage\n");
         for (const auto &[name, content] : oldBoot)
             EXPECT_EQ(app->ReadFile(backupDir + "/" + name).value_or("<missing>"), content) << name;
 
@@ -233,10 +238,10 @@ TEST_F(FlashTest, BackupInstallAndVerify) {
     }
 }
 
-// An old partition without "grub_cksum.velm": the backup ends at that row and the update
-// goes on; the restore then brings back what was saved and removes the rest, and reports
-// the rows that had neither a backup nor a file on the partition.
-TEST_F(FlashTest, BackupStopsAtAMissingRequiredFileAndRestoreRemovesTheRest) {
+// An old partition without "grub_cksum.velm": the backup records it as absent and goes
+// on with the later rows, so a restore after a failed install gives back exactly the old
+// partition, its list included, and removes the "grub_cksum.velm" the install created.
+TEST_F(FlashTest, OldPartitionWithoutGrubChecksumIsBackedUpInFullAndRestoredExactly) {
     auto boot = appliance::InstalledSystem().bootPartition->files;
     std::erase_if(boot, [](const appliance::FileSpec &f) { return f.path == "grub_cksum.velm"; });
     ASSERT_NO_FATAL_FAILURE(StartWithPatch(boot));
@@ -245,23 +250,19 @@ TEST_F(FlashTest, BackupStopsAtAMissingRequiredFileAndRestoreRemovesTheRest) {
         int init = VELMBootInitPatch(gBootPatchInfo, gBootPatchCount);
         int backup = VELMBootBackupPatch(gBootPatchInfo, gBootPatchCount);
         int install = VELMBootInstallPatch(gBootPatchInfo, gBootPatchCount, false);
+        struct stat st;
+        int installed = stat("/tmp/bootmnt/grub_cksum.velm", &st) == 0;
         int restore = VELMBootRestorePatch(gBootPatchInfo, gBootPatchCount);
         VELMBootUmount();
-        printf("%d %d %d %d", init, backup, install, restore);
+        printf("%d %d %d %d %d", init, backup, install, installed, restore);
     });
-    EXPECT_EQ(out, "0 0 0 -1") << SyslogDump();
+    EXPECT_EQ(out, "0 0 0 1 0") << SyslogDump();
     EXPECT_EQ(app->ListDir("/volume1/velmb@ckup").value_or(std::vector<std::string>{}),
-              (std::vector<std::string>{"rd.gz", "vendor", "zImage"}));
-    EXPECT_TRUE(Logged("fail to backup images. cp -f '/tmp/bootmnt'/'grub_cksum.velm' '/volume1'/'velmb@ckup'"))
-        << SyslogDump();
-    auto now = ReadBoot();
-    std::map<std::string, std::string> expected = oldBoot;
-    expected.erase("checksum.velm");  // it had no backup
-    EXPECT_EQ(now, expected);
-    for (const char *row : {"grub_cksum.velm", "checksum.velm"}) EXPECT_FALSE(Logged(std::string("Restore [") + row));
-    for (const char *row : {"hda1.tgz", "updater", "VERSION"})
-        EXPECT_TRUE(Logged(std::string("Restore [") + row + "] fail, remove it from velmboot")) << row;
-    EXPECT_TRUE(Logged("Removing file [/tmp/bootmnt/updater], result[-1]"));
+              (std::vector<std::string>{".complete", "checksum.velm", "rd.gz", "vendor", "zImage"}));
+    EXPECT_FALSE(Logged("fail to backup images")) << SyslogDump();
+    EXPECT_EQ(ReadBoot(), oldBoot);
+    EXPECT_TRUE(Logged("Removing file [/tmp/bootmnt/grub_cksum.velm], result[0]")) << SyslogDump();
+    EXPECT_FALSE(Logged("Restore [")) << SyslogDump();
     ExpectBalancedInstallFlag();
 }
 
@@ -377,8 +378,8 @@ TEST_F(FlashTest, StepInstallsThenRollbackRestores) {
         EXPECT_EQ(copy("vendor"), Patch("vender"));
         EXPECT_EQ(copy("checksum.velm"), smallUpdate ? oldBoot["checksum.velm"] : ExpectedBootList(false));
         EXPECT_FALSE(Logged("failed to verify images"));
-        // "updater" and "VERSION" had no backup and no file: the restore reports them.
-        EXPECT_TRUE(Logged("fail to rollback flash (restore)"));
+        // "updater" and "VERSION" were absent before and after: nothing to restore, no failure.
+        EXPECT_FALSE(Logged("fail to rollback flash (restore)")) << SyslogDump();
         EXPECT_EQ(ReadBoot(), oldBoot);
         ExpectBalancedInstallFlag();
     }

@@ -1,0 +1,97 @@
+// The completion record of the boot-image backup folder: one line per covered
+// row, "saved NAME" or "absent NAME", and "restoring" once a restore has begun,
+// in the file ".complete" of the folder.
+#include "updater/boot/bootbackup.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/core/format.h"
+#include "platform/core/unique.h"
+
+namespace {
+constexpr const char kRecordName[] = ".complete";
+constexpr const char kTemporaryName[] = ".complete.tmp";
+constexpr const char kSaved[] = "saved ";
+constexpr const char kAbsent[] = "absent ";
+constexpr const char kRestoring[] = "restoring";
+constexpr size_t kPathSize = 4096;
+
+bool PathIn(char (&path)[kPathSize], const char *dir, const char *name) {
+    int length = FormatInto(path, "%s/%s", dir, name);
+    return length > 0 && static_cast<size_t>(length) < sizeof path;
+}
+
+bool StartsWith(const std::string &line, const char *prefix) { return line.compare(0, strlen(prefix), prefix) == 0; }
+
+// Writes all of text to fd, retrying short writes and interruptions.
+bool WriteAllText(int fd, const std::string &text) {
+    for (size_t done = 0; done < text.size();) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Syncs directory dir, so that a rename or removal in it is on disk.
+bool SyncDir(const char *dir) {
+    UniqueFd fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd && fsync(fd.get()) == 0;
+}
+}  // namespace
+
+bool UPDTBootBackupRecordRead(const char *dir, BOOT_BACKUP_RECORD *record) {
+    char path[kPathSize];
+    if (!record || !PathIn(path, dir, kRecordName)) return false;
+    UniqueFile in(fopen(path, "re"));
+    if (!in) return false;
+    BOOT_BACKUP_RECORD read;
+    char buf[512];
+    while (fgets(buf, sizeof buf, in.get())) {
+        std::string line(buf);
+        if (line.empty() || line.back() != '\n') return false;  // cut or overlong: not ours
+        line.pop_back();
+        if (StartsWith(line, kSaved) && line.size() > strlen(kSaved))
+            read.rows[line.substr(strlen(kSaved))] = true;
+        else if (StartsWith(line, kAbsent) && line.size() > strlen(kAbsent))
+            read.rows[line.substr(strlen(kAbsent))] = false;
+        else if (line == kRestoring)
+            read.restoring = true;
+        else
+            return false;
+    }
+    if (ferror(in.get())) return false;
+    *record = std::move(read);
+    return true;
+}
+
+int UPDTBootBackupRecordWrite(const char *dir, const BOOT_BACKUP_RECORD &record) {
+    char temporary[kPathSize];
+    char path[kPathSize];
+    if (!PathIn(temporary, dir, kTemporaryName) || !PathIn(path, dir, kRecordName)) return -1;
+    std::string text;
+    for (const auto &[name, saved] : record.rows) text += (saved ? kSaved : kAbsent) + name + "\n";
+    if (record.restoring) text += std::string(kRestoring) + "\n";
+    UniqueFd fd(open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) return -1;
+    bool written = WriteAllText(fd.get(), text) && fsync(fd.get()) == 0;
+    if (close(fd.release()) != 0) written = false;
+    if (!written || rename(temporary, path) != 0) {
+        unlink(temporary);
+        return -1;
+    }
+    return SyncDir(dir) ? 0 : -1;
+}
+
+int UPDTBootBackupRecordRemove(const char *dir) {
+    char path[kPathSize];
+    if (!PathIn(path, dir, kRecordName)) return -1;
+    if (unlink(path) != 0 && errno != ENOENT) return -1;
+    return SyncDir(dir) ? 0 : -1;
+}

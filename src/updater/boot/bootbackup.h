@@ -1,0 +1,25 @@
+// The completion record of the boot-image backup folder "velmb@ckup": written last,
+// after the copies are synced, it says which rows the backup covers and whether each
+// row's file was saved or absent from the partition, and whether a restore from it
+// has begun. A folder without it is an incomplete leftover and is never restored from.
+#pragma once
+
+#include <map>
+#include <string>
+
+/// What a complete backup covers.
+struct BOOT_BACKUP_RECORD {
+    /// Partition name -> true when the file was saved, false when the partition did not hold it.
+    std::map<std::string, bool> rows;
+    /// A restore from this backup has begun: the partition may hold any mix of old and new files.
+    bool restoring = false;
+};
+
+/// Reads the completion record of backup folder dir. True with *record filled when the
+/// backup is complete; false when there is no record or it cannot be trusted.
+bool UPDTBootBackupRecordRead(const char *dir, BOOT_BACKUP_RECORD *record);
+/// Writes the completion record of dir in full: a temporary file written, flushed and
+/// synced, renamed into place, and the folder synced. 0, or -1 with nothing marked.
+int UPDTBootBackupRecordWrite(const char *dir, const BOOT_BACKUP_RECORD &record);
+/// Removes the completion record of dir (the backup no longer counts). 0 or -1.
+int UPDTBootBackupRecordRemove(const char *dir);

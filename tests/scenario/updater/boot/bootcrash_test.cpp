@@ -1,0 +1,160 @@
+// A full update run killed with SIGKILL at each moment where it changes the boot
+// partition or its backup, then run again: every later run ends with the boot
+// partition verifying and entirely old or entirely new, nothing mounted, the boot
+// semaphore free and the install count balanced.
+#include <cctype>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "boot_state.h"
+#include "fixture.h"
+#include "installed.h"
+#include "patch.h"
+
+namespace {
+
+constexpr const char kPatchDir[] = "/volume1/upd@te";
+constexpr const char kUpdater[] = "/volume1/upd@te/updater";
+// A directory in the root image's place makes the hand-over fail after the flash step:
+// the run ends with 26 on the cleanup route, which rolls the boot partition back.
+constexpr const char kHandOverBlocker[] = "/volume1/VelmUpgrade.tar.gz";
+
+struct CrashPoint {
+    const char *label;
+    const char *match;       // text of the event ("exec ARGV" or "sleep N") to kill at
+    int occurrence;          // which matching event
+    bool rollback;           // a point of the rollback: the killed run is a failing update
+    const char *afterKill;   // what the appliance looks like right after the kill
+};
+
+const CrashPoint kPoints[] = {
+    {"backup of rd.gz", "cp -f '/tmp/bootmnt'/'rd.gz' ", 1, false,
+     "old; incomplete backup; left mounted; semaphore 1; install count +1"},
+    {"backup copied, before its sync and completion mark", "exec sh -c /bin/sync", 1, false,
+     "old; incomplete backup; left mounted; semaphore 1; install count +1"},
+    {"install of zImage", "/bin/cp -f 'zImage' '/tmp/bootmnt'", 1, false,
+     "old; complete backup; left mounted; semaphore 1; install count +1"},
+    {"install of rd.gz", "/bin/cp -f 'rd.gz' '/tmp/bootmnt'", 1, false,
+     "mixed: zImage new; complete backup; left mounted; semaphore 1; install count +1"},
+    {"install of grub_cksum.velm", "/bin/cp -f 'grub_cksum.velm' '/tmp/bootmnt'", 1, false,
+     "mixed: rd.gz new; vendor new; zImage new; complete backup; left mounted; semaphore 1; install count +1"},
+    {"removal of hda1.tgz", "rm -f '/tmp/bootmnt'/'hda1.tgz'", 1, false,
+     "mixed: grub_cksum.velm new; rd.gz new; vendor new; zImage new; complete backup; left mounted; semaphore 1; "
+     "install count +1"},
+    {"copy of the list", "/bin/cp -f /tmp/'checksum.velm'.tmp", 1, false,
+     "mixed: grub_cksum.velm new; rd.gz new; vendor new; zImage new; complete backup; left mounted; semaphore 1; "
+     "install count +1"},
+    {"pause before verification", "sleep 5", 1, false,
+     "new; complete backup; not mounted; semaphore 1; install count +0"},
+    {"factory partition: copy of the boot loader", "cp -af 'VelmBootLoader.efi'", 1, false,
+     "new; complete backup; left mounted; semaphore 1; install count +1"},
+    {"root-image decompression", "xz -cd", 1, false, "new; complete backup; not mounted; semaphore 1; install count +0"},
+    {"rollback: restore of zImage", "'/volume1/velmb@ckup/zImage' '/tmp/bootmnt", 1, true,
+     "new; complete backup, restore begun; left mounted; semaphore 1; install count +1"},
+    {"rollback: restore of rd.gz", "'/volume1/velmb@ckup/rd.gz' '/tmp/bootmnt", 1, true,
+     "mixed: grub_cksum.velm new; rd.gz new; vendor new; list new; complete backup, restore begun; left mounted; "
+     "semaphore 1; install count +1"},
+    {"rollback: restore of the list", "'/volume1/velmb@ckup/checksum.velm' '/tmp/bootmnt", 1, true,
+     "mixed: list new; complete backup, restore begun; left mounted; semaphore 1; install count +1"},
+};
+
+void PrintTo(const CrashPoint &point, std::ostream *out) { *out << point.label; }
+
+class BootCrashTest : public ApplianceTest, public ::testing::WithParamInterface<CrashPoint> {
+protected:
+    appliance::PatchSpec patch = Patch();
+
+    static appliance::PatchSpec Patch() {
+        return appliance::UpgradePatch();
+    }
+
+    void StartUpdate() {
+        config = appliance::UpgradeableSystem();
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_NO_FATAL_FAILURE(WriteUpdate(patch));
+        oldBoot = bootstate::ReadBoot(*app);
+    }
+
+    // Writes the patch afresh (a run may have handed its root image over) with the updater.
+    void WriteUpdate(const appliance::PatchSpec &p) {
+        ASSERT_TRUE(app->Remove(kPatchDir));
+        ASSERT_TRUE(appliance::WritePatch(*app, kPatchDir, p));
+    }
+
+    // Makes the next runs fail after the flash step (26) or lets them through.
+    void FailHandOver(bool fail) {
+        if (fail) {
+            ASSERT_TRUE(app->MakeDirs(kHandOverBlocker));
+            // Too little room to decompress: the image is moved into the blocker's place.
+            ASSERT_TRUE(app->SetAvailableKiB("/volume1", 8 * 1024));
+        } else {
+            ASSERT_TRUE(app->Remove(kHandOverBlocker));
+        }
+    }
+
+    appliance::RunResult RunUpdate(const std::string &killAt = "", int occurrence = 1) {
+        appliance::RunOptions options;
+        options.cwd = kPatchDir;
+        return app->Run({kUpdater}, options, appliance::WatchOptions{killAt, occurrence});
+    }
+
+    // Runs the update to its end and checks what it leaves; returns "exit N, <state>".
+    std::string RunToEnd(int expectedCode, const char *expectedState) {
+        appliance::RunResult r = RunUpdate();
+        std::string state = bootstate::Classify(*app, oldBoot, patch);
+        EXPECT_EQ(r.exitCode, expectedCode) << SyslogDump();
+        EXPECT_EQ(state, expectedState);
+        bootstate::ExpectSettled(*app);
+        return "exit " + std::to_string(r.exitCode) + ", " + state;
+    }
+
+    bootstate::Files oldBoot;
+};
+
+TEST_P(BootCrashTest, RunsAfterAKillEndOldOrNew) {
+    const CrashPoint &point = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StartUpdate());
+    if (point.rollback) {
+        ASSERT_NO_FATAL_FAILURE(FailHandOver(true));
+    }
+
+    appliance::RunResult killed = RunUpdate(point.match, point.occurrence);
+    std::string events;
+    for (const std::string &e : killed.events) events += "  " + e + "\n";
+    ASSERT_TRUE(killed.killedAtPoint) << "no event matched; events:\n" << events;
+    const std::string afterKill = bootstate::Describe(*app, oldBoot, patch);
+    EXPECT_EQ(afterKill, point.afterKill);
+
+    // The same update again.
+    std::string row = std::string(point.label) + " | " + afterKill + " | same update: ";
+    ASSERT_NO_FATAL_FAILURE(WriteUpdate(patch));
+    row += point.rollback ? RunToEnd(26, "old") : RunToEnd(0, "new");
+    EXPECT_FALSE(app->Exists(bootstate::kBackupDir));
+    if (point.rollback) {
+        // A failing install (the patch's list lacks the ramdisk), then a good update.
+        ASSERT_NO_FATAL_FAILURE(WriteUpdate(patch));
+        std::string list = app->ReadFile(std::string(kPatchDir) + "/checksum.velm").value_or("");
+        std::string kept;
+        std::istringstream lines(list);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(" rd.gz ") == std::string::npos) kept += line + "\n";
+        ASSERT_NE(kept, list);
+        ASSERT_TRUE(app->WriteFile(std::string(kPatchDir) + "/checksum.velm", kept));
+        row += "; failing install: " + RunToEnd(16, "old");
+        ASSERT_NO_FATAL_FAILURE(FailHandOver(false));
+        ASSERT_NO_FATAL_FAILURE(WriteUpdate(patch));
+        row += "; good update: " + RunToEnd(0, "new");
+    }
+    std::cout << "[ crash point ] " << row << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, BootCrashTest, ::testing::ValuesIn(kPoints),
+                         [](const ::testing::TestParamInfo<CrashPoint> &info) {
+                             std::string name;
+                             for (const char *c = info.param.label; *c; ++c)
+                                 if (isalnum(static_cast<unsigned char>(*c))) name += *c;
+                             return name;
+                         });
+
+}  // namespace
