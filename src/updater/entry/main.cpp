@@ -77,9 +77,9 @@ int main(int argc, char *argv[]) {
     case UPDT_MODE::Refused:
         return UPDTRefusedMode();
     case UPDT_MODE::Factory:
-        return UPDTFactoryMode(argc, argv);
+        return UPDTFactoryMode();
     case UPDT_MODE::Bios:
-        return UPDTBiosMode(argc, argv);
+        return UPDTBiosMode();
     case UPDT_MODE::Run:
         break;
     }

@@ -38,10 +38,13 @@ constexpr const char *kHelpLines[] = {
 // "-b" and "-f" take the patch directory from the second word after the
 // program name (argv[2]), whatever the option's own argument is: for
 // "updater -b DIR" the two agree, for "updater -x -b DIR" the word is "-b".
-int EnterPatchDirFromSecondWord(int argc, char *argv[]) {
-    UPDT_SETTINGS &settings = UPDTSettingsMutable();
-    CopyInto(settings.gPatchDir, argc > 2 ? argv[2] : "");
-    if (chdir(settings.gPatchDir) != 0) {
+void SetPatchDirFromSecondWord(int argc, char *argv[]) {
+    CopyInto(UPDTSettingsMutable().gPatchDir, argc > 2 ? argv[2] : "");
+}
+
+// Enters the patch directory that parsing recorded for "-b" or "-f".
+int EnterPatchDir() {
+    if (chdir(UPDTSettings().gPatchDir) != 0) {
         int error = errno;
         VLOG("fail to chdir, errno = %d, %s", error, strerror(error));
         return -1;
@@ -61,16 +64,16 @@ void UPDTHelpPrint() {
     fflush(stdout);
 }
 
-int UPDTBiosMode(int argc, char *argv[]) {
-    if (EnterPatchDirFromSecondWord(argc, argv) != 0) return UPDT_ERR_CHDIR;
+int UPDTBiosMode() {
+    if (EnterPatchDir() != 0) return UPDT_ERR_CHDIR;
     if (UPDTBiosUpgrade() != -1) return 0;
     VLOG("fail to upgrade BIOS");
     if (!UPDTBiosRollback()) VLOG("fail to rollback bios");
     return UPDT_ERR_FLASH;
 }
 
-int UPDTFactoryMode(int argc, char *argv[]) {
-    if (EnterPatchDirFromSecondWord(argc, argv) != 0) return UPDT_ERR_CHDIR;
+int UPDTFactoryMode() {
+    if (EnterPatchDir() != 0) return UPDT_ERR_CHDIR;
     int stop = 0;
     return VELMFactoryUpdate(&stop);
 }
@@ -112,8 +115,10 @@ UPDT_MODE UPDTOptionsParse(int argc, char *argv[], UPDT_OPTIONS *options) {
             options->recoverCheck = true;
             break;
         case 'f':
+            SetPatchDirFromSecondWord(argc, argv);
             return UPDT_MODE::Factory;
         case 'b':
+            SetPatchDirFromSecondWord(argc, argv);
             return UPDT_MODE::Bios;
         case 'k':
             if (strcmp(optarg, "pre") == 0) {

@@ -38,10 +38,12 @@ int UPDTRefusedMode();
 /// Prints the banner line and the help text on standard output.
 void UPDTHelpPrint();
 
-/// "-b": enters the second command-line word, updates the BIOS and rolls it
-/// back on failure. 0; 3 no directory; 21 failed.
-int UPDTBiosMode(int argc, char *argv[]);
+/// "-b": enters the patch directory that parsing took from the second
+/// command-line word, updates the BIOS and rolls it back on failure.
+/// 0; 3 no directory; 21 failed.
+int UPDTBiosMode();
 
-/// "-f": enters the second command-line word and updates the factory
-/// partition. 3 no directory, else the update's result.
-int UPDTFactoryMode(int argc, char *argv[]);
+/// "-f": enters the patch directory that parsing took from the second
+/// command-line word and updates the factory partition. 3 no directory,
+/// else the update's result.
+int UPDTFactoryMode();
