@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -76,10 +75,6 @@ struct ToolStage {
     std::function<int(const char *path, const struct stat &st)> run;
     std::function<int(const char *checksum, const char *size)> compare;
 };
-
-/// Reads the next piece of a list from a stream: through a newline, at most kPieceMax
-/// characters. False at the end of the list; a read error sets *failed.
-bool ReadPiece(FILE *list, std::string &piece, bool *failed);
 
 /// Verifies dir/checksum.velm with the given tool stage. 0 or a result code.
 int VerifyDirectory(const char *dir, const ToolStage &tool);

@@ -97,20 +97,21 @@ int CheckFileLine(const char *dir, const checksum_list::FileLine &line, const ch
     if (value != line.valueNumber || size != line.sizeNumber) return FAIL(VELM_CKSUM_ERR_MISMATCH);
     return tool.compare(line.checksum, line.size);
 }
-}  // namespace
 
-namespace checksum_list {
-
+// Reads the next piece of the list: through a newline, at most 511 characters.
 bool ReadPiece(FILE *list, std::string &piece, bool *failed) {
     piece.clear();
     int c;
-    while (piece.size() < kPieceMax && (c = getc_unlocked(list)) != EOF) {
+    while (piece.size() < checksum_list::kPieceMax && (c = getc_unlocked(list)) != EOF) {
         piece.push_back(static_cast<char>(c));
         if (c == '\n') break;
     }
     if (ferror(list)) *failed = true;
     return !piece.empty();
 }
+}  // namespace
+
+namespace checksum_list {
 
 int VerifyDirectory(const char *dir, const ToolStage &tool) {
     if (!dir || !*dir) return FAIL(VELM_CKSUM_ERR_NO_DIR);

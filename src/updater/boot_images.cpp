@@ -52,30 +52,48 @@ bool IsRemovalRow(const BOOT_PATCH_ENTRY &row) {
 
 // Appends to `scratch` every line of the patch's list whose file name field is `from` (or already `to`),
 // with that field changed to `to`: the row whose file is named differently on the
-// partition gets a line that describes the partition's file. The list is read a line
-// at a time as the verifier reads it (pieces of at most 511 characters, fields cut to
-// their widths), so a list of any length takes the same little memory. 0, or 1 when
-// no line was found, or -1 when a file cannot be read or written.
+// partition gets a line that describes the partition's file. The list passes through a
+// fixed block and is cut into the lines the verifier reads (pieces of at most 511
+// characters, fields cut to their widths), so a list of any length takes the same
+// little memory. 0, or 1 when no line was found, or -1 when a file cannot be read or written.
 int AppendRenamedLines(const char *list, const char *from, const char *to, const char *scratch) {
     static constexpr size_t kNameFieldWidths[3] = {15, 15, 255};
     UniqueFile in(fopen(list, "r"));
     if (!in) return -1;
     UniqueFile out;  // opened at the first line found
+    char block[64 * 1024];
+    size_t start = 0, have = 0;
+    bool end = false;
     std::string line;
-    line.reserve(checksum_list::kPieceMax + 1);
-    bool failed = false;
-    while (checksum_list::ReadPiece(in.get(), line, &failed)) {
+    for (;;) {
+        // Keep at least one whole piece in the block until the list ends.
+        if (!end && have - start < checksum_list::kPieceMax) {
+            memmove(block, block + start, have - start);
+            have -= start;
+            start = 0;
+            size_t n = fread(block + have, 1, sizeof block - have, in.get());
+            if (ferror(in.get())) return -1;
+            have += n;
+            end = n == 0;
+        }
+        if (start == have) break;
+        std::string_view rest(block + start, have - start);
+        std::string_view piece = rest.substr(0, checksum_list::NextPieceLength(rest));
+        start += piece.size();
+        // Only a line that holds one of the names can name it; the others pass unparsed.
+        if (piece.find(from) == std::string_view::npos && piece.find(to) == std::string_view::npos) continue;
         // The name is the third field; a list may name the file by its patch name or
         // already by its partition name.
         std::string_view fields[3];
-        if (!checksum_list::SplitFields(line, kNameFieldWidths, 3, fields)) continue;
+        if (!checksum_list::SplitFields(piece, kNameFieldWidths, 3, fields)) continue;
         if (fields[2] != from && fields[2] != to) continue;
-        line.replace(static_cast<size_t>(fields[2].data() - line.data()), fields[2].size(), to);
+        line.assign(piece.substr(0, static_cast<size_t>(fields[2].data() - piece.data())));
+        line += to;
+        line.append(fields[2].data() + fields[2].size(), piece.data() + piece.size());
         if (line.back() != '\n') line += '\n';
         if (!out) out.reset(fopen(scratch, "a"));
         if (!out || fwrite(line.data(), 1, line.size(), out.get()) != line.size()) return -1;
     }
-    if (failed) return -1;
     if (!out) return 1;
     return fclose(out.release()) == 0 ? 0 : -1;
 }
