@@ -14,6 +14,7 @@
 
 #include "capacityrules.h"
 #include "checksum.h"
+#include "childwait.h"
 #include "error.h"
 #include "format.h"
 #include "fs.h"
@@ -44,6 +45,8 @@ constexpr const char kHdpackImg[] = "VelmUpgradeVelmhdpackImg.txz";
 constexpr int64_t kReserveKiB = 10240;
 // The progress value that the decompression grows towards; the record 'C', 70 follows it.
 constexpr double kDecompressShare = 0.7;
+// The decompression child is polled, with a progress record, once a second.
+constexpr int kPollIntervalMs = 1000;
 
 constexpr int kMaxPatchFiles = 32;
 constexpr int kPatchFileRow = 64;
@@ -319,9 +322,10 @@ int DecompressProgress(int64_t bytes, int64_t extractKiB) {
     _exit(1);
 }
 
-// Polls the child once a second with progress records until it has ended. true when
-// it exited with status 0.
+// Polls the child once a second with progress records until it has ended; the wait
+// between two polls ends early when the child does. true when it exited with status 0.
 bool WaitForDecompression(pid_t child, const char *target, int64_t extractKiB) {
+    ChildWatch watch(child);
     for (;;) {
         int status = 0;
         pid_t ended = waitpid(child, &status, WNOHANG);
@@ -342,7 +346,7 @@ bool WaitForDecompression(pid_t child, const char *target, int64_t extractKiB) {
         else if (errno != ENOENT)
             VLOG("failed to stat %s, err=%m", target);
         UPDTSetProgress('C', DecompressProgress(bytes, extractKiB));
-        sleep(1);
+        watch.WaitForEnd(kPollIntervalMs);
     }
 }
 
