@@ -4,6 +4,8 @@
 // partition's new checksum list, and the restore from a complete backup.
 // Every operation expects the boot partition mounted at "/tmp/bootmnt" and the
 // patch directory as the working directory.
+#include "updater/boot/boot_images.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,14 +13,14 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "platform/boot/bootlock.h"
+#include "platform/boot/checksum_list.h"
 #include "platform/core/format.h"
 #include "platform/core/log.h"
 #include "platform/core/unique.h"
 #include "platform/fs/fs.h"
-#include "updater/boot/boot_images.h"
-#include "updater/boot/flash.h"
 #include "updater/boot/bootbackup.h"
 #include "updater/checks/versioninfo.h"
 #include "updater/entry/settings.h"
@@ -39,39 +41,49 @@ bool IsRemovalRow(const BOOT_PATCH_ENTRY &row) {
 
 // Appends to `scratch` every line of the patch's list whose file name field is `from` (or already `to`),
 // with that field changed to `to`: the row whose file is named differently on the
-// partition gets a line that describes the partition's file. 0, or 1 when no line
-// was found, or -1 when a file cannot be read or written.
+// partition gets a line that describes the partition's file. The list passes through a
+// fixed block and is cut into the lines the verifier reads (pieces of at most 511
+// characters, fields cut to their widths), so a list of any length takes the same
+// little memory. 0, or 1 when no line was found, or -1 when a file cannot be read or written.
 int AppendRenamedLines(const char *list, const char *from, const char *to, const char *scratch) {
+    static constexpr size_t kNameFieldWidths[3] = {15, 15, 255};
     UniqueFile in(fopen(list, "r"));
     if (!in) return -1;
-    std::string text;
-    char chunk[4096];
-    for (size_t n; (n = fread(chunk, 1, sizeof chunk, in.get())) > 0;) text.append(chunk, n);
-    if (ferror(in.get())) return -1;
-    std::string selected;
-    for (size_t at = 0; at < text.size();) {
-        size_t next = text.find('\n', at);
-        next = next == std::string::npos ? text.size() : next + 1;
-        std::string line = text.substr(at, next - at);
-        at = next;
-        // Fields are separated by blanks and tabs; the name is the third one.
-        size_t start = line.find_first_not_of(" \t");
-        for (int field = 0; field < 2 && start != std::string::npos; ++field) {
-            start = line.find_first_of(" \t\n", start);
-            if (start != std::string::npos) start = line.find_first_not_of(" \t\n", start);
+    UniqueFile out;  // opened at the first line found
+    char block[64 * 1024];
+    size_t start = 0, have = 0;
+    bool end = false;
+    std::string line;
+    for (;;) {
+        // Keep at least one whole piece in the block until the list ends.
+        if (!end && have - start < checksum_list::kPieceMax) {
+            memmove(block, block + start, have - start);
+            have -= start;
+            start = 0;
+            size_t n = fread(block + have, 1, sizeof block - have, in.get());
+            if (ferror(in.get())) return -1;
+            have += n;
+            end = n == 0;
         }
-        if (start == std::string::npos) continue;
-        size_t end = line.find_first_of(" \t\n", start);
-        size_t length = (end == std::string::npos ? line.size() : end) - start;
-        // A list may name the file by its patch name or already by its partition name.
-        if (line.compare(start, length, from) != 0 && line.compare(start, length, to) != 0) continue;
-        selected += line.replace(start, length, to);
-        if (selected.back() != '\n') selected += '\n';
+        if (start == have) break;
+        std::string_view rest(block + start, have - start);
+        std::string_view piece = rest.substr(0, checksum_list::NextPieceLength(rest));
+        start += piece.size();
+        // Only a line that holds one of the names can name it; the others pass unparsed.
+        if (piece.find(from) == std::string_view::npos && piece.find(to) == std::string_view::npos) continue;
+        // The name is the third field; a list may name the file by its patch name or
+        // already by its partition name.
+        std::string_view fields[3];
+        if (!checksum_list::SplitFields(piece, kNameFieldWidths, 3, fields)) continue;
+        if (fields[2] != from && fields[2] != to) continue;
+        line.assign(piece.substr(0, static_cast<size_t>(fields[2].data() - piece.data())));
+        line += to;
+        line.append(fields[2].data() + fields[2].size(), piece.data() + piece.size());
+        if (line.back() != '\n') line += '\n';
+        if (!out) out.reset(fopen(scratch, "a"));
+        if (!out || fwrite(line.data(), 1, line.size(), out.get()) != line.size()) return -1;
     }
-    if (selected.empty()) return 1;
-    UniqueFile out(fopen(scratch, "a"));
-    if (!out) return -1;
-    if (fwrite(selected.data(), 1, selected.size(), out.get()) != selected.size()) return -1;
+    if (!out) return 1;
     return fclose(out.release()) == 0 ? 0 : -1;
 }
 

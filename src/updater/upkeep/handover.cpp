@@ -20,11 +20,13 @@
 #include "platform/fs/fs.h"
 #include "platform/hw/hw.h"
 #include "platform/proc/proc.h"
+#include "platform/proc/shellquote.h"
 #include "updater/checks/capacityrules.h"
 #include "updater/entry/paths.h"
 #include "updater/entry/settings.h"
 #include "updater/report/status.h"
 #include "updater/shell/shell.h"
+#include "updater/upkeep/childwait.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";
@@ -42,6 +44,8 @@ constexpr const char kHdpackImg[] = "VelmUpgradeVelmhdpackImg.txz";
 constexpr int64_t kReserveKiB = 10240;
 // The progress value that the decompression grows towards; the record 'C', 70 follows it.
 constexpr double kDecompressShare = 0.7;
+// The decompression child is polled, with a progress record, once a second.
+constexpr int kPollIntervalMs = 1000;
 
 constexpr int kMaxPatchFiles = 32;
 constexpr int kPatchFileRow = 64;
@@ -286,10 +290,11 @@ int DecompressProgress(int64_t bytes, int64_t extractKiB) {
     _exit(1);
 }
 
-// Polls the child once a second with progress records until it has ended. true when
-// it exited with status 0. A child that cannot be waited for is killed and reaped
-// by its holder.
+// Polls the child once a second with progress records until it has ended; the wait
+// between two polls ends early when the child does. true when it exited with status 0.
+// A child that cannot be waited for is killed and reaped by its holder.
 bool WaitForDecompression(ChildProcess &child, const char *target, int64_t extractKiB) {
+    ChildWatch watch(child.get());
     for (;;) {
         int status = 0;
         pid_t ended = waitpid(child.get(), &status, WNOHANG);
@@ -311,7 +316,7 @@ bool WaitForDecompression(ChildProcess &child, const char *target, int64_t extra
         else if (errno != ENOENT)
             VLOG("failed to stat %s, err=%m", target);
         UPDTSetProgress('C', DecompressProgress(bytes, extractKiB));
-        sleep(1);
+        watch.WaitForEnd(kPollIntervalMs);
     }
 }
 

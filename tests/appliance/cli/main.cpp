@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "appliance.h"
+#include "cost.h"
 #include "demo.h"
 #include "installed.h"
 #include "patch.h"
@@ -23,6 +24,8 @@ void Usage() {
                  "       appliance_cli [options] run PROGRAM [ARGS...]\n"
                  "       appliance_cli [options] bench [COUNT]\n"
                  "       appliance_cli demo\n"
+                 "       appliance_cli cost RUNS CACHEDIR [ROW...]  the updater's own cost (scripts/bench)\n"
+                 "       appliance_cli cost-profile ROW CACHEDIR  one row of it under strace -c\n"
                  "options:\n"
                  "  --installed          installed system: /volume1, boot and factory partitions, /dev/sda\n"
                  "  --volume KIB         ext4 /volume1 of this size (default: a plain directory)\n"
@@ -115,6 +118,13 @@ int main(int argc, char **argv) {
     if (i >= argc) return Usage(), 64;
     std::string command = argv[i++];
     if (command == "demo") return appliance::RunDemo();
+    if (command == "cost" && i + 2 <= argc) {
+        std::vector<size_t> only;
+        for (int row = i + 2; row < argc; ++row) only.push_back(std::strtoul(argv[row], nullptr, 10));
+        return appliance::RunCostBench(std::atoi(argv[i]), argv[i + 1], only);
+    }
+    if (command == "cost-profile" && i + 2 == argc)
+        return appliance::RunCostProfile(std::strtoul(argv[i], nullptr, 10), argv[i + 1]);
     if (command == "bench") return Bench(config, i < argc ? std::atoi(argv[i]) : 21);
     if (command != "shell" && command != "run") return Usage(), 64;
 

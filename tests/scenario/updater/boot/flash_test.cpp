@@ -4,6 +4,7 @@
 #include "updater/boot/flash.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -236,6 +237,47 @@ TEST_F(FlashTest, BackupInstallAndVerify) {
             EXPECT_EQ(now["checksum.velm"], ExpectedBootList(c.settings.emmc));
         ExpectBalancedInstallFlag();
     }
+}
+
+// The data segment of this process in KiB ("VmData" of /proc/self/status), or -1.
+long DataKiB() {
+    FILE *f = fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    long kib = -1;
+    char line[256];
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "VmData: %ld kB", &kib) == 1) break;
+    fclose(f);
+    return kib;
+}
+
+// A patch list of some 20 MiB (lines for other files before and after the boot files'
+// lines), installed with a data limit of 8 MiB above what the process already uses:
+// the vendor data's line is found and renamed while the list is read a line at a time.
+TEST_F(FlashTest, InstallRenamesTheVendorLineOfAListLargerThanItsMemory) {
+    ASSERT_NO_FATAL_FAILURE(StartWithPatch());
+    std::string filler;
+    for (int i = 0; i < 200000; ++i) filler += "4000000000 1048576 filler-" + std::to_string(i) + ".bin 1048580 512\n";
+    ASSERT_GT(filler.size(), 8u << 20);
+    EditPatchList([&](const std::string &list) { return filler + list + filler; });
+    std::string out = Inside({}, [] {
+        const long data = DataKiB();
+        const rlimit limit{static_cast<rlim_t>(data + 8 * 1024) * 1024, static_cast<rlim_t>(data + 8 * 1024) * 1024};
+        if (data < 0 || setrlimit(RLIMIT_DATA, &limit) != 0) {
+            printf("no limit");
+            return;
+        }
+        int mount = VELMBootMount();
+        int init = VELMBootInitPatch(gBootPatchInfo, gBootPatchCount);
+        int install = VELMBootInstallPatch(gBootPatchInfo, gBootPatchCount, false);
+        int verify = VELMBootVerifyPatch(VELM_BOOT_MOUNT_POINT);
+        VELMBootUmount();
+        printf("%d %d %d %d", mount, init, install, verify);
+    });
+    EXPECT_EQ(out, "0 0 0 0") << SyslogDump();
+    auto now = ReadBoot();
+    EXPECT_EQ(now["vendor"], Patch("vender"));
+    EXPECT_EQ(now["checksum.velm"], ExpectedBootList(false));
 }
 
 // An old partition without "grub_cksum.velm": the backup records it as absent and goes

@@ -299,6 +299,7 @@ TEST_F(ChecksumListTest, ListTexts) {
         {"name with blank", FakeChecksum("xy") + " 2 b c 2 " + std::to_string(bValue) + "\n", VELM_CKSUM_ERR_MISMATCH},
         {"binary list", std::string("1 2 b\0 2 3\n", 11), VELM_CKSUM_ERR_MISMATCH},
         {"NUL first", std::string("\0\n", 2), VELM_CKSUM_ERR_MISMATCH},
+        {"NUL after a good line's fields", a + std::string(" \0 x\n", 5), VELM_CKSUM_ERR_MISMATCH},
         {"size beyond 64 bits", "1 99999999999999999999999 b 2 3\n", VELM_CKSUM_ERR_MISMATCH},
         {"megabyte line", std::string(1 << 20, 'x') + "\n", VELM_CKSUM_ERR_MISMATCH},
         {"line of 600 is two pieces", a + std::string(511 - a.size(), ' ') + b + "\n", 0},
