@@ -163,7 +163,7 @@ bool MakePlan(FactoryPlan *plan) {
         VLOG("Failed to get build number");
         return false;
     }
-    plan->build = atoi(build);
+    plan->build = static_cast<int>(strtol(build, nullptr, 10));
     if (haveLoader) plan->oldGrubVersion = OldGrubVersion();
     plan->newGrubVersion = NewGrubVersion();
     if (judgeStartup) plan->startupBuild = plan->build;

@@ -115,7 +115,7 @@ int main(int argc, char **argv) {
     if (i >= argc) return Usage(), 64;
     std::string command = argv[i++];
     if (command == "demo") return appliance::RunDemo();
-    if (command == "bench") return Bench(config, i < argc ? std::atoi(argv[i]) : 21);
+    if (command == "bench") return Bench(config, i < argc ? static_cast<int>(std::strtol(argv[i], nullptr, 10)) : 21);
     if (command != "shell" && command != "run") return Usage(), 64;
 
     auto app = appliance::Appliance::Create(config);
