@@ -529,7 +529,7 @@ SyslogLine ParseSyslog(const std::string &raw) {
     if (!raw.empty() && raw[0] == '<') {
         size_t close = raw.find('>');
         if (close != std::string::npos) {
-            int pri = atoi(raw.substr(1, close - 1).c_str());
+            int pri = static_cast<int>(strtol(raw.substr(1, close - 1).c_str(), nullptr, 10));
             line.priority = pri & 7;
             line.facility = pri >> 3;
             pos = close + 1;

@@ -47,7 +47,7 @@ struct FileSpec {
 /// A data volume: a loop device with an ext4 file system (1 KiB blocks, no reserved blocks).
 struct VolumeSpec {
     std::string path = "/volume1";         ///< mount point, e.g. "/volume2", "/volumeUSB1/usbshare1-1"
-    uint64_t sizeKiB = 64 * 1024;          ///< size of the file system
+    uint64_t sizeKiB = uint64_t{64} * 1024; ///< size of the file system
     std::optional<uint64_t> freeKiB;       ///< make the available space exactly this (filler in lost+found)
     bool readOnly = false;                 ///< mounted read-only (after files and filler are in place)
     std::vector<FileSpec> files;           ///< files placed on the volume (paths relative to its root)
@@ -55,7 +55,7 @@ struct VolumeSpec {
 
 /// A boot or factory partition, or a partition holding an installed system.
 struct PartitionSpec {
-    uint64_t sizeKiB = 16 * 1024;          ///< size of the file system
+    uint64_t sizeKiB = uint64_t{16} * 1024; ///< size of the file system
     std::vector<FileSpec> files;           ///< files on it (paths relative to its root)
 };
 

@@ -27,6 +27,7 @@ inline ProgramResult RunProgram(const std::vector<std::string> &argv, const Temp
         int in = open("/dev/null", O_RDONLY);
         if (out < 0 || err < 0 || in < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || dup2(in, 0) < 0) _exit(127);
         std::vector<char *> args;
+        args.reserve(argv.size() + 1);
         for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
         execv(args[0], args.data());

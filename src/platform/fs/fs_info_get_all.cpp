@@ -79,7 +79,9 @@ int FindSlot(const VLIBC_STR_LIST *paths, int start, const char *mountPoint) {
 class InfoSlots {
 public:
     explicit InfoSlots(int count)
-        : count_(count), slots_(static_cast<FS_INFO **>(calloc(count > 0 ? count : 1, sizeof(FS_INFO *)))) {}
+        // An array of pointers: each slot is sizeof(FS_INFO *).
+        : count_(count),
+          slots_(static_cast<FS_INFO **>(calloc(count > 0 ? count : 1, sizeof(FS_INFO *)))) {}  // NOLINT(bugprone-sizeof-expression)
     ~InfoSlots() {
         if (!slots_) return;
         for (int i = 0; i < count_; ++i) free(slots_[i]);

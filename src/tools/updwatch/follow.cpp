@@ -14,7 +14,7 @@ namespace updwatch {
 namespace {
 
 constexpr size_t kStatusReadMax = 256;     // a record is a few bytes; more is never needed
-constexpr off_t kTailReadMax = 64 * 1024;  // how far back the first poll looks for the log's last lines
+constexpr off_t kTailReadMax = off_t{64} * 1024;  // how far back the first poll looks for the log's last lines
 constexpr size_t kMessageMax = 4096;
 
 // Reads up to `max` bytes at `offset`.

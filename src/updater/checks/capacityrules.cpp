@@ -42,7 +42,8 @@ int UPDTParsePartitionLine(const char *line, uint64_t *start, int64_t *size, uin
 }
 
 int UPDTFormatCapacityMessage(char *buf, size_t size, int64_t needKiB) {
-    double megabytes = static_cast<double>(needKiB / 1024 + 1);
+    // Whole MiB plus one, as the message has always shown it.
+    double megabytes = static_cast<double>(needKiB / 1024 + 1);  // NOLINT(bugprone-integer-division)
     return snprintf(buf, size, "Insufficient capacity for update. Please make sure the volume has at least %.2f MB available.",
                     megabytes);
 }

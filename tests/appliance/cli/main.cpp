@@ -121,11 +121,11 @@ int main(int argc, char **argv) {
     if (command == "cost" && i + 2 <= argc) {
         std::vector<size_t> only;
         for (int row = i + 2; row < argc; ++row) only.push_back(std::strtoul(argv[row], nullptr, 10));
-        return appliance::RunCostBench(std::atoi(argv[i]), argv[i + 1], only);
+        return appliance::RunCostBench(static_cast<int>(std::strtol(argv[i], nullptr, 10)), argv[i + 1], only);
     }
     if (command == "cost-profile" && i + 2 == argc)
         return appliance::RunCostProfile(std::strtoul(argv[i], nullptr, 10), argv[i + 1]);
-    if (command == "bench") return Bench(config, i < argc ? std::atoi(argv[i]) : 21);
+    if (command == "bench") return Bench(config, i < argc ? static_cast<int>(std::strtol(argv[i], nullptr, 10)) : 21);
     if (command != "shell" && command != "run") return Usage(), 64;
 
     auto app = appliance::Appliance::Create(config);

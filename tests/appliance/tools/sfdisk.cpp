@@ -40,7 +40,7 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "-l")) list = true;
         else if (!std::strcmp(argv[i], "-uS")) sectors = true;
-        else if (!std::strncmp(argv[i], "-N", 2)) number = std::atoi(argv[i] + 2);
+        else if (!std::strncmp(argv[i], "-N", 2)) number = static_cast<int>(std::strtol(argv[i] + 2, nullptr, 10));
         else if (argv[i][0] != '-') disk = argv[i];
     }
     if (!list || !sectors || number < 1 || number > 4 || !disk) {

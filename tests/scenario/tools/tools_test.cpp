@@ -35,7 +35,9 @@ protected:
                              : f.name == "hda1.tgz" ? "/build/hda1.tgz"
                              : f.listed             ? "/build/boot/" + f.name
                                                     : "";
-            if (!to.empty()) ASSERT_TRUE(app->WriteFile(to, f.content, f.mode));
+            if (!to.empty()) {
+                ASSERT_TRUE(app->WriteFile(to, f.content, f.mode));
+            }
         }
         ASSERT_TRUE(app->InstallUpdater("/build/updater"));
     }
@@ -92,7 +94,7 @@ TEST_F(ToolsTest, PatchBuiltByTheToolUpdatesTheApplianceWhileTheViewerFollows) {
     EXPECT_EQ(app->RunUpdater({"-a", "/recovery"}, kUpdater).exitCode, 0) << SyslogDump();
 
     // Too little room to decompress the root image: it is moved.
-    ASSERT_TRUE(app->SetAvailableKiB("/volume1", 8 * 1024));
+    ASSERT_TRUE(app->SetAvailableKiB("/volume1", uint64_t{8} * 1024));
     Watched w = RunWatched();
     EXPECT_EQ(w.updater, 0) << SyslogDump();
     EXPECT_EQ(w.viewer, 0) << w.shown;

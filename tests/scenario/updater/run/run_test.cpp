@@ -440,7 +440,7 @@ TEST_F(RunTest, FullUpdateAsTheUpgradeMachineryRunsIt) {
         appliance::PatchSpec patch = appliance::UpgradePatch();
         ASSERT_NO_FATAL_FAILURE(StartWithPatch(patch));
         // Too little room to decompress the root image: it is moved.
-        ASSERT_TRUE(app->SetAvailableKiB("/volume1", 8 * 1024));
+        ASSERT_TRUE(app->SetAvailableKiB("/volume1", uint64_t{8} * 1024));
         const std::string image = app->ReadFile(std::string(kPatchDir) + "/hda1.tgz").value_or("<missing>");
         const std::string oldList = app->ReadPartitionFile("/dev/velmboot2", "checksum.velm").value_or("");
 
@@ -501,7 +501,7 @@ TEST_F(RunTest, HandOverFailureAfterTheFlashStepRollsTheBootPartitionBack) {
                                               "fi\n"
                                               "exec /usr/bin/cksum.real \"$@\"\n"));
         }
-        ASSERT_TRUE(app->SetAvailableKiB("/volume1", 8 * 1024));
+        ASSERT_TRUE(app->SetAvailableKiB("/volume1", uint64_t{8} * 1024));
         std::map<std::string, std::optional<std::string>> before;
         for (const char *name : {"zImage", "rd.gz", "vendor", "grub_cksum.velm", "checksum.velm"})
             before[name] = app->ReadPartitionFile("/dev/velmboot2", name);

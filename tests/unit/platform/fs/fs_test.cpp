@@ -34,6 +34,7 @@ bool WriteFile(const std::string &path, const std::string &content) {
 
 std::vector<std::string> Items(const VLIBC_STR_LIST *list) {
     std::vector<std::string> v;
+    v.reserve(static_cast<size_t>(list->count));
     for (int i = 0; i < list->count; ++i) v.emplace_back(list->items[i]);
     return v;
 }
@@ -57,7 +58,7 @@ int RunInPrivateRoot(const std::function<int()> &fn, const std::string *mountsTe
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
-        std::string root = dir.path();
+        const std::string &root = dir.path();
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("root", root.c_str(), "tmpfs", 0, "mode=0755") != 0 || mkdir((root + "/proc").c_str(), 0755) != 0) {
             perror("private root");

@@ -141,8 +141,8 @@ TEST(ProcExec, WaitRulesForReapedChildrenAndInterruptions) {
     sigemptyset(&quiet.sa_mask);
     ASSERT_EQ(sigaction(SIGALRM, &quiet, &oldAlarm), 0);
     itimerval ticks{};
-    ticks.it_value.tv_usec = 20 * 1000;
-    ticks.it_interval.tv_usec = 20 * 1000;
+    ticks.it_value.tv_usec = 20000;
+    ticks.it_interval.tv_usec = 20000;
     setitimer(ITIMER_REAL, &ticks, nullptr);
     int interrupted = VLIBCExecl("/bin/sh", 0, "-c", "sleep 0.2; exit 5", nullptr);
     itimerval off{};
@@ -362,7 +362,7 @@ TEST(ProcIo, RetriesAfterInterruptionAndKeepsErrno) {
     sigemptyset(&quiet.sa_mask);
     sigaction(SIGALRM, &quiet, &old);
     itimerval once{};
-    once.it_value.tv_usec = 50 * 1000;
+    once.it_value.tv_usec = 50000;
     setitimer(ITIMER_REAL, &once, nullptr);
 
     FILE *f = fdopen(fds[0], "r");

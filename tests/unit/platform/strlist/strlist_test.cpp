@@ -17,6 +17,7 @@ const char *BlockEnd(const VLIBC_STR_LIST *list) { return reinterpret_cast<const
 
 std::vector<std::string> Items(const VLIBC_STR_LIST *list) {
     std::vector<std::string> items;
+    items.reserve(static_cast<size_t>(list->count));
     for (int i = 0; i < list->count; ++i) items.emplace_back(VLIBCListGet(list, i));
     return items;
 }

@@ -21,6 +21,7 @@ bool Parse(std::vector<std::string> words, UPDT_OPTIONS &options, bool emmcBoot 
     options = UPDT_OPTIONS{};
 
     std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
     for (std::string &w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     optind = 0;  // full re-initialisation of the parser
