@@ -202,21 +202,24 @@ TEST(Hooks, UpdaterKModesStartOnePreChildAndNoPostChild) {
     auto app = Make(std::string("buildnumber=\"4200\"\n"));
     ASSERT_TRUE(app);
     ASSERT_TRUE(app->InstallUpdater("/upd@te/updater"));
-    // Pids in the appliance's namespace are handed out one after another: the
-    // gap between two probes around the updater, less the gap between two
-    // probes with nothing between them, counts the updater and its children.
+    // Pids in the appliance's namespace are handed out one after another. The
+    // gap between two probes around the updater with hooks, less the gap around
+    // the same updater refusing an option (which starts nothing), counts the
+    // processes the hooks start; whatever the build adds to every run of the
+    // program (a sanitizer's helper at exit, say) cancels out.
     struct Case {
         const char *kind;
-        int processes;
-    } cases[] = {{"pre", 2}, {"post", 1},
+        int children;
+    } cases[] = {{"pre", 1}, {"post", 0},
                  // Both kinds given: the pre-hooks come first in the dispatch, whatever the order.
-                 {"pre -k post", 2}, {"post -k pre", 2}};
+                 {"pre -k post", 1}, {"post -k pre", 1}};
     for (const Case &c : cases) {
         auto r = app->Run({"/bin/sh", "-c",
-                           std::string("probe() { /bin/sh -c 'echo $$'; }; a=$(probe); b=$(probe); "
+                           std::string("probe() { /bin/sh -c 'echo $$'; }; a=$(probe); "
+                                       "/upd@te/updater -k none >/dev/null 2>&1; refused=$?; b=$(probe); "
                                        "/upd@te/updater -k ") +
-                               c.kind + " >/dev/null 2>&1; rc=$?; c=$(probe); echo $((c - b - (b - a))) $rc"});
-        EXPECT_EQ(r.out, std::to_string(c.processes) + " 0\n") << c.kind << "\n" << r.err;
+                               c.kind + " >/dev/null 2>&1; rc=$?; c=$(probe); echo $((c - b - (b - a))) $rc $refused"});
+        EXPECT_EQ(r.out, std::to_string(c.children) + " 0 255\n") << c.kind << "\n" << r.err;
     }
     EXPECT_FALSE(app->SyslogContains("execute hook action"));
     EXPECT_FALSE(app->SyslogContains("updater_hook.c:"));
