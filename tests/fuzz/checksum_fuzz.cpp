@@ -12,8 +12,8 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "checksum.h"
-#include "checksum_list.h"
+#include "platform/boot/checksum.h"
+#include "platform/boot/checksum_list.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "keyvalue.h"
+#include "platform/keyvalue/keyvalue.h"
 #include "keyvalue_model.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "fs_mount_table.h"
+#include "platform/fs/fs_mount_table.h"
 #include "fuzz_support.h"
 
 namespace {

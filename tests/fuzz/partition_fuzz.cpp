@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "capacityrules.h"
+#include "updater/checks/capacityrules.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzz_support.h"
-#include "sentence.h"
+#include "updater/checks/sentence.h"
 
 namespace {
 

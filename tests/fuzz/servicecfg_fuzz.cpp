@@ -21,10 +21,10 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <json-c/json.h>
 
-#include "fs.h"
+#include "platform/fs/fs.h"
 #include "fuzz_support.h"
-#include "servicecfg.h"
-#include "strlist.h"
+#include "platform/servicecfg/servicecfg.h"
+#include "platform/strlist/strlist.h"
 
 namespace {
 

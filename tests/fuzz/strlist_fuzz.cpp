@@ -8,8 +8,8 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzz_support.h"
-#include "strlist.h"
-#include "strlist_block.h"
+#include "platform/strlist/strlist.h"
+#include "platform/strlist/strlist_block.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "fuzz_support.h"
 #include "keyvalue_model.h"
-#include "versioninfo.h"
+#include "updater/checks/versioninfo.h"
 
 namespace {
 
