@@ -416,6 +416,7 @@ RunResult Appliance::RunWatched(const std::vector<std::string> &argv, const RunO
     if (argv.empty()) return r;
     Spawned s = Spawn(pid_, options.cwd, [&](int) {
         std::vector<char *> args;
+        args.reserve(argv.size() + 1);
         for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
         std::vector<std::string> vars{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "LANG=C"};
@@ -424,6 +425,7 @@ RunResult Appliance::RunWatched(const std::vector<std::string> &argv, const RunO
             vars.push_back("PS1=appliance# ");
         }
         std::vector<char *> env;
+        env.reserve(vars.size() + 1);
         for (std::string &v : vars) env.push_back(v.data());
         env.push_back(nullptr);
         execve(args[0], args.data(), env.data());
@@ -451,7 +453,7 @@ RunResult Appliance::RunWatched(const std::vector<std::string> &argv, const RunO
 bool Appliance::InstallUpdater(const std::string &path) { return CopyIn(UpdaterBinary(), path, 0755); }
 
 RunResult Appliance::RunUpdater(const std::vector<std::string> &args, const std::string &path,
-                                std::optional<std::string> cwd) {
+                                const std::optional<std::string> &cwd) {
     std::vector<std::string> argv{path};
     argv.insert(argv.end(), args.begin(), args.end());
     RunOptions options;

@@ -245,7 +245,7 @@ public:
     bool InstallUpdater(const std::string &path);
     /// Runs the updater installed at `path` with `args`; cwd defaults to the directory of `path`.
     RunResult RunUpdater(const std::vector<std::string> &args, const std::string &path = "/upd@te/updater",
-                         std::optional<std::string> cwd = std::nullopt);
+                         const std::optional<std::string> &cwd = std::nullopt);
     /// Runs `fn` in a forked child inside the appliance (own root, PID, IPC and mount
     /// namespaces, fresh syslog connection) and returns its result and output.
     InsideResult RunInside(const std::function<int()> &fn, int timeoutSeconds = 120);

@@ -5,7 +5,7 @@ namespace appliance {
 namespace {
 
 /// Files plus their "checksum.velm" (positions fixed by `seed`).
-std::vector<FileSpec> WithList(const std::string &dir, std::vector<std::pair<std::string, std::string>> files,
+std::vector<FileSpec> WithList(const std::string &dir, const std::vector<std::pair<std::string, std::string>> &files,
                                uint64_t seed) {
     std::vector<FileSpec> out;
     std::string list;

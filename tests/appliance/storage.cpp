@@ -43,6 +43,7 @@ int Exec(const std::vector<std::string> &argv, std::string &output) {
         int null = open("/dev/null", O_RDONLY);
         if (null >= 0) dup2(null, 0);
         std::vector<char *> args;
+        args.reserve(argv.size() + 1);
         for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
         char *env[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),

@@ -45,7 +45,7 @@ constexpr uint32_t kBiosEvent = 0xC0904B01;
 constexpr size_t kEventSize = 144;
 constexpr long kFuseMagic = 0x65735546;
 #ifndef __NR_fchmodat2
-#define __NR_fchmodat2 452
+#define __NR_fchmodat2 452  // NOLINT(bugprone-reserved-identifier): the kernel's name, for older headers
 #endif
 
 /// Reads a NUL-terminated string from the caller's memory; empty for a null pointer.

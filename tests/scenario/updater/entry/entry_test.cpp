@@ -72,7 +72,7 @@ TEST_F(EntryTest, EveryStartIsLoggedAndTheLogOnlyGrows) {
 TEST_F(EntryTest, DiskCheckOutsideNetworkInstallIsRefusedWithoutStatusRecord) {
     ASSERT_NO_FATAL_FAILURE(StartWithUpdater());
     // The disk check comes first in the dispatch, before the recovery check and the hooks.
-    for (std::vector<std::string> args : {std::vector<std::string>{"-d", "/upd@te"},
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"-d", "/upd@te"},
                                           std::vector<std::string>{"-a", "/mnt", "-d", "/upd@te", "-k", "pre"}}) {
         appliance::RunResult r = app->RunUpdater(args, kUpdater);
         EXPECT_EQ(r.exitCode, 255) << r.err;

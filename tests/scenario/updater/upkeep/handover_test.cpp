@@ -88,7 +88,9 @@ long CheckChecksumLine(Appliance &app, const std::string &dir, const std::string
     EXPECT_EQ(list.back(), '\n');
     long key = -1, value = -1;
     char rest = 0;
-    EXPECT_EQ(sscanf(list.c_str() + std::min(head.size(), list.size()), "%ld %ld%c", &key, &value, &rest), 3) << list;
+    // The count of fields matched is the check: two numbers and the line end.
+    int matched = sscanf(list.c_str() + std::min(head.size(), list.size()), "%ld %ld%c", &key, &value, &rest);  // NOLINT(cert-err34-c)
+    EXPECT_EQ(matched, 3) << list;
     EXPECT_GE(key, static_cast<long>(content.size()));
     EXPECT_LT(key, 2 * static_cast<long>(content.size()));
     appliance::InsideResult r = app.RunInside([dir] { return VELMChecksumVerify(dir.c_str()); });
