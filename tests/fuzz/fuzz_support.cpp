@@ -12,7 +12,10 @@
 #include <system_error>
 
 // The library logs to syslog. A fuzz target runs on the host, so its lines are
-// formatted (which checks every argument against its format) and dropped.
+// formatted (which checks every argument against its format) and dropped. The format
+// is the caller's, checked at the caller by syslog's own format attribute.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 extern "C" void syslog(int, const char *format, ...) {
     char line[2048];
     va_list ap;
@@ -27,6 +30,7 @@ extern "C" void __syslog_chk(int, int, const char *format, ...) {
     vsnprintf(line, sizeof line, format, ap);
     va_end(ap);
 }
+#pragma GCC diagnostic pop
 
 namespace fuzz {
 namespace {
