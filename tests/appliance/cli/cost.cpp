@@ -151,7 +151,7 @@ RunResult RunProbe(Appliance &app, std::vector<std::string> argv) {
 long long CaptureValue(const std::string &capture, const std::string &name) {
     const std::string key = "\n" + name + std::string(1, '\0');
     size_t at = capture.find(key);
-    return at == std::string::npos ? -1 : std::atoll(capture.c_str() + at + key.size());
+    return at == std::string::npos ? -1 : std::strtoll(capture.c_str() + at + key.size(), nullptr, 10);
 }
 
 struct RowFigures {

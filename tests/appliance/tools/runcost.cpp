@@ -96,13 +96,13 @@ OwnFigures ReadOwnFigures(pid_t pid) {
         std::istringstream fields(stat.substr(close + 2));
         std::string field;
         for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14) f.utime = std::atol(field.c_str());
-            if (i == 15) f.stime = std::atol(field.c_str());
+            if (i == 14) f.utime = std::strtol(field.c_str(), nullptr, 10);
+            if (i == 15) f.stime = std::strtol(field.c_str(), nullptr, 10);
         }
     }
     std::istringstream status(ReadText(base + "/status"));
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0) f.hwmKiB = std::atol(line.c_str() + 6);
+        if (line.rfind("VmHWM:", 0) == 0) f.hwmKiB = std::strtol(line.c_str() + 6, nullptr, 10);
     return f;
 }
 
@@ -127,7 +127,7 @@ int Measure(const char *out, char **argv) {
             ptrace(PTRACE_CONT, child, nullptr, nullptr);
         } else {
             // A signal for the program: deliver it.
-            ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void *>(static_cast<intptr_t>(WSTOPSIG(status))));
+            ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void *>(static_cast<intptr_t>(WSTOPSIG(status))));  // NOLINT(performance-no-int-to-ptr): ptrace takes addresses and data as pointers
         }
     }
     int exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -145,7 +145,7 @@ std::string PeekString(pid_t pid, uint64_t address) {
     std::string text;
     while (address && text.size() < 4095) {
         errno = 0;
-        long word = ptrace(PTRACE_PEEKDATA, pid, reinterpret_cast<void *>(address), nullptr);
+        long word = ptrace(PTRACE_PEEKDATA, pid, reinterpret_cast<void *>(address), nullptr);  // NOLINT(performance-no-int-to-ptr): ptrace takes addresses and data as pointers
         if (errno != 0) break;
         const char *bytes = reinterpret_cast<const char *>(&word);
         for (size_t i = 0; i < sizeof word; ++i) {
@@ -230,7 +230,7 @@ int Capture(const char *outPath, char **argv) {
         }
         if (sig == (SIGTRAP | 0x80)) {
             __ptrace_syscall_info info{};
-            if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void *>(sizeof info), &info) > 0) {
+            if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void *>(sizeof info), &info) > 0) {  // NOLINT(performance-no-int-to-ptr): ptrace takes addresses and data as pointers
                 if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
                     const uint64_t nr = info.entry.nr;
                     uint64_t request = 0;
@@ -239,8 +239,8 @@ int Capture(const char *outPath, char **argv) {
                         request = info.entry.args[2];
                     if (request) {
                         errno = 0;
-                        long sec = ptrace(PTRACE_PEEKDATA, pid, reinterpret_cast<void *>(request), nullptr);
-                        long nsec = ptrace(PTRACE_PEEKDATA, pid, reinterpret_cast<void *>(request + 8), nullptr);
+                        long sec = ptrace(PTRACE_PEEKDATA, pid, reinterpret_cast<void *>(request), nullptr);  // NOLINT(performance-no-int-to-ptr): ptrace takes addresses and data as pointers
+                        long nsec = ptrace(PTRACE_PEEKDATA, pid, reinterpret_cast<void *>(request + 8), nullptr);  // NOLINT(performance-no-int-to-ptr): ptrace takes addresses and data as pointers
                         if (errno == 0) sleptNs += static_cast<int64_t>(sec) * 1000000000 + nsec;
                     }
                     if (nr == SYS_mount) {
@@ -270,7 +270,7 @@ int Capture(const char *outPath, char **argv) {
             continue;
         }
         started[pid] = true;
-        ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void *>(static_cast<intptr_t>(sig)));
+        ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void *>(static_cast<intptr_t>(sig)));  // NOLINT(performance-no-int-to-ptr): ptrace takes addresses and data as pointers
     }
     PutRecord(out, {"sleep", std::to_string(sleptNs)});
     PutRecord(out, {"mount", std::to_string(mountNs)});

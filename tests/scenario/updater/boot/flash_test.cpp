@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -246,7 +248,10 @@ long DataKiB() {
     long kib = -1;
     char line[256];
     while (fgets(line, sizeof line, f))
-        if (sscanf(line, "VmData: %ld kB", &kib) == 1) break;
+        if (strncmp(line, "VmData:", 7) == 0) {
+            kib = strtol(line + 7, nullptr, 10);
+            break;
+        }
     fclose(f);
     return kib;
 }
