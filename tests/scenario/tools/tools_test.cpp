@@ -27,8 +27,8 @@ protected:
 
     // The inputs of a patch as an engineer has them: the boot files in "/build/boot", the root
     // image, the VERSION keys in a small file, and the program.
-    void WriteInputs(const appliance::PatchSpec &spec) {
-        auto files = appliance::BuildPatch(*app, spec);
+    void WriteInputs(const appliance::PatchSpec &wanted) {
+        auto files = appliance::BuildPatch(*app, wanted);
         ASSERT_TRUE(files.has_value());
         for (const appliance::PatchFile &f : *files) {
             std::string to = f.name == "VERSION"    ? "/build/VERSION.in"
@@ -79,9 +79,9 @@ std::vector<std::string> Phases(const std::string &shown) {
 
 TEST_F(ToolsTest, PatchBuiltByTheToolUpdatesTheApplianceWhileTheViewerFollows) {
     ASSERT_NO_FATAL_FAILURE(StartWithTools());
-    appliance::PatchSpec spec = appliance::UpgradePatch();
-    spec.updater = false;
-    ASSERT_NO_FATAL_FAILURE(WriteInputs(spec));
+    appliance::PatchSpec wanted = appliance::UpgradePatch();
+    wanted.updater = false;
+    ASSERT_NO_FATAL_FAILURE(WriteInputs(wanted));
     appliance::RunResult b = app->Run({"/usr/bin/updpatch", "build", "--boot", "/build/boot", "--root", "/build/hda1.tgz",
                                        "--updater", "/build/updater", "--version-file", "/build/VERSION.in", kPatchDir});
     ASSERT_EQ(b.exitCode, 0) << b.err;
@@ -113,8 +113,8 @@ TEST_F(ToolsTest, PatchBuiltByTheToolUpdatesTheApplianceWhileTheViewerFollows) {
     EXPECT_NE(w.shown.find("outcome: success"), std::string::npos) << w.shown;
 
     // The boot partition holds the new files, and its list verifies with the tool as well.
-    EXPECT_EQ(app->ReadPartitionFile("/dev/velmboot2", "zImage"), spec.zImage);
-    EXPECT_EQ(app->ReadPartitionFile("/dev/velmboot2", "rd.gz"), spec.rdGz);
+    EXPECT_EQ(app->ReadPartitionFile("/dev/velmboot2", "zImage"), wanted.zImage);
+    EXPECT_EQ(app->ReadPartitionFile("/dev/velmboot2", "rd.gz"), wanted.rdGz);
     auto names = app->ListPartition("/dev/velmboot2");
     ASSERT_TRUE(names.has_value());
     for (const std::string &name : *names) {
@@ -127,9 +127,9 @@ TEST_F(ToolsTest, PatchBuiltByTheToolUpdatesTheApplianceWhileTheViewerFollows) {
 
 TEST_F(ToolsTest, ViewerEndsWithTheCodeOfAFailedRunAndItsMeaning) {
     ASSERT_NO_FATAL_FAILURE(StartWithTools());
-    appliance::PatchSpec spec = appliance::UpgradePatch();
-    spec.version["unique"] = "orvo_x86_other";
-    ASSERT_TRUE(appliance::WritePatch(*app, kPatchDir, spec));
+    appliance::PatchSpec wanted = appliance::UpgradePatch();
+    wanted.version["unique"] = "orvo_x86_other";
+    ASSERT_TRUE(appliance::WritePatch(*app, kPatchDir, wanted));
     Watched w = RunWatched();
     EXPECT_EQ(w.updater, 12) << SyslogDump();
     EXPECT_EQ(w.viewer, 12) << w.shown;
