@@ -281,7 +281,12 @@ int RunCostProfile(size_t rowIndex, const std::string &cacheDir) {
     RunResult byDso = app->Run({"/usr/bin/perf", "report", "-i", "/tmp/.perf", "--stdio", "--no-children", "--sort",
                                 "dso", "-g", "none"},
                                options);
-    printf("\nperf record --no-inherit (exit %d):\n%s%s", r.exitCode, byDso.out.c_str(), report.out.c_str());
+    // The program's own code: self time of the functions in its binary, system-call stubs included.
+    RunResult ownCode = app->Run({"/usr/bin/perf", "report", "-i", "/tmp/.perf", "--stdio", "--no-children", "--sort",
+                                  "sym", "--dsos", "updater", "-g", "none", "--percent-limit", "0.5"},
+                                 options);
+    printf("\nperf record --no-inherit (exit %d):\n%s%s\nself time in the updater's own binary:\n%s", r.exitCode,
+           byDso.out.c_str(), report.out.c_str(), ownCode.out.c_str());
     // Its system calls: strace -c without -f counts the updater's own process only.
     app.reset();
     app = SetUp(row, compressed);
