@@ -49,7 +49,7 @@ void DetectNetworkInstall() {
     if (UPDTShellRun(kDisableNcqScript).ok()) VLOG("Disable NCQ done");
 }
 
-int Dispatch(const char *selfPath, const UPDT_OPTIONS &options) {
+int Dispatch(const UPDT_OPTIONS &options) {
     const UPDT_SETTINGS &settings = UPDTSettings();
     if (options.diskCheck) {
         if (settings.gNetworkInstall) return UPDTDiskVersionCheck();
@@ -62,7 +62,9 @@ int Dispatch(const char *selfPath, const UPDT_OPTIONS &options) {
         if (options.preHooks) return UPDTHookExecute(kHookKindPre);
         if (options.postHooks) return UPDTHookExecute(kHookKindPost);
     }
-    return UPDTUpdateRun(selfPath, options.smallUpdate, options.extractImage, options.alternateFinish);
+    const UPDT_RUN_CONTEXT context =
+        UPDTRunContextMake(settings, options.smallUpdate, options.extractImage, options.alternateFinish);
+    return UPDTUpdateRun(context);
 }
 }  // namespace
 
@@ -84,5 +86,5 @@ int main(int argc, char *argv[]) {
         break;
     }
     DetectNetworkInstall();
-    return Dispatch(argc > 0 ? argv[0] : "", options);
+    return Dispatch(options);
 }

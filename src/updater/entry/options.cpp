@@ -2,9 +2,7 @@
 #include "updater/entry/options.h"
 
 #include <getopt.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +12,7 @@
 #include "updater/boot/bios.h"
 #include "updater/boot/factory.h"
 #include "updater/entry/exitcodes.h"
+#include "updater/entry/patchdir.h"
 #include "updater/entry/settings.h"
 #include "updater/report/status.h"
 
@@ -42,15 +41,6 @@ void SetPatchDirFromSecondWord(int argc, char *argv[]) {
     CopyInto(UPDTSettingsMutable().gPatchDir, argc > 2 ? argv[2] : "");
 }
 
-// Enters the patch directory that parsing recorded for "-b" or "-f".
-int EnterPatchDir() {
-    if (chdir(UPDTSettings().gPatchDir) != 0) {
-        int error = errno;
-        VLOG("fail to chdir, errno = %d, %s", error, strerror(error));
-        return -1;
-    }
-    return 0;
-}
 }  // namespace
 
 int UPDTRefusedMode() {
@@ -65,7 +55,7 @@ void UPDTHelpPrint() {
 }
 
 int UPDTBiosMode() {
-    if (EnterPatchDir() != 0) return UPDT_ERR_CHDIR;
+    if (!UPDTPatchDirEnter(UPDTSettings().gPatchDir)) return UPDT_ERR_CHDIR;
     if (UPDTBiosUpgrade() != -1) return 0;
     VLOG("fail to upgrade BIOS");
     if (!UPDTBiosRollback()) VLOG("fail to rollback bios");
@@ -73,7 +63,7 @@ int UPDTBiosMode() {
 }
 
 int UPDTFactoryMode() {
-    if (EnterPatchDir() != 0) return UPDT_ERR_CHDIR;
+    if (!UPDTPatchDirEnter(UPDTSettings().gPatchDir)) return UPDT_ERR_CHDIR;
     int stop = 0;
     return VELMFactoryUpdate(&stop);
 }
@@ -138,5 +128,7 @@ UPDT_MODE UPDTOptionsParse(int argc, char *argv[], UPDT_OPTIONS *options) {
             return UPDT_MODE::Refused;
         }
     }
+    // Every other mode is decided on these options; the update run works in this directory.
+    UPDTPatchDirLocate(argc > 0 ? argv[0] : "", settings.gVolume, settings.gPatchDir);
     return UPDT_MODE::Run;
 }

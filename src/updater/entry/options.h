@@ -29,7 +29,9 @@ enum class UPDT_MODE {
 };
 
 /// Parses argv into options and the global settings (the only writer of the
-/// settings after start-up) and returns the mode; nothing is run here.
+/// settings after start-up) and returns the mode; nothing is run here. When
+/// parsing ends in the Run mode, gPatchDir holds the patch directory of the
+/// program named by argv[0] (see patchdir.h).
 UPDT_MODE UPDTOptionsParse(int argc, char *argv[], UPDT_OPTIONS *options);
 
 /// A refused option: writes the status record and returns the exit code (-1).

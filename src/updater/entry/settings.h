@@ -15,5 +15,5 @@ struct UPDT_SETTINGS {
 
 /// Read access for every module.
 const UPDT_SETTINGS &UPDTSettings();
-/// Write access, for the entry point and the steps that set them during a run.
+/// Write access, for start-up and option parsing only.
 UPDT_SETTINGS &UPDTSettingsMutable();

@@ -2,9 +2,6 @@
 // successful run, each failing step ending the run with its exit code.
 #include "updater/run/run.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -19,7 +16,6 @@
 #include "updater/checks/analysis.h"
 #include "updater/checks/versioninfo.h"
 #include "updater/entry/exitcodes.h"
-#include "updater/entry/settings.h"
 #include "updater/report/status.h"
 #include "updater/run/run_end.h"
 #include "updater/run/run_identity.h"
@@ -29,66 +25,22 @@
 namespace {
 constexpr const char kModule[] = "updater.c";
 
-// Opens the working directory so that the run can come back to it.
-bool SaveWorkingDir(UniqueFd &savedDir) {
-    savedDir.reset(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (savedDir) return true;
-    int error = errno;
-    VLOG("fail to open current directory. errno=%d, %s", error, strerror(error));
-    return false;
-}
-
-// The patch directory is where the program's own file lies; a bare program
-// name means the patch was unpacked into "upd@te" of the volume.
-void LocatePatchDir(const char *selfPath) {
-    UPDT_SETTINGS &settings = UPDTSettingsMutable();
-    CopyInto(settings.gPatchDir, selfPath);
-    char *slash = strrchr(settings.gPatchDir, '/');
-    if (!slash) {
-        FormatInto(settings.gPatchDir, "%s/upd@te", settings.gVolume);
-    } else if (slash == settings.gPatchDir) {
-        settings.gPatchDir[1] = '\0';  // a program in "/" lies in the root directory
-    } else {
-        *slash = '\0';
-    }
-}
-
-// Enters gPatchDir and makes it absolute.
-bool EnterPatchDir() {
-    UPDT_SETTINGS &settings = UPDTSettingsMutable();
-    if (chdir(settings.gPatchDir) != 0) {
-        int error = errno;
-        VLOG("fail to chdir, errno = %d, %s", error, strerror(error));
-        return false;
-    }
-    char cwd[sizeof settings.gPatchDir] = {};
-    if (getcwd(cwd, sizeof cwd)) memcpy(settings.gPatchDir, cwd, sizeof cwd);
-    return true;
-}
-
-bool PatchHolds(const char *name) {
+bool PatchHolds(const UPDT_RUN_CONTEXT &context, const char *name) {
     char path[1024] = {};
-    FormatInto(path, "%s/%s", UPDTSettings().gPatchDir, name);
+    FormatInto(path, "%s/%s", context.patchDir, name);
     return VELMPathExists(path);
 }
 
 class UpdateRun {
 public:
-    UpdateRun(const char *selfPath, bool smallUpdate, bool extractImage, bool alternateFinish)
-        : selfPath_(selfPath ? selfPath : ""),
-          smallUpdate_(smallUpdate),
-          extractImage_(extractImage),
-          finish_(alternateFinish ? 'S' : 'R') {}
+    explicit UpdateRun(const UPDT_RUN_CONTEXT &context) : context_(context) {}
 
     int Run() {
-        // Save the working directory and enter the patch directory.
-        if (!SaveWorkingDir(state_.savedDir)) return Fail(UPDT_ERR_OPEN_CWD, 'A');
-        LocatePatchDir(selfPath_);
-        if (!EnterPatchDir()) return Fail(UPDT_ERR_CHDIR, 'A');
+        if (int code = EnterPatchDir()) return code;
         // Check the patch against this system.
         if (int code = CheckPatch()) return Fail(code, 'A');
         // The flash step, unless the patch asks to skip it.
-        if (PatchHolds("noflashupdate")) {
+        if (PatchHolds(context_, "noflashupdate")) {
             VLOG("==== Skip flash update ====");
             state_.flashSkipped = true;
         } else if (int code = Flash()) {
@@ -104,14 +56,24 @@ private:
     int Fail(int code, char status, UPDT_FAIL_ROUTE route = UPDT_FAIL_ROUTE::Plain) {
         state_.exitCode = code;
         state_.status = status;
-        return UPDTRunFailed(state_, route);
+        return UPDTRunFailed(context_, state_, route);
+    }
+
+    // Saves the working directory (the one the run returns to) and enters the
+    // patch directory; 0, or the exit code of the run it has ended.
+    int EnterPatchDir() {
+        if (!state_.savedDir.Save()) return Fail(UPDT_ERR_OPEN_CWD, 'A');
+        if (!UPDTPatchDirEnter(context_.patchDir)) return Fail(UPDT_ERR_CHDIR, 'A');
+        return 0;
     }
 
     // The analysis, the identity check of a small update, or nothing in a group update.
     int CheckPatch() {
-        if (smallUpdate_) return UPDTSmallUpdateIdentityCheck() ? 0 : UPDT_ERR_UNIQUE_MISMATCH;
-        if (UPDTSettings().gGroupUpdate) return 0;
-        int code = UPDTAnalyze(UPDTSettings().gNetworkInstall, &patch_);
+        if (context_.smallUpdate) {
+            return UPDTSmallUpdateIdentityCheck(context_.patchDir) ? 0 : UPDT_ERR_UNIQUE_MISMATCH;
+        }
+        if (context_.groupUpdate) return 0;
+        int code = UPDTAnalyze(context_.networkInstall, &patch_);
         if (code != 0) VLOG("fail to analyze, error = %d, %s", code, strerror(errno));
         return code;
     }
@@ -127,14 +89,13 @@ private:
             UPDTBootPatchInfoInit();
             VLOG("The VelmBoot partitions exist.");
         }
-        // From here on the run comes back to the patch directory at its end.
-        if (!SaveWorkingDir(state_.savedDir)) return Fail(UPDT_ERR_OPEN_CWD, 'A');
-        if (!EnterPatchDir()) return Fail(UPDT_ERR_CHDIR, 'A');
+        // Saved and entered again: from here on the run comes back to the patch directory at its end.
+        if (int code = EnterPatchDir()) return code;
 
         UPDTSetProgress('A', 10);
         UPDTSetProgress('P', 0);
         bool cleanup = false;
-        if (int code = UPDTFlashUpdate(smallUpdate_, &cleanup)) {
+        if (int code = UPDTFlashUpdate(context_.smallUpdate, &cleanup)) {
             return Fail(code, 'P', cleanup ? UPDT_FAIL_ROUTE::Cleanup : UPDT_FAIL_ROUTE::Plain);
         }
         VLOG("==== Finish flash update ====");
@@ -144,12 +105,12 @@ private:
     // The System Migration backup and the root-image hand-over; neither for a small or group update.
     int PostAction() {
         UPDTSetProgress('C', 0);
-        if (!smallUpdate_ && !UPDTSettings().gGroupUpdate) {
+        if (!context_.smallUpdate && !context_.groupUpdate) {
             if (!VELMConfIsUsbhaven() && !UPDTBackupForMigration() && VELMConfSupportDualHead() == 1) {
                 VLOG("Failed to backup image");
                 return Fail(UPDT_ERR_MIGRATION_BACKUP, 'C', UPDT_FAIL_ROUTE::Cleanup);
             }
-            if (UPDTHandOverRootImage(&patch_, extractImage_) != 0) {
+            if (UPDTHandOverRootImage(&patch_, context_.extractImage) != 0) {
                 UPDTRemoveUpgradeFiles();
                 VLOG("Fail to move/extract hda1 and packages!!");
                 return Fail(UPDT_ERR_HAND_OVER, 'C', UPDT_FAIL_ROUTE::Cleanup);
@@ -162,28 +123,39 @@ private:
 
     int Finish() {
         UPDTDumpDatabase();
-        state_.status = finish_;
-        UPDTSetProgress(finish_, 0);
+        state_.status = context_.finish;
+        UPDTSetProgress(context_.finish, 0);
         VLOG("Congratulations!! The update has been completed!!");
         UPDTLog("Congratulations!! The update has been completed!!");
-        UPDTRemoveBootBackup();
-        if (!UPDTRestoreSavedDir(state_.savedDir)) {
+        UPDTRemoveBootBackup(context_.volume);
+        if (!state_.savedDir.Restore()) {
             state_.exitCode = UPDT_ERR_RESTORE_DIR;
-            return UPDTRunFailed(state_, UPDT_FAIL_ROUTE::Plain);
+            return UPDTRunFailed(context_, state_, UPDT_FAIL_ROUTE::Plain);
         }
-        UPDTSetProgress(finish_, 0);
+        UPDTSetProgress(context_.finish, 0);
         return 0;
     }
 
-    const char *selfPath_;
-    bool smallUpdate_;
-    bool extractImage_;
-    char finish_;
+    const UPDT_RUN_CONTEXT &context_;
     UPDT_RUN_STATE state_;
     PATCH_VERSION_INFO patch_ = {};
 };
 }  // namespace
 
-int UPDTUpdateRun(const char *selfPath, bool smallUpdate, bool extractImage, bool alternateFinish) {
-    return UpdateRun(selfPath, smallUpdate, extractImage, alternateFinish).Run();
+UPDT_RUN_CONTEXT UPDTRunContextMake(const UPDT_SETTINGS &settings, bool smallUpdate, bool extractImage,
+                                    bool alternateFinish) {
+    UPDT_RUN_CONTEXT context{};
+    // Same sizes, and the settings' buffers are always terminated.
+    static_assert(sizeof context.patchDir == sizeof settings.gPatchDir);
+    static_assert(sizeof context.volume == sizeof settings.gVolume);
+    memcpy(context.patchDir, settings.gPatchDir, sizeof context.patchDir);
+    memcpy(context.volume, settings.gVolume, sizeof context.volume);
+    context.groupUpdate = settings.gGroupUpdate;
+    context.networkInstall = settings.gNetworkInstall;
+    context.smallUpdate = smallUpdate;
+    context.extractImage = extractImage;
+    context.finish = alternateFinish ? 'S' : 'R';
+    return context;
 }
+
+int UPDTUpdateRun(const UPDT_RUN_CONTEXT &context) { return UpdateRun(context).Run(); }

@@ -1,8 +1,6 @@
-// The end of an update run: return to the saved directory, removal of the
-// boot-image backup folder, and the failure ending with its two routes.
+// The end of an update run: removal of the boot-image backup folder and the
+// failure ending with its two routes.
 #include "updater/run/run_end.h"
-
-#include <unistd.h>
 
 #include "platform/core/format.h"
 #include "platform/core/log.h"
@@ -10,7 +8,6 @@
 #include "updater/boot/bootbackup.h"
 #include "updater/boot/flash.h"
 #include "updater/entry/exitcodes.h"
-#include "updater/entry/settings.h"
 #include "updater/report/status.h"
 #include "updater/upkeep/handover.h"
 #include "updater/upkeep/maintenance.h"
@@ -24,15 +21,15 @@ constexpr const char kBackupFolder[] = "velmb@ckup";
 // when the rollback could not mount the boot partition (then nothing else of
 // the cleanup happens) or could not restore it: the backup folder stays for a
 // later attempt.
-bool RollBack(const UPDT_RUN_STATE &state) {
-    if (state.flashSkipped || UPDTSettings().gGroupUpdate) return true;
+bool RollBack(const UPDT_RUN_CONTEXT &context, const UPDT_RUN_STATE &state) {
+    if (state.flashSkipped || context.groupUpdate) return true;
     int rollback = VELMBootRollback();
     if (rollback < 0) return false;
     UPDTRemoveUpgradeFiles();
     if (rollback > 0) {
         // The partition did not get every old file back: the backup is its only copy.
         char path[1024] = {};
-        FormatInto(path, "%s/%s", UPDTSettings().gVolume, kBackupFolder);
+        FormatInto(path, "%s/%s", context.volume, kBackupFolder);
         VLOG("keep %s: the rollback could not restore the boot partition", path);
         return false;
     }
@@ -40,26 +37,20 @@ bool RollBack(const UPDT_RUN_STATE &state) {
 }
 }  // namespace
 
-bool UPDTRestoreSavedDir(UniqueFd &savedDir) {
-    bool restored = fchdir(savedDir.get()) == 0;
-    savedDir.reset();
-    return restored;
-}
-
-void UPDTRemoveBootBackup() {
+void UPDTRemoveBootBackup(const char *volume) {
     char path[1024] = {};
-    FormatInto(path, "%s/%s", UPDTSettings().gVolume, kBackupFolder);
+    FormatInto(path, "%s/%s", volume, kBackupFolder);
     // The completion record goes first: an interrupted removal leaves no backup that counts.
     UPDTBootBackupRecordRemove(path);
     int result = VLIBCExec("/bin/rm", "-rf", path, nullptr);
     if (result != 0) VLOG("fail to remove %s [%d]", path, result);
 }
 
-int UPDTRunFailed(UPDT_RUN_STATE &state, UPDT_FAIL_ROUTE route) {
-    if (route == UPDT_FAIL_ROUTE::Cleanup && RollBack(state)) UPDTRemoveBootBackup();
+int UPDTRunFailed(const UPDT_RUN_CONTEXT &context, UPDT_RUN_STATE &state, UPDT_FAIL_ROUTE route) {
+    if (route == UPDT_FAIL_ROUTE::Cleanup && RollBack(context, state)) UPDTRemoveBootBackup(context.volume);
 
     // Back to the saved directory; one that was never saved (or is already restored) is skipped.
-    if (state.savedDir && !UPDTRestoreSavedDir(state.savedDir)) state.exitCode = UPDT_ERR_RESTORE_DIR;
+    if (state.savedDir && !state.savedDir.Restore()) state.exitCode = UPDT_ERR_RESTORE_DIR;
     // The service reasons of the one build that needs their reset.
     UPDTResetServiceReasonForInstalledBuild();
     // The failure in syslog and in the update log.

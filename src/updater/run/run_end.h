@@ -2,7 +2,8 @@
 // cleanup with rollback).
 #pragma once
 
-#include "platform/core/unique.h"
+#include "updater/run/run.h"
+#include "updater/run/saveddir.h"
 
 /// Which ending a failed run takes.
 enum class UPDT_FAIL_ROUTE {
@@ -12,15 +13,13 @@ enum class UPDT_FAIL_ROUTE {
 
 /// State of one update run.
 struct UPDT_RUN_STATE {
-    UniqueFd savedDir;          ///< the directory restored at the end; empty when it could not be saved
+    UPDTSavedDir savedDir;      ///< the directory restored at the end; none when it could not be saved
     int exitCode = 0;           ///< 0 until a step fails
     char status = 'A';          ///< character of the phase reached
     bool flashSkipped = false;  ///< the patch holds "noflashupdate": nothing to roll back
 };
 
-/// Changes back into the saved directory and closes it. False when the change fails.
-bool UPDTRestoreSavedDir(UniqueFd &savedDir);
-/// Removes the boot-image backup folder "<gVolume>/velmb@ckup"; a failure is only logged.
-void UPDTRemoveBootBackup();
+/// Removes the boot-image backup folder "<volume>/velmb@ckup"; a failure is only logged.
+void UPDTRemoveBootBackup(const char *volume);
 /// Ends a failed run with exitCode and status already set in state; returns the exit code.
-int UPDTRunFailed(UPDT_RUN_STATE &state, UPDT_FAIL_ROUTE route);
+int UPDTRunFailed(const UPDT_RUN_CONTEXT &context, UPDT_RUN_STATE &state, UPDT_FAIL_ROUTE route);

@@ -1,15 +1,15 @@
 // The identity check of a small update: instead of the analysis, only the
 // patch's "unique" value is compared with the running system's.
+#include "updater/run/run_identity.h"
+
 #include <sys/stat.h>
 
 #include <cstring>
 
-#include "updater/run/run_identity.h"
 #include "platform/core/format.h"
 #include "platform/core/log.h"
 #include "platform/keyvalue/keyvalue.h"
 #include "updater/checks/versioninfo.h"
-#include "updater/entry/settings.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";
@@ -21,13 +21,13 @@ bool IsUsableVersionFile(const char *path) {
     return stat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IRUSR) && st.st_size > 0;
 }
 
-bool IdentityMatches() {
+bool IdentityMatches(const char *patchDir) {
     SYSTEM_VERSION_INFO sys = {};
     int error = 0;
     if (UPDTGetSysVersionInfo("/", &sys, &error) != 0) return false;
 
     char path[1024] = {};
-    FormatInto(path, "%s/%s", UPDTSettings().gPatchDir, "VERSION");
+    FormatInto(path, "%s/%s", patchDir, "VERSION");
     if (!IsUsableVersionFile(path)) {
         VLOG("the file [%s] is not exist", path);
         return false;
@@ -46,8 +46,8 @@ bool IdentityMatches() {
 }
 }  // namespace
 
-bool UPDTSmallUpdateIdentityCheck() {
-    if (IdentityMatches()) return true;
+bool UPDTSmallUpdateIdentityCheck(const char *patchDir) {
+    if (IdentityMatches(patchDir)) return true;
     VLOG("fail to analyze smallupdate Unique");
     return false;
 }

@@ -1,0 +1,79 @@
+#include "updater/entry/patchdir.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "test_support.h"
+
+namespace {
+
+// Runs body with the working directory at dir and returns to where it was.
+template <typename Body>
+void InDirectory(const std::string &dir, Body body) {
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    body();
+    std::filesystem::current_path(before);
+}
+
+TEST(PatchDirLocate, DirectoryOfTheProgramMadeAbsoluteOrUpdateFolderOfTheVolume) {
+    TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string root = std::filesystem::canonical(tmp.path()).string();
+    std::filesystem::create_directories(root + "/volume/upd@te");
+    std::filesystem::create_directory_symlink(root + "/volume/upd@te", root + "/link");
+    const std::string longName(300, 'l');
+    struct Case {
+        std::string selfPath;
+        std::string expected;
+    } cases[] = {
+        {root + "/volume/upd@te/updater", root + "/volume/upd@te"},
+        {"updater", root + "/volume/upd@te"},           // a bare name: the volume's update folder
+        {"", root + "/volume/upd@te"},                  // no first word at all
+        {"volume/upd@te/updater", root + "/volume/upd@te"},  // relative to the working directory
+        {"./volume/../volume/upd@te/updater", root + "/volume/upd@te"},
+        {root + "/link/updater", root + "/volume/upd@te"},   // the physical directory, as getcwd gives it
+        {"/updater", "/"},
+        {root + "/gone/updater", root + "/gone"},       // left as found: the change into it fails later
+        // Cut to the buffer before the last "/" is looked for: the root directory is what remains.
+        {"/" + longName + "/updater", "/"},
+        {"/a/" + longName, "/a"},
+    };
+    InDirectory(root, [&] {
+        for (const Case &c : cases) {
+            char dir[kUpdtPatchDirSize];
+            memset(dir, 'x', sizeof dir);
+            UPDTPatchDirLocate(c.selfPath.c_str(), (root + "/volume").c_str(), dir);
+            EXPECT_EQ(std::string(dir), c.expected) << c.selfPath;
+        }
+    });
+}
+
+TEST(PatchDirLocate, ResolvedPathLongerThanTheBufferIsLeftAsFound) {
+    TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    // A short link to a directory whose physical path does not fit 255 characters.
+    std::string deep = std::filesystem::canonical(tmp.path()).string();
+    while (deep.size() < 300) deep += "/" + std::string(50, 'd');
+    std::filesystem::create_directories(deep);
+    std::filesystem::create_directory_symlink(deep, tmp / "short");
+    char dir[kUpdtPatchDirSize];
+    UPDTPatchDirLocate((tmp / "short/updater").c_str(), "/volume1", dir);
+    EXPECT_EQ(std::string(dir), tmp / "short");
+}
+
+TEST(PatchDirEnter, EntersOrFailsWithoutMoving) {
+    TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    const std::filesystem::path before = std::filesystem::current_path();
+    EXPECT_FALSE(UPDTPatchDirEnter((tmp / "missing").c_str()));
+    EXPECT_EQ(std::filesystem::current_path(), before);
+    ASSERT_TRUE(UPDTPatchDirEnter(tmp.path().c_str()));
+    EXPECT_EQ(std::filesystem::current_path(), std::filesystem::canonical(tmp.path()));
+    std::filesystem::current_path(before);
+}
+
+}  // namespace
