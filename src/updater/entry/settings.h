@@ -5,7 +5,7 @@
 
 struct UPDT_SETTINGS {
     char gVolume[32];      ///< volume receiving the root image; "-d": the patch path
-    char gPatchDir[256];   ///< absolute path of the patch directory
+    char gPatchDir[256];   ///< the patch directory: the run's (absolute, see patchdir.h) or the second word of "-b"/"-f"
     char gLanguage[8];     ///< user-interface language of the pre-check
     char gSelfPath[1024];  ///< the program's first command-line word ("-p")
     bool gGroupUpdate;     ///< "-g"
