@@ -1,0 +1,41 @@
+// Checks of a crash state on the host, without mounting anything: a partition is cut
+// out of its disk image into a file, FAT partitions are checked with fsck.vfat -n and
+// read with mtools, ext4 with e2fsck -fn after replaying its journal on a copy, and the
+// boot files verify against their checksum list with the patch tool.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace crashcheck {
+
+/// Files of a partition's root directory with their content.
+using Files = std::map<std::string, std::string>;
+
+/// Copies `length` bytes at `offset` of `disk` into the new file `out` (length 0: to the end).
+bool CutPartition(const std::string &disk, uint64_t offset, uint64_t length, const std::string &out);
+
+/// fsck.vfat -n of a FAT image: the lines it printed beyond its banner, the dirty bit and
+/// the summary, "" when there is nothing else; "fsck.vfat did not run" and the like on a failure.
+std::string FatFindings(const std::string &image);
+
+/// Every regular file of the root directory of a FAT image, read with mtools, into `files`;
+/// a subdirectory appears as "<directory>". False (with `error`) when mtools cannot read it.
+bool ReadFatRoot(const std::string &image, Files &files, std::string &error);
+
+/// True when `files` verify against their own "checksum.velm" (written to a scratch folder
+/// and checked with `updpatch verify`, the library's verifier).
+bool Verifies(const Files &files, const std::string &updpatch);
+
+/// e2fsck -fn of an ext4 image after its journal is replayed on a copy (the image itself is
+/// left unchanged): "" when clean, otherwise what e2fsck reported.
+std::string Ext4Findings(const std::string &image);
+
+/// "old" (exactly `oldFiles`, verifying), "new" (exactly `newFiles` with a list that
+/// verifies them), or "mixed: ..." naming what differs, or "old, not verifying".
+/// `newFiles` holds the new set without "checksum.velm" (its content is checked by verifying).
+std::string Classify(const Files &now, const Files &oldFiles, const Files &newFiles, const std::string &updpatch);
+
+}  // namespace crashcheck

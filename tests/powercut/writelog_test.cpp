@@ -1,0 +1,238 @@
+// The write-log reader, replayer and prefix digests on synthetic logs, and the host
+// checks of a crash state on small images made here.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "../tools/run_program.h"
+#include "crashcheck.h"
+#include "writelog.h"
+
+namespace {
+
+constexpr uint32_t kSector = 512;
+
+/// Builds a log in the file layout the disk driver writes.
+class LogBuilder {
+public:
+    explicit LogBuilder(bool superBlock) : log_(kSector, '\0'), superBlock_(superBlock) {}
+
+    LogBuilder &Write(uint64_t sector, const std::string &data) {
+        std::string padded = data;
+        padded.resize((data.size() + kSector - 1) / kSector * kSector, '\0');
+        Header(sector, padded.size() / kSector, 0, 0);
+        log_ += padded;
+        return *this;
+    }
+    LogBuilder &Flush() {
+        Header(0, 0, writelog::kFlush, 0);
+        return *this;
+    }
+    LogBuilder &Discard(uint64_t sector, uint64_t sectors) {
+        Header(sector, sectors, writelog::kDiscard, 0);
+        return *this;
+    }
+    LogBuilder &Mark(const std::string &text) {
+        Header(0, 0, writelog::kMark, text.size());
+        std::string padded = text;
+        padded.resize(kSector, '\0');
+        log_ += padded;
+        return *this;
+    }
+    /// The log, with its super block counting every entry when it has one.
+    std::string Bytes() const {
+        std::string bytes = log_;
+        if (superBlock_) {
+            Put(bytes, 0, writelog::kMagic);
+            Put(bytes, 8, 1);
+            Put(bytes, 16, entries_);
+            Put(bytes, 24, kSector);
+        }
+        return bytes;
+    }
+
+private:
+    static void Put(std::string &bytes, size_t at, uint64_t v) {
+        for (int i = 0; i < 8; ++i) bytes[at + i] = static_cast<char>(v >> (8 * i));
+    }
+    void Header(uint64_t sector, uint64_t sectors, uint64_t flags, uint64_t dataLength) {
+        std::string header(kSector, '\0');
+        Put(header, 0, sector);
+        Put(header, 8, sectors);
+        Put(header, 16, flags);
+        Put(header, 24, dataLength);
+        log_ += header;
+        ++entries_;
+    }
+
+    std::string log_;
+    bool superBlock_;
+    uint64_t entries_ = 0;
+};
+
+std::string Sector(char fill) { return std::string(kSector, fill); }
+
+class WriteLogTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    const std::string logPath = dir / "log";
+    const std::string imagePath = dir / "disk.img";
+    const std::string initial = Sector('i') + Sector('i') + Sector('i') + Sector('i');
+
+    writelog::Log Parsed(const std::string &bytes) {
+        WriteFile(logPath, bytes);
+        std::string error;
+        std::optional<writelog::Log> log = writelog::Parse(logPath, kSector, error);
+        EXPECT_TRUE(log.has_value()) << error;
+        return log.value_or(writelog::Log{});
+    }
+    std::string ReplayedImage(const writelog::Log &log, size_t count) {
+        WriteFile(imagePath, initial);
+        std::string error;
+        EXPECT_TRUE(writelog::Replay(log, logPath, count, imagePath, error)) << error;
+        return ReadFile(imagePath);
+    }
+};
+
+TEST_F(WriteLogTest, ReplaysEveryPrefixInOrderAndFindsTheLastFlush) {
+    const writelog::Log log = Parsed(LogBuilder(true)
+                                         .Write(1, Sector('a') + Sector('b'))
+                                         .Flush()
+                                         .Mark("checkpoint")
+                                         .Write(0, Sector('c'))
+                                         .Discard(2, 1)
+                                         .Write(2, Sector('d'))
+                                         .Bytes());
+    ASSERT_EQ(log.entries.size(), 6U);
+    EXPECT_TRUE(log.superBlock);
+    EXPECT_EQ(log.superEntries, 6U);
+    EXPECT_FALSE(log.cutShort);
+    EXPECT_EQ(log.Flushes(), 1U);
+    EXPECT_EQ(log.Writes(), 4U);
+    EXPECT_EQ(log.LastFlushPrefix(), 2U);
+
+    const std::string expected[] = {
+        initial,
+        Sector('i') + Sector('a') + Sector('b') + Sector('i'),
+        Sector('i') + Sector('a') + Sector('b') + Sector('i'),
+        Sector('i') + Sector('a') + Sector('b') + Sector('i'),
+        Sector('c') + Sector('a') + Sector('b') + Sector('i'),
+        Sector('c') + Sector('a') + Sector('\0') + Sector('i'),
+        Sector('c') + Sector('a') + Sector('d') + Sector('i'),
+    };
+    for (size_t n = 0; n <= log.entries.size(); ++n) EXPECT_EQ(ReplayedImage(log, n), expected[n]) << "prefix " << n;
+}
+
+TEST_F(WriteLogTest, ALogWithoutAFlushYetIsScannedAndAnEntryCutShortIsAWriteInFlight) {
+    std::string bytes = LogBuilder(false).Write(0, Sector('a')).Write(3, Sector('b') + Sector('c')).Bytes();
+    bytes.resize(bytes.size() - 100);
+    const writelog::Log log = Parsed(bytes);
+    EXPECT_FALSE(log.superBlock);
+    ASSERT_EQ(log.entries.size(), 1U);
+    EXPECT_TRUE(log.cutShort);
+    EXPECT_EQ(log.LastFlushPrefix(), 0U);
+    EXPECT_EQ(ReplayedImage(log, 5), Sector('a') + Sector('i') + Sector('i') + Sector('i'));
+
+    // An empty log file: no operations yet.
+    EXPECT_TRUE(Parsed("").entries.empty());
+}
+
+TEST_F(WriteLogTest, SomethingElseThanALogIsRefused) {
+    WriteFile(logPath, "not a write log at all" + std::string(600, 'x'));
+    std::string error;
+    EXPECT_FALSE(writelog::Parse(logPath, kSector, error).has_value());
+    EXPECT_NE(error.find("not a write log"), std::string::npos) << error;
+    EXPECT_FALSE(writelog::Parse(dir / "missing", kSector, error).has_value());
+}
+
+TEST_F(WriteLogTest, PrefixDigestsAreEqualExactlyForByteIdenticalDisks) {
+    const writelog::Log log = Parsed(LogBuilder(true)
+                                         .Write(1, Sector('a'))   // 1: changed
+                                         .Flush()                 // 2: same as 1
+                                         .Write(1, Sector('a'))   // 3: same data again
+                                         .Write(1, Sector('i'))   // 4: back to the first image
+                                         .Write(2, Sector('a'))   // 5: same bytes as 1, other place
+                                         .Write(3, Sector('i'))   // 6: unchanged
+                                         .Bytes());
+    WriteFile(imagePath, initial);
+    std::string error;
+    std::optional<std::vector<writelog::Digest>> digests = writelog::PrefixDigests(log, logPath, imagePath, error);
+    ASSERT_TRUE(digests.has_value()) << error;
+    ASSERT_EQ(digests->size(), log.entries.size() + 1);
+    EXPECT_EQ(ReadFile(imagePath), initial);  // left unchanged
+    // The digests agree with the replayed images: equal where the bytes are equal.
+    for (size_t i = 0; i < digests->size(); ++i)
+        for (size_t j = 0; j < digests->size(); ++j)
+            EXPECT_EQ((*digests)[i] == (*digests)[j], ReplayedImage(log, i) == ReplayedImage(log, j))
+                << "prefixes " << i << " and " << j;
+}
+
+/// A FAT image made with mkfs.vfat holding `files` (written with mcopy).
+std::string FatImage(const TempDir &dir, const crashcheck::Files &files) {
+    std::string image = dir / "fat.img";
+    EXPECT_EQ(RunProgram({"/usr/sbin/mkfs.vfat", "-C", image, "8192"}, dir).exitCode, 0);
+    for (const auto &[name, content] : files) {
+        WriteFile(dir / name, content);
+        setenv("MTOOLS_SKIP_CHECK", "1", 1);
+        EXPECT_EQ(RunProgram({"/usr/bin/mcopy", "-i", image, dir / name, "::/" + name}, dir).exitCode, 0);
+    }
+    return image;
+}
+
+TEST(CrashCheckTest, FatStatesReadVerifyAndReportWhatFsckFinds) {
+    TempDir dir;
+    const std::string updpatch = UPDPATCH_BINARY;
+    crashcheck::Files files = {{"zImage", "kernel bytes\n"}, {"rd.gz", std::string(5000, 'r')}};
+    for (const auto &[name, content] : files) WriteFile(dir / name, content);
+    ProgramResult lines = RunProgram({updpatch, "lines", "--dir", dir.path(), "zImage", "rd.gz"}, dir);
+    ASSERT_EQ(lines.exitCode, 0) << lines.err;
+    crashcheck::Files newSet = {{"zImage", "new kernel\n"}, {"rd.gz", "new ramdisk\n"}};
+    files["checksum.velm"] = lines.out;
+
+    std::filesystem::remove(dir / "fat.img");
+    const std::string image = FatImage(dir, files);
+    EXPECT_EQ(crashcheck::FatFindings(image), "");
+    crashcheck::Files read;
+    std::string error;
+    ASSERT_TRUE(crashcheck::ReadFatRoot(image, read, error)) << error;
+    EXPECT_EQ(read, files);
+    EXPECT_TRUE(crashcheck::Verifies(read, updpatch));
+    EXPECT_EQ(crashcheck::Classify(read, files, newSet, updpatch), "old");
+    crashcheck::Files torn = read;
+    torn["zImage"] = "new kernel\n";
+    EXPECT_EQ(crashcheck::Classify(torn, files, newSet, updpatch), "mixed: zImage new");
+    torn["zImage"] = "kernel bytez\n";
+    EXPECT_FALSE(crashcheck::Verifies(torn, updpatch));
+    EXPECT_EQ(crashcheck::Classify(torn, files, newSet, updpatch), "mixed: zImage changed");
+
+    // The dirty bit alone is no finding; a cluster chain that ends in a free cluster is.
+    std::string bytes = ReadFile(image);
+    std::string dirty = bytes;
+    dirty[37] = static_cast<char>(dirty[37] | 1);  // FAT12/16 boot sector: the dirty bit
+    WriteFile(image, dirty);
+    EXPECT_EQ(crashcheck::FatFindings(image), "");
+    std::string freed = bytes;
+    const size_t fatStart = 512 * static_cast<size_t>(static_cast<unsigned char>(bytes[14]) | bytes[15] << 8);
+    std::memset(freed.data() + fatStart + 3, 0, 32);  // the chains of the files' clusters freed
+    WriteFile(image, freed);
+    EXPECT_NE(crashcheck::FatFindings(image), "");
+    EXPECT_NE(crashcheck::FatFindings(dir / "missing.img"), "");
+}
+
+TEST(CrashCheckTest, Ext4IsCheckedAfterItsJournalOnACopy) {
+    TempDir dir;
+    const std::string image = dir / "ext4.img";
+    ASSERT_EQ(RunProgram({"/usr/sbin/mke2fs", "-q", "-F", "-t", "ext4", "-b", "4096", image, "8M"}, dir).exitCode, 0);
+    EXPECT_EQ(crashcheck::Ext4Findings(image), "");
+    std::string bytes = ReadFile(image);
+    // The first block group descriptor's block bitmap pointed elsewhere: e2fsck must complain.
+    std::string broken = bytes;
+    std::memset(broken.data() + 4096 + 0, 0xff, 4);
+    WriteFile(image, broken);
+    EXPECT_NE(crashcheck::Ext4Findings(image), "");
+    EXPECT_EQ(ReadFile(image), broken);  // checked on a copy
+    EXPECT_NE(crashcheck::Ext4Findings(dir / "missing.img"), "");
+}
+
+}  // namespace
