@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 
 namespace writelog {
 
@@ -246,6 +247,17 @@ std::optional<std::vector<Digest>> PrefixDigests(const Log &log, const std::stri
         digests.push_back(sum);
     }
     return digests;
+}
+
+std::vector<std::vector<size_t>> DistinctStates(const std::vector<Digest> &digests) {
+    std::vector<std::vector<size_t>> groups;
+    std::map<Digest, size_t> groupOf;
+    for (size_t prefix = 0; prefix < digests.size(); ++prefix) {
+        auto [at, added] = groupOf.emplace(digests[prefix], groups.size());
+        if (added) groups.emplace_back();
+        groups[at->second].push_back(prefix);
+    }
+    return groups;
 }
 
 }  // namespace writelog

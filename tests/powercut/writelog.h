@@ -67,4 +67,8 @@ struct Digest {
 std::optional<std::vector<Digest>> PrefixDigests(const Log &log, const std::string &logPath, const std::string &image,
                                                  std::string &error);
 
+/// The prefixes that leave byte-identical disks, grouped: one group per distinct disk, in
+/// the order of its first prefix; each group lists its prefixes in increasing order.
+std::vector<std::vector<size_t>> DistinctStates(const std::vector<Digest> &digests);
+
 }  // namespace writelog

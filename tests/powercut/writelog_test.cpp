@@ -166,6 +166,8 @@ TEST_F(WriteLogTest, PrefixDigestsAreEqualExactlyForByteIdenticalDisks) {
         for (size_t j = 0; j < digests->size(); ++j)
             EXPECT_EQ((*digests)[i] == (*digests)[j], ReplayedImage(log, i) == ReplayedImage(log, j))
                 << "prefixes " << i << " and " << j;
+    const std::vector<std::vector<size_t>> groups = {{0, 4}, {1, 2, 3}, {5, 6}};
+    EXPECT_EQ(writelog::DistinctStates(*digests), groups);
 }
 
 /// A FAT image made with mkfs.vfat holding `files` (written with mcopy).
@@ -225,13 +227,18 @@ TEST(CrashCheckTest, Ext4IsCheckedAfterItsJournalOnACopy) {
     const std::string image = dir / "ext4.img";
     ASSERT_EQ(RunProgram({"/usr/sbin/mke2fs", "-q", "-F", "-t", "ext4", "-b", "4096", image, "8M"}, dir).exitCode, 0);
     EXPECT_EQ(crashcheck::Ext4Findings(image), "");
-    std::string bytes = ReadFile(image);
-    // The first block group descriptor's block bitmap pointed elsewhere: e2fsck must complain.
-    std::string broken = bytes;
-    std::memset(broken.data() + 4096 + 0, 0xff, 4);
-    WriteFile(image, broken);
+    const std::string bytes = ReadFile(image);
+    // The group descriptors with a block bitmap out of range, only in the journal: a plain
+    // e2fsck -fn skips the journal and finds nothing; after the replay the damage shows.
+    std::string block = bytes.substr(4096, 4096);
+    std::memset(block.data(), 0xff, 4);
+    WriteFile(dir / "block", block);
+    WriteFile(dir / "cmds", "jo\njw -b 1 " + (dir / "block") + "\njc\n");
+    ASSERT_EQ(RunProgram({"/usr/sbin/debugfs", "-w", "-f", dir / "cmds", image}, dir).exitCode, 0);
+    ASSERT_EQ(RunProgram({"/usr/sbin/e2fsck", "-fn", image}, dir).exitCode, 0);
+    const std::string journaled = ReadFile(image);
     EXPECT_NE(crashcheck::Ext4Findings(image), "");
-    EXPECT_EQ(ReadFile(image), broken);  // checked on a copy
+    EXPECT_EQ(ReadFile(image), journaled);  // checked on a copy
     EXPECT_NE(crashcheck::Ext4Findings(dir / "missing.img"), "");
 }
 
