@@ -57,7 +57,9 @@ std::optional<WriteLog> ReadWriteLog(const std::string &path) {
         unsigned char header[32];
         if (!ReadAt(fd.get(), header, sizeof header, at)) return std::nullopt;
         LogEntry e{Le64(header), Le64(header + 8), Le64(header + 16), at + log.sectorSize};
-        uint64_t data = (e.flags & kLogDiscard) ? 0 : e.sectors * log.sectorSize;
+        // A discard carries no data; a mark carries its text (data length, padded to a sector).
+        const uint64_t markBytes = (Le64(header + 24) + log.sectorSize - 1) / log.sectorSize * log.sectorSize;
+        uint64_t data = (e.flags & kLogMark) ? markBytes : (e.flags & kLogDiscard) ? 0 : e.sectors * log.sectorSize;
         // Zeros where an entry should be: the end of what was written (the file is preallocated by nothing else).
         if (e.sector == 0 && e.sectors == 0 && e.flags == 0) break;
         if (e.dataOffset + data > size) break;  // cut short: in flight at the end

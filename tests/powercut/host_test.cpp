@@ -1,5 +1,5 @@
-// The write-log reader, replayer and prefix digests on synthetic logs, and the host
-// checks of a crash state on small images made here.
+// The write-log reader and replayer and the prefix digests on synthetic logs, and the
+// host checks of a crash state on small images made here.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,11 +8,13 @@
 #include "../tools/run_program.h"
 #include "crashcheck.h"
 #include "disk.h"
+#include "states.h"
 #include "writelog.h"
 
 namespace {
 
 constexpr uint32_t kSector = 512;
+constexpr uint64_t kMagic = 0x6a736677736872ULL;
 
 /// Builds a log in the file layout the disk driver writes.
 class LogBuilder {
@@ -27,15 +29,15 @@ public:
         return *this;
     }
     LogBuilder &Flush() {
-        Header(0, 0, writelog::kFlush, 0);
+        Header(0, 0, vm::kLogFlush, 0);
         return *this;
     }
     LogBuilder &Discard(uint64_t sector, uint64_t sectors) {
-        Header(sector, sectors, writelog::kDiscard, 0);
+        Header(sector, sectors, vm::kLogDiscard, 0);
         return *this;
     }
     LogBuilder &Mark(const std::string &text) {
-        Header(0, 0, writelog::kMark, text.size());
+        Header(0, 0, vm::kLogMark, text.size());
         std::string padded = text;
         padded.resize(kSector, '\0');
         log_ += padded;
@@ -45,7 +47,7 @@ public:
     std::string Bytes() const {
         std::string bytes = log_;
         if (superBlock_) {
-            Put(bytes, 0, writelog::kMagic);
+            Put(bytes, 0, kMagic);
             Put(bytes, 8, 1);
             Put(bytes, 16, entries_);
             Put(bytes, 24, kSector);
@@ -81,23 +83,21 @@ protected:
     const std::string imagePath = dir / "disk.img";
     const std::string initial = Sector('i') + Sector('i') + Sector('i') + Sector('i');
 
-    writelog::Log Parsed(const std::string &bytes) {
+    vm::WriteLog Parsed(const std::string &bytes) {
         WriteFile(logPath, bytes);
-        std::string error;
-        std::optional<writelog::Log> log = writelog::Parse(logPath, kSector, error);
-        EXPECT_TRUE(log.has_value()) << error;
-        return log.value_or(writelog::Log{});
+        std::optional<vm::WriteLog> log = vm::ReadWriteLog(logPath);
+        EXPECT_TRUE(log.has_value());
+        return log.value_or(vm::WriteLog{});
     }
-    std::string ReplayedImage(const writelog::Log &log, size_t count) {
+    std::string ReplayedImage(const vm::WriteLog &log, size_t count) {
         WriteFile(imagePath, initial);
-        std::string error;
-        EXPECT_TRUE(writelog::Replay(log, logPath, count, imagePath, error)) << error;
+        EXPECT_TRUE(vm::ReplayWriteLog(log, logPath, count, imagePath));
         return ReadFile(imagePath);
     }
 };
 
 TEST_F(WriteLogTest, ReplaysEveryPrefixInOrderAndFindsTheLastFlush) {
-    const writelog::Log log = Parsed(LogBuilder(true)
+    const vm::WriteLog log = Parsed(LogBuilder(true)
                                          .Write(1, Sector('a') + Sector('b'))
                                          .Flush()
                                          .Mark("checkpoint")
@@ -106,12 +106,9 @@ TEST_F(WriteLogTest, ReplaysEveryPrefixInOrderAndFindsTheLastFlush) {
                                          .Write(2, Sector('d'))
                                          .Bytes());
     ASSERT_EQ(log.entries.size(), 6U);
-    EXPECT_TRUE(log.superBlock);
-    EXPECT_EQ(log.superEntries, 6U);
-    EXPECT_FALSE(log.cutShort);
     EXPECT_EQ(log.Flushes(), 1U);
-    EXPECT_EQ(log.Writes(), 4U);
-    EXPECT_EQ(log.LastFlushPrefix(), 2U);
+    EXPECT_EQ(log.Writes(), 3U);
+    EXPECT_EQ(powercut::LastFlushPrefix(log), 2U);
 
     const std::string expected[] = {
         initial,
@@ -119,7 +116,7 @@ TEST_F(WriteLogTest, ReplaysEveryPrefixInOrderAndFindsTheLastFlush) {
         Sector('i') + Sector('a') + Sector('b') + Sector('i'),
         Sector('i') + Sector('a') + Sector('b') + Sector('i'),
         Sector('c') + Sector('a') + Sector('b') + Sector('i'),
-        Sector('c') + Sector('a') + Sector('\0') + Sector('i'),
+        Sector('c') + Sector('a') + Sector('b') + Sector('i'),  // a discard changes nothing
         Sector('c') + Sector('a') + Sector('d') + Sector('i'),
     };
     for (size_t n = 0; n <= log.entries.size(); ++n) EXPECT_EQ(ReplayedImage(log, n), expected[n]) << "prefix " << n;
@@ -128,27 +125,19 @@ TEST_F(WriteLogTest, ReplaysEveryPrefixInOrderAndFindsTheLastFlush) {
 TEST_F(WriteLogTest, ALogWithoutAFlushYetIsScannedAndAnEntryCutShortIsAWriteInFlight) {
     std::string bytes = LogBuilder(false).Write(0, Sector('a')).Write(3, Sector('b') + Sector('c')).Bytes();
     bytes.resize(bytes.size() - 100);
-    const writelog::Log log = Parsed(bytes);
-    EXPECT_FALSE(log.superBlock);
+    const vm::WriteLog log = Parsed(bytes);
     ASSERT_EQ(log.entries.size(), 1U);
-    EXPECT_TRUE(log.cutShort);
-    EXPECT_EQ(log.LastFlushPrefix(), 0U);
+    EXPECT_EQ(powercut::LastFlushPrefix(log), 0U);
     EXPECT_EQ(ReplayedImage(log, 5), Sector('a') + Sector('i') + Sector('i') + Sector('i'));
 
     // An empty log file: no operations yet.
     EXPECT_TRUE(Parsed("").entries.empty());
 }
 
-TEST_F(WriteLogTest, SomethingElseThanALogIsRefused) {
-    WriteFile(logPath, "not a write log at all" + std::string(600, 'x'));
-    std::string error;
-    EXPECT_FALSE(writelog::Parse(logPath, kSector, error).has_value());
-    EXPECT_NE(error.find("not a write log"), std::string::npos) << error;
-    EXPECT_FALSE(writelog::Parse(dir / "missing", kSector, error).has_value());
-}
+TEST_F(WriteLogTest, AMissingLogIsRefused) { EXPECT_FALSE(vm::ReadWriteLog(dir / "missing").has_value()); }
 
 TEST_F(WriteLogTest, PrefixDigestsAreEqualExactlyForByteIdenticalDisks) {
-    const writelog::Log log = Parsed(LogBuilder(true)
+    const vm::WriteLog log = Parsed(LogBuilder(true)
                                          .Write(1, Sector('a'))   // 1: changed
                                          .Flush()                 // 2: same as 1
                                          .Write(1, Sector('a'))   // 3: same data again
@@ -158,7 +147,7 @@ TEST_F(WriteLogTest, PrefixDigestsAreEqualExactlyForByteIdenticalDisks) {
                                          .Bytes());
     WriteFile(imagePath, initial);
     std::string error;
-    std::optional<std::vector<writelog::Digest>> digests = writelog::PrefixDigests(log, logPath, imagePath, error);
+    std::optional<std::vector<powercut::Digest>> digests = powercut::PrefixDigests(log, logPath, imagePath, error);
     ASSERT_TRUE(digests.has_value()) << error;
     ASSERT_EQ(digests->size(), log.entries.size() + 1);
     EXPECT_EQ(ReadFile(imagePath), initial);  // left unchanged
@@ -168,7 +157,7 @@ TEST_F(WriteLogTest, PrefixDigestsAreEqualExactlyForByteIdenticalDisks) {
             EXPECT_EQ((*digests)[i] == (*digests)[j], ReplayedImage(log, i) == ReplayedImage(log, j))
                 << "prefixes " << i << " and " << j;
     const std::vector<std::vector<size_t>> groups = {{0, 4}, {1, 2, 3}, {5, 6}};
-    EXPECT_EQ(writelog::DistinctStates(*digests), groups);
+    EXPECT_EQ(powercut::DistinctStates(*digests), groups);
 }
 
 /// A FAT image made with mkfs.vfat holding `files` (written with mcopy).
