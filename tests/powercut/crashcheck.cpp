@@ -57,7 +57,7 @@ std::string FatFindings(const std::string &image) {
     return findings;
 }
 
-bool ReadFatRoot(const std::string &image, Files &files, std::string &error) {
+bool ReadFatTree(const std::string &image, Files &files, std::string &error) {
     setenv("MTOOLS_SKIP_CHECK", "1", 1);
     TempDir scratch;
     const std::string to = scratch / "root";
@@ -65,12 +65,11 @@ bool ReadFatRoot(const std::string &image, Files &files, std::string &error) {
     ProgramResult r = RunProgram({kMcopy, "-s", "-n", "-p", "-Q", "-i", image, "::/", to + "/"}, scratch);
     files.clear();
     std::error_code ec;
-    for (const auto &entry : std::filesystem::directory_iterator(to, ec)) {
-        const std::string name = entry.path().filename().string();
-        files[name] = entry.is_directory() ? "<directory>" : ReadFile(entry.path().string());
-    }
-    if (r.exitCode != 0) {
-        error = "mcopy ended " + std::to_string(r.exitCode) + ": " + r.out + r.err;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(to, ec))
+        if (entry.is_regular_file())
+            files[std::filesystem::relative(entry.path(), to).string()] = ReadFile(entry.path().string());
+    if (r.exitCode != 0 || ec) {
+        error = "mcopy ended " + std::to_string(r.exitCode) + ": " + r.out + r.err + ec.message();
         return false;
     }
     return true;
@@ -78,9 +77,17 @@ bool ReadFatRoot(const std::string &image, Files &files, std::string &error) {
 
 bool Verifies(const Files &files, const std::string &updpatch) {
     TempDir dir;
-    for (const auto &[name, content] : files) WriteFile(dir / name, content);
-    ProgramResult r = RunProgram({updpatch, "verify", dir.path()}, dir);
-    return r.exitCode == 0;
+    std::vector<std::string> listed;
+    for (const auto &[path, content] : files) {
+        const std::filesystem::path at = std::filesystem::path(dir.path()) / path;
+        std::filesystem::create_directories(at.parent_path());
+        WriteFile(at.string(), content);
+        if (at.filename() == "checksum.velm") listed.push_back(at.parent_path().string());
+    }
+    if (listed.empty()) return false;
+    for (const std::string &folder : listed)
+        if (RunProgram({updpatch, "verify", folder}, dir).exitCode != 0) return false;
+    return true;
 }
 
 std::string Ext4Findings(const std::string &image) {
@@ -102,22 +109,23 @@ std::string Ext4Findings(const std::string &image) {
 
 std::string Classify(const Files &now, const Files &oldFiles, const Files &newFiles, const std::string &updpatch) {
     if (now == oldFiles) return Verifies(now, updpatch) ? "old" : "old, not verifying";
-    bool allNew = now.size() == newFiles.size() + 1 && now.count("checksum.velm");
-    std::string detail;
-    for (const auto &[name, content] : newFiles) {
-        auto found = now.find(name);
-        const bool isNew = found != now.end() && found->second == content;
-        allNew &= isNew;
-        if (isNew) detail += " " + name + " new;";
-        else if (found == now.end()) detail += " " + name + " missing;";
-        else if (oldFiles.count(name) && found->second != oldFiles.at(name)) detail += " " + name + " changed;";
+    bool asNew = now.size() == newFiles.size();
+    std::map<std::string, const char *> changes;  // by path, so the description reads in order
+    for (const auto &[path, content] : now) {
+        auto wanted = newFiles.find(path);
+        const bool list = std::filesystem::path(path).filename() == "checksum.velm";
+        asNew &= wanted != newFiles.end() && (list || wanted->second == content);
+        auto was = oldFiles.find(path);
+        if (was == oldFiles.end()) changes[path] = "added";
+        else if (was->second != content)
+            changes[path] = wanted != newFiles.end() && wanted->second == content ? "new" : "changed";
     }
-    for (const auto &[name, content] : now)
-        if (!newFiles.count(name) && !oldFiles.count(name)) detail += " " + name + " unknown;";
-    if (now.count("checksum.velm") && oldFiles.count("checksum.velm") && now.at("checksum.velm") != oldFiles.at("checksum.velm"))
-        detail += " list new;";
+    for (const auto &[path, content] : oldFiles)
+        if (!now.count(path)) changes[path] = "missing";
+    std::string detail;
+    for (const auto &[path, word] : changes) detail += " " + path + " " + word + ";";
+    if (asNew && Verifies(now, updpatch)) return "new";
     if (!detail.empty()) detail.pop_back();
-    if (allNew && Verifies(now, updpatch)) return "new";
     return "mixed:" + detail;
 }
 

@@ -11,7 +11,7 @@
 
 namespace crashcheck {
 
-/// Files of a partition's root directory with their content.
+/// Regular files of a partition by their path below its root ("EFI/boot/grub.conf").
 using Files = std::map<std::string, std::string>;
 
 /// Copies `length` bytes at `offset` of `disk` into the new file `out` (length 0: to the end).
@@ -21,21 +21,21 @@ bool CutPartition(const std::string &disk, uint64_t offset, uint64_t length, con
 /// the summary, "" when there is nothing else; "fsck.vfat did not run" and the like on a failure.
 std::string FatFindings(const std::string &image);
 
-/// Every regular file of the root directory of a FAT image, read with mtools, into `files`;
-/// a subdirectory appears as "<directory>". False (with `error`) when mtools cannot read it.
-bool ReadFatRoot(const std::string &image, Files &files, std::string &error);
+/// Every regular file of a FAT image, read with mtools, into `files`. False (with `error`)
+/// when mtools cannot read it all.
+bool ReadFatTree(const std::string &image, Files &files, std::string &error);
 
-/// True when `files` verify against their own "checksum.velm" (written to a scratch folder
-/// and checked with `updpatch verify`, the library's verifier).
+/// True when `files` hold a "checksum.velm" and every folder that holds one verifies against
+/// it (written to a scratch folder and checked with `updpatch verify`, the library's verifier).
 bool Verifies(const Files &files, const std::string &updpatch);
 
 /// e2fsck -fn of an ext4 image after its journal is replayed on a copy (the image itself is
 /// left unchanged): "" when clean, otherwise what e2fsck reported.
 std::string Ext4Findings(const std::string &image);
 
-/// "old" (exactly `oldFiles`, verifying), "new" (exactly `newFiles` with a list that
-/// verifies them), or "mixed: ..." naming what differs, or "old, not verifying".
-/// `newFiles` holds the new set without "checksum.velm" (its content is checked by verifying).
+/// "old" (exactly `oldFiles`, verifying), "new" (the paths of `newFiles`, every file but the
+/// checksum lists equal to it, and verifying: a list's sample positions differ from run to
+/// run), otherwise "old, not verifying" or "mixed: ..." naming what differs from the old set.
 std::string Classify(const Files &now, const Files &oldFiles, const Files &newFiles, const std::string &updpatch);
 
 }  // namespace crashcheck

@@ -160,43 +160,74 @@ TEST_F(WriteLogTest, PrefixDigestsAreEqualExactlyForByteIdenticalDisks) {
     EXPECT_EQ(powercut::DistinctStates(*digests), groups);
 }
 
-/// A FAT image made with mkfs.vfat holding `files` (written with mcopy).
+/// A FAT image made with mkfs.vfat holding `files` (written with mmd and mcopy).
 std::string FatImage(const TempDir &dir, const crashcheck::Files &files) {
     std::string image = dir / "fat.img";
+    std::filesystem::remove(image);
     EXPECT_EQ(RunProgram({"/usr/sbin/mkfs.vfat", "-C", image, "8192"}, dir).exitCode, 0);
-    for (const auto &[name, content] : files) {
-        WriteFile(dir / name, content);
-        setenv("MTOOLS_SKIP_CHECK", "1", 1);
-        EXPECT_EQ(RunProgram({"/usr/bin/mcopy", "-i", image, dir / name, "::/" + name}, dir).exitCode, 0);
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    for (const auto &[path, content] : files) {
+        const std::string folder = std::filesystem::path(path).parent_path().string();
+        std::string made;
+        for (const auto &part : std::filesystem::path(folder)) {
+            made += "/" + part.string();
+            RunProgram({"/usr/bin/mmd", "-D", "s", "-i", image, "::" + made}, dir);  // "exists" is fine
+        }
+        WriteFile(dir / "staged", content);
+        EXPECT_EQ(RunProgram({"/usr/bin/mcopy", "-i", image, dir / "staged", "::/" + path}, dir).exitCode, 0);
     }
     return image;
+}
+
+/// `files` with a "checksum.velm" of `folder` listing its files, made by the patch tool.
+crashcheck::Files Listed(crashcheck::Files files, const std::string &folder) {
+    TempDir dir;
+    std::vector<std::string> argv = {UPDPATCH_BINARY, "lines", "--dir", dir.path()};
+    for (const auto &[path, content] : files)
+        if (std::filesystem::path(path).parent_path() == folder) {
+            WriteFile(dir / std::filesystem::path(path).filename().string(), content);
+            argv.push_back(std::filesystem::path(path).filename().string());
+        }
+    ProgramResult lines = RunProgram(argv, dir);
+    EXPECT_EQ(lines.exitCode, 0) << lines.err;
+    files[folder.empty() ? "checksum.velm" : folder + "/checksum.velm"] = lines.out;
+    return files;
 }
 
 TEST(CrashCheckTest, FatStatesReadVerifyAndReportWhatFsckFinds) {
     TempDir dir;
     const std::string updpatch = UPDPATCH_BINARY;
-    crashcheck::Files files = {{"zImage", "kernel bytes\n"}, {"rd.gz", std::string(5000, 'r')}};
-    for (const auto &[name, content] : files) WriteFile(dir / name, content);
-    ProgramResult lines = RunProgram({updpatch, "lines", "--dir", dir.path(), "zImage", "rd.gz"}, dir);
-    ASSERT_EQ(lines.exitCode, 0) << lines.err;
-    crashcheck::Files newSet = {{"zImage", "new kernel\n"}, {"rd.gz", "new ramdisk\n"}};
-    files["checksum.velm"] = lines.out;
+    const crashcheck::Files files =
+        Listed(Listed({{"zImage", "kernel bytes\n"}, {"EFI/boot/loader", std::string(700, 'r')}}, ""), "EFI/boot");
+    const crashcheck::Files newFiles = {{"zImage", "new kernel\n"}, {"EFI/boot/loader", "new loader\n"}};
+    const crashcheck::Files newSet = Listed(Listed(newFiles, ""), "EFI/boot");
 
-    std::filesystem::remove(dir / "fat.img");
     const std::string image = FatImage(dir, files);
     EXPECT_EQ(crashcheck::FatFindings(image), "");
     crashcheck::Files read;
     std::string error;
-    ASSERT_TRUE(crashcheck::ReadFatRoot(image, read, error)) << error;
+    ASSERT_TRUE(crashcheck::ReadFatTree(image, read, error)) << error;
     EXPECT_EQ(read, files);
     EXPECT_TRUE(crashcheck::Verifies(read, updpatch));
     EXPECT_EQ(crashcheck::Classify(read, files, newSet, updpatch), "old");
-    crashcheck::Files torn = read;
+
+    // A list made afresh (other sample positions) is still the new set when it verifies.
+    crashcheck::Files now = Listed(Listed(newFiles, ""), "EFI/boot");
+    EXPECT_EQ(crashcheck::Classify(now, files, newSet, updpatch), "new");
+    now["EFI/boot/loader"] = "new loadeR\n";
+    // (The lists are made with random sample positions: "new" or "changed".)
+    const std::string mixed = crashcheck::Classify(now, files, newSet, updpatch);
+    EXPECT_EQ(mixed.rfind("mixed:", 0), 0U) << mixed;
+    EXPECT_NE(mixed.find(" EFI/boot/loader changed; checksum.velm "), std::string::npos) << mixed;
+    EXPECT_NE(mixed.find("; zImage new"), std::string::npos) << mixed;
+    EXPECT_FALSE(crashcheck::Verifies(now, updpatch));
+    crashcheck::Files torn = files;
     torn["zImage"] = "new kernel\n";
-    EXPECT_EQ(crashcheck::Classify(torn, files, newSet, updpatch), "mixed: zImage new");
-    torn["zImage"] = "kernel bytez\n";
     EXPECT_FALSE(crashcheck::Verifies(torn, updpatch));
-    EXPECT_EQ(crashcheck::Classify(torn, files, newSet, updpatch), "mixed: zImage changed");
+    EXPECT_EQ(crashcheck::Classify(torn, files, newSet, updpatch), "mixed: zImage new");
+    torn.erase("EFI/boot/checksum.velm");
+    torn["zImage"] = files.at("zImage");
+    EXPECT_EQ(crashcheck::Classify(torn, files, newSet, updpatch), "mixed: EFI/boot/checksum.velm missing");
 
     // The dirty bit alone is no finding; a cluster chain that ends in a free cluster is.
     std::string bytes = ReadFile(image);
@@ -235,6 +266,7 @@ TEST(CrashCheckTest, Ext4IsCheckedAfterItsJournalOnACopy) {
 TEST(CrashCheckTest, PartitionsAssembledOnOneDiskAreCutOutUnchanged) {
     TempDir dir;
     std::string fat = FatImage(dir, {{"zImage", "kernel\n"}});
+    ASSERT_TRUE(std::filesystem::exists(fat));
     WriteFile(dir / "other.img", std::string(3 * 512, 'o'));
     std::vector<powercut::Extent> extents;
     std::string error;
