@@ -35,7 +35,6 @@ std::string OneLine(std::string text) {
 constexpr uint64_t kFactoryKiB = 8 * 1024;
 constexpr uint64_t kBootKiB = 16 * 1024;
 constexpr uint64_t kVolumeKiB = 24 * 1024;
-constexpr const char kPatchDir[] = "/volume1/upd@te";
 
 /// Files of a partition with "checksum.velm" lines for `listed` (of one folder).
 Files WithList(Files files, const std::string &folder, const std::vector<std::string> &listed, uint64_t seed) {
