@@ -151,7 +151,7 @@ std::string StateKey(std::string &error) {
     std::lock_guard<std::mutex> guard(lock);
     if (!key.empty()) return key;
     uint64_t hash = 0xcbf29ce484222325ULL;
-    UniquePipe version(VLIBCPopen("/usr/bin/env", "r", "env", kQemu, "--version", static_cast<char *>(nullptr)));
+    UniquePipe version(VLIBCPopen("/usr/bin/env", "r", kQemu, "--version", static_cast<char *>(nullptr)));
     char line[256] = {};
     if (!version || !std::fgets(line, sizeof line, version.get())) {
         error = "cannot run qemu-system-x86_64 --version";
