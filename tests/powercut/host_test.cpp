@@ -7,7 +7,6 @@
 
 #include "../tools/run_program.h"
 #include "crashcheck.h"
-#include "disk.h"
 #include "states.h"
 #include "writelog.h"
 
@@ -261,28 +260,6 @@ TEST(CrashCheckTest, Ext4IsCheckedAfterItsJournalOnACopy) {
     EXPECT_NE(crashcheck::Ext4Findings(image), "");
     EXPECT_EQ(ReadFile(image), journaled);  // checked on a copy
     EXPECT_NE(crashcheck::Ext4Findings(dir / "missing.img"), "");
-}
-
-TEST(CrashCheckTest, PartitionsAssembledOnOneDiskAreCutOutUnchanged) {
-    TempDir dir;
-    std::string fat = FatImage(dir, {{"zImage", "kernel\n"}});
-    ASSERT_TRUE(std::filesystem::exists(fat));
-    WriteFile(dir / "other.img", std::string(3 * 512, 'o'));
-    std::vector<powercut::Extent> extents;
-    std::string error;
-    ASSERT_TRUE(powercut::AssembleDisk({{fat, "c"}, {dir / "other.img", "83"}}, dir / "disk.img", extents, error))
-        << error;
-    ASSERT_EQ(extents.size(), 2U);
-    EXPECT_EQ(extents[0].offset, 1024U * 1024);
-    EXPECT_EQ(extents[1].offset, 1024U * 1024 + 8U * 1024 * 1024);
-    const std::string disk = ReadFile(dir / "disk.img");
-    EXPECT_EQ(disk.substr(510, 2), "\x55\xaa");
-    EXPECT_EQ(disk[0x1BE + 4], '\x0c');
-    EXPECT_EQ(disk[0x1BE + 16 + 4], '\x83');
-    for (size_t i = 0; i < extents.size(); ++i) {
-        ASSERT_TRUE(crashcheck::CutPartition(dir / "disk.img", extents[i].offset, extents[i].length, dir / "cut.img"));
-        EXPECT_EQ(ReadFile(dir / "cut.img"), ReadFile(i == 0 ? fat : dir / "other.img"));
-    }
 }
 
 }  // namespace

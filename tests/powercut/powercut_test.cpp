@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -15,10 +16,11 @@
 
 #include "../tools/run_program.h"
 #include "crashcheck.h"
-#include "disk.h"
+#include "installed.h"
 #include "machine.h"
 #include "patch.h"
 #include "states.h"
+#include "vm_appliance.h"
 #include "writelog.h"
 
 namespace {
@@ -36,180 +38,138 @@ constexpr uint64_t kFactoryKiB = 8 * 1024;
 constexpr uint64_t kBootKiB = 16 * 1024;
 constexpr uint64_t kVolumeKiB = 24 * 1024;
 
-/// Files of a partition with "checksum.velm" lines for `listed` (of one folder).
-Files WithList(Files files, const std::string &folder, const std::vector<std::string> &listed, uint64_t seed) {
-    std::string list;
-    for (const std::string &name : listed) {
-        const std::string &content = files.at(folder + name);
-        list += appliance::ChecksumLine(name, content, (seed++ * 7919) % content.size());
-    }
-    files[folder + "checksum.velm"] = list;
-    return files;
-}
-
-/// The installed boot and factory partitions, as the simulated appliance's installed system has them.
-Files InstalledBoot() {
-    return WithList({{"zImage", "installed kernel image\n"},
-                     {"rd.gz", "installed ramdisk image\n"},
-                     {"vendor", "installed vendor data\n"},
-                     {"grub_cksum.velm", "installed grub checksum data\n"}},
-                    "", {"zImage", "rd.gz", "vendor", "grub_cksum.velm"}, 3);
-}
-
-Files InstalledFactory() {
-    Files files = WithList({{"EFI/boot/VelmBootLoader.efi", "installed boot loader\n"}}, "EFI/boot/",
-                           {"VelmBootLoader.efi"}, 5);
-    files["EFI/boot/grub.conf"] = "timeout=0\n";
-    files["startup.nsh"] = "installed startup script\n";
-    files["FvUpdateSpi.efi"] = "installed flash updater\n";
-    files = WithList(files, "", {"startup.nsh", "FvUpdateSpi.efi"}, 9);
-    files["GRUB_VER"] = "GRUB_VERSION=\"3\"\n";
-    return files;
-}
-
-/// The patch of the factory partition mode: a new boot loader, start-up script and flash updater.
-Files FactoryPatch() {
-    Files files = {{"VelmBootLoader.efi", "new boot loader\n"},
-                   {"startup.nsh", "new startup script\n"},
-                   {"FvUpdateSpi.efi", "new flash updater\n"},
-                   {"GRUB_VER", "GRUB_VERSION=\"4\"\n"}};
-    std::string version;
-    for (const auto &[key, value] : appliance::PatchSpec::DefaultVersion()) version += key + "=\"" + value + "\"\n";
-    files["VERSION"] = version;
-    return WithList(files, "", {"VERSION", "VelmBootLoader.efi", "startup.nsh", "FvUpdateSpi.efi", "GRUB_VER"}, 1);
-}
-
-/// Runs a host tool; true when it ended 0 (its output goes to the test log otherwise).
-bool Tool(const std::vector<std::string> &argv, const TempDir &scratch) {
-    ProgramResult r = RunProgram(argv, scratch);
-    if (r.exitCode != 0) std::cerr << argv[0] << " ended " << r.exitCode << ": " << r.out << r.err << "\n";
-    return r.exitCode == 0;
-}
-
-bool MakeFat(const std::string &image, uint64_t sizeKiB, const Files &files, const TempDir &scratch) {
-    setenv("MTOOLS_SKIP_CHECK", "1", 1);
-    std::filesystem::remove(image);
-    if (!Tool({"/usr/sbin/mkfs.vfat", "-C", image, std::to_string(sizeKiB)}, scratch)) return false;
-    std::set<std::string> folders;
-    for (const auto &[path, content] : files) {
-        std::string made;
-        for (const auto &part : std::filesystem::path(path).parent_path()) {
-            made += "/" + part.string();
-            if (folders.insert(made).second && !Tool({"/usr/bin/mmd", "-i", image, "::" + made}, scratch)) return false;
-        }
-        WriteFile(scratch / "staged", content);
-        if (!Tool({"/usr/bin/mcopy", "-i", image, scratch / "staged", "::/" + path}, scratch)) return false;
-    }
-    return true;
-}
-
-/// An ext4 volume with its journal, as the appliance's data volumes have one.
-bool MakeVolume(const std::string &image, uint64_t sizeKiB, const Files &files, const TempDir &scratch) {
-    const std::string stage = scratch / "volume";
-    std::filesystem::remove_all(stage);
-    for (const auto &[path, content] : files) {
-        std::filesystem::create_directories(std::filesystem::path(stage + "/" + path).parent_path());
-        WriteFile(stage + "/" + path, content);
-        std::filesystem::permissions(stage + "/" + path, std::filesystem::perms(0755));
-    }
-    std::filesystem::create_directories(stage);
-    std::filesystem::remove(image);
-    return Tool({"/usr/sbin/mke2fs", "-q", "-F", "-t", "ext4", "-m", "0", "-E", "root_owner=0:0", "-d", stage, image,
-                 std::to_string(sizeKiB) + "k"},
-                scratch);
-}
-
-/// What one row of the table runs.
+/// The appliance of a row: its Config, the patch, the run.
 struct CutCase {
     const char *label;
-    const char *command;   // the run, in the guest, with the patch directory prepared
-    bool readOnlyVolume;   // the run only reads the volume: mounted read-only while logged
-    int loggedCode;        // exit code of the logged run
-    const char *target;    // the partition the run changes: "boot" or "factory"
+    bool factoryMode;  // "-f": the factory partition mode, which only reads the volume
+    bool rollback;     // the logged run fails after the flash step and rolls back (26)
 };
 
 const CutCase kCases[] = {
-    {"factory partition mode", "cd / && /volume1/upd@te/updater -f /volume1/upd@te", true, 0, "factory"},
+    {"factory partition mode", true, false},
+    {"update run", false, false},
+    {"update run rolled back", false, true},
 };
 
 void PrintTo(const CutCase &c, std::ostream *out) { *out << c.label; }
 
-/// The guest side: device nodes of the partitions, the volume, the kernel's appliance files.
-std::string GuestSetup(bool readOnlyVolume) {
-    return std::string("node() { mknod \"$2\" b $(tr ':' ' ' < /sys/class/block/$1/dev); }\n"
-                       "node vdb1 /dev/velmboot1 && node vdb2 /dev/velmboot2 || echo '@@FAIL nodes'\n"
-                       "mkdir -p /volume1 /etc.defaults /var/log /usr/bin\n"
-                       "mount -t ext4 ") +
-           (readOnlyVolume ? "-o ro " : "") +
-           "/dev/vdb3 /volume1 || echo '@@FAIL volume'\n"
-           "mount -t tmpfs kernel /proc/sys/kernel && : > /proc/sys/kernel/velm_install_flag || echo '@@FAIL kernel'\n"
-           "echo QN417+ > /proc/sys/kernel/velm_hw_version\n"
-           "cp VERSION.installed /etc.defaults/VERSION && cp cksum /usr/bin/cksum || echo '@@FAIL files'\n";
+constexpr const char kPatchDir[] = "/volume1/upd@te";
+
+appliance::Config ConfigOf(const CutCase &c) {
+    appliance::Config config = c.factoryMode ? appliance::InstalledSystem() : appliance::UpgradeableSystem();
+    // A VS100 on build 5600 with boot loader version 3: the patch's 4 is installed.
+    if (c.factoryMode) config.version = "majorversion=\"6\"\nbuildnumber=\"5600\"\n";
+    config.volumes[0].sizeKiB = 48 * 1024;
+    // The factory partition mode only reads the volume: read-only, its log holds the FAT writes alone.
+    config.volumes[0].readOnly = c.factoryMode;
+    return config;
 }
 
-/// The guest's report after a run: its exit code and the mount table's entries at the mount point.
-const char kReport[] = "echo \"@@RUN $rc\"\n"
-                       "echo \"@@MOUNTED $(grep -c ' /tmp/bootmnt ' /proc/mounts)\"\n";
+appliance::PatchSpec PatchOf(const CutCase &c) {
+    appliance::PatchSpec patch = c.factoryMode ? appliance::MatchingPatch() : appliance::UpgradePatch();
+    if (c.factoryMode) {
+        patch.hda1Bytes.reset();
+        patch.biosRom.reset();
+        patch.texts.clear();
+    }
+    return patch;
+}
 
-struct Outcome {
-    bool ran = false;
-    std::vector<int> codes;
-    std::vector<int> mounted;
-    std::string console;
-};
+/// The patch files with the updater; `dropListLineOf` leaves that file's line out of the list.
+std::vector<appliance::PatchFile> PatchFiles(const appliance::PatchSpec &recipe, const std::string &dropListLineOf = "") {
+    std::vector<appliance::PatchFile> files = appliance::BuildPatch(recipe).value_or(std::vector<appliance::PatchFile>{});
+    for (appliance::PatchFile &f : files) {
+        if (f.name != "checksum.velm" || dropListLineOf.empty()) continue;
+        std::istringstream lines(f.content);
+        std::string kept;
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(" " + dropListLineOf + " ") == std::string::npos) kept += line + "\n";
+        f.content = kept;
+    }
+    files.push_back({"updater", ReadFile(appliance::Appliance::UpdaterBinary()), 0755, false});
+    return files;
+}
+
+/// The boot partition a good update leaves: the patch's images under their partition names
+/// and a list (its content is judged by verifying it).
+Files PatchBoot(const CutCase &c) {
+    const appliance::PatchSpec p = PatchOf(c);
+    return {{"zImage", p.zImage.value_or("")},
+            {"rd.gz", p.rdGz.value_or("")},
+            {"vendor", p.vender.value_or("")},
+            {"grub_cksum.velm", p.grubCksum.value_or("")},
+            {"checksum.velm", ""}};
+}
+
+/// The run's command in the guest.
+std::string RunCommand(const CutCase &c) {
+    return c.factoryMode ? std::string("run_traced / ") + kPatchDir + "/updater -f " + kPatchDir + "\n"
+                         : std::string("run_traced ") + kPatchDir + " " + kPatchDir + "/updater\n";
+}
+
+/// After a run: what is mounted at the mount point, and a copy of the boot partition's files.
+std::string Report(int run) {
+    const std::string n = std::to_string(run);
+    return "echo \"@@MOUNTED $(grep -c ' /tmp/bootmnt ' /proc/mounts)\"\n"
+           "mkdir -p /tmp/peek /out/boot" + n + " && mount -o ro /dev/velmboot2 /tmp/peek && cp -a /tmp/peek/. /out/boot" + n +
+           "/ && umount /tmp/peek || echo '@@FAIL peek'\n";
+}
+
+/// Makes the next runs fail after the flash step (the hand-over, 26) or lets them through.
+std::string FailHandOver(bool fail) {
+    return fail ? "mkdir -p /volume1/VelmUpgrade.tar.gz && adjust_free /volume1 8192 || echo '@@FAIL blocker'\n"
+                : "rm -rf /volume1/VelmUpgrade.tar.gz\n";
+}
+
+/// Writes a mark outside every partition, straight to the disk (no cache, no flush): where the
+/// run ended in the log.
+const char kEndMark[] = "POWERCUT-RUN-ENDED";
+std::string EndMark() {
+    return std::string("node /dev/sysdisk /sys/block/$(disk 1) && printf '") + kEndMark +
+           "' | dd of=/dev/sysdisk bs=512 seek=100 count=1 conv=sync 2>/dev/null &&\n"
+           "blockdev --flushbufs /dev/sysdisk || echo '@@FAIL mark'\n";
+}
+
+/// Index of the entry that writes the end mark; nullopt without one.
+std::optional<size_t> EndMarkEntry(const vm::WriteLog &log, const std::string &logPath) {
+    const std::string bytes = ReadFile(logPath);
+    for (size_t i = 0; i < log.entries.size(); ++i) {
+        const vm::LogEntry &e = log.entries[i];
+        if (!e.Write() || e.sector > 100 || e.sector + e.sectors <= 100) continue;
+        if (bytes.compare(e.dataOffset + (100 - e.sector) * log.sectorSize, strlen(kEndMark), kEndMark) == 0) return i;
+    }
+    return std::nullopt;
+}
 
 class PowerCutTest : public ::testing::TestWithParam<CutCase> {
 protected:
     TempDir scratch;
     const std::string updpatch = UPDPATCH_BINARY;
-    std::vector<powercut::Extent> extents;  // factory, boot, volume
+    std::unique_ptr<vm::VmAppliance> app;
+    vm::Extent factory, boot, volume;
     std::string first = scratch / "first.img";
-    Files oldFactory = InstalledFactory(), oldBoot = InstalledBoot();
-    Files newFactory, newBoot;
+    Files oldFactory, oldBoot, newFactory, newBoot;
 
     void SetUp() override {
-        Files volume;
-        for (const auto &[name, content] : FactoryPatch()) volume[std::string("upd@te/") + name] = content;
-        volume["upd@te/updater"] = ReadFile(UPDATER_BINARY);
-        ASSERT_TRUE(MakeFat(scratch / "factory.img", kFactoryKiB, oldFactory, scratch));
-        ASSERT_TRUE(MakeFat(scratch / "boot.img", kBootKiB, oldBoot, scratch));
-        ASSERT_TRUE(MakeVolume(scratch / "volume.img", kVolumeKiB, volume, scratch));
+        const CutCase &c = GetParam();
+        appliance::Config config = ConfigOf(c);
+        for (const appliance::PatchFile &f : PatchFiles(PatchOf(c)))
+            config.volumes[0].files.push_back({std::string(kPatchDir + 9) + "/" + f.name, f.content, f.mode});
         std::string error;
-        ASSERT_TRUE(powercut::AssembleDisk({{scratch / "factory.img", "c"}, {scratch / "boot.img", "c"},
-                                            {scratch / "volume.img", "83"}},
-                                           first, extents, error))
-            << error;
-        ASSERT_EQ(extents.size(), 3U);
+        app = vm::VmAppliance::Create(config, error, vm::Layout{true, true, true});
+        ASSERT_TRUE(app) << error;
+        factory = app->PartitionExtent("/dev/velmboot1").value_or(vm::Extent{});
+        boot = app->PartitionExtent("/dev/velmboot2").value_or(vm::Extent{});
+        volume = app->PartitionExtent("/volume1").value_or(vm::Extent{});
+        ASSERT_GT(volume.length, 0U);
+        std::filesystem::copy_file(app->ImagePath("system"), first);
+        Partitions at = Read(first, true);
+        ASSERT_EQ(at.findings, "");
+        oldFactory = at.factory;
+        oldBoot = at.boot;
     }
 
-    vm::Scenario Scenario(const CutCase &c, bool logged, int runs) {
-        vm::Scenario s;
-        s.main = GuestSetup(logged && c.readOnlyVolume);
-        if (!logged) {
-            // The patch directory as the upgrade machinery leaves it, for every later run.
-            s.main += "rm -rf /volume1/upd@te && cp -a patch /volume1/upd@te || echo '@@FAIL patch'\n";
-        }
-        for (int i = 0; i < runs; ++i) s.main += std::string(c.command) + "\nrc=$?\n" + kReport;
-        if (!(logged && c.readOnlyVolume)) s.main += "sync\n";
-        if (!logged) s.main += "umount /volume1 || echo '@@FAIL umount'\n";
-        s.files.push_back({"VERSION.installed", "majorversion=\"6\"\nbuildnumber=\"2000\"\n", 0644});
-        for (const auto &[name, content] : FactoryPatch()) s.files.push_back({"patch/" + name, content, 0644});
-        s.hostFiles.emplace_back("patch/updater", UPDATER_BINARY);
-        s.hostFiles.emplace_back("cksum", APPLIANCE_CKSUM);
-        return s;
-    }
-
-    Outcome Run(const CutCase &c, const std::string &disk, const std::string &log, int runs) {
-        vm::Result r = vm::Run({{disk, log}}, Scenario(c, !log.empty(), runs));
-        Outcome o;
-        o.console = r.console;
-        o.ran = r.done && r.Markers("FAIL").empty();
-        for (const std::string &code : r.Markers("RUN")) o.codes.push_back(std::stoi(code));
-        for (const std::string &n : r.Markers("MOUNTED")) o.mounted.push_back(std::stoi(n));
-        return o;
-    }
-
-    /// The factory and boot partitions of `disk`: their files and fsck.vfat's findings.
+    /// The factory and boot partitions of `disk`: their files, and what the checkers found.
     struct Partitions {
         Files factory, boot;
         std::string findings;  // fsck.vfat -n beyond the dirty bit, mtools errors, e2fsck on the volume
@@ -217,19 +177,19 @@ protected:
     Partitions Read(const std::string &disk, bool checkVolume) {
         Partitions p;
         const std::string part = scratch / "part.img";
-        for (int i = 0; i < 2; ++i) {
-            if (!crashcheck::CutPartition(disk, extents[i].offset, extents[i].length, part)) {
+        const std::pair<const char *, const vm::Extent *> fats[] = {{"factory", &factory}, {"boot", &boot}};
+        for (const auto &[name, extent] : fats) {
+            if (!crashcheck::CutPartition(disk, extent->offset, extent->length, part)) {
                 p.findings += "cannot cut partition\n";
                 continue;
             }
-            const std::string name = i == 0 ? "factory" : "boot";
             const std::string fsck = crashcheck::FatFindings(part);
-            if (!fsck.empty()) p.findings += name + ": " + fsck;
+            if (!fsck.empty()) p.findings += std::string(name) + ": " + fsck;
             std::string error;
-            if (!crashcheck::ReadFatTree(part, i == 0 ? p.factory : p.boot, error)) p.findings += name + ": " + error;
+            if (!crashcheck::ReadFatTree(part, name == std::string("factory") ? p.factory : p.boot, error))
+                p.findings += std::string(name) + ": " + error;
         }
-        if (checkVolume) {
-            if (!crashcheck::CutPartition(disk, extents[2].offset, extents[2].length, part)) return p;
+        if (checkVolume && crashcheck::CutPartition(disk, volume.offset, volume.length, part)) {
             const std::string e2 = crashcheck::Ext4Findings(part);
             if (!e2.empty()) p.findings += "volume: " + e2;
         }
@@ -237,78 +197,136 @@ protected:
         return p;
     }
 
-    std::string Classify(const Partitions &p) {
-        return "factory " + crashcheck::Classify(p.factory, oldFactory, newFactory, updpatch) + ", boot " +
-               crashcheck::Classify(p.boot, oldBoot, newBoot, updpatch);
+    std::string Classify(const Files &f, const Files &b) {
+        return "factory " + crashcheck::Classify(f, oldFactory, newFactory, updpatch) + ", boot " +
+               crashcheck::Classify(b, oldBoot, newBoot, updpatch);
+    }
+
+    /// The files of /out/bootN: the boot partition after run N, copied in the guest.
+    static Files BootAfter(const vm::Result &r, int run) {
+        Files files;
+        const std::string prefix = "boot" + std::to_string(run) + "/";
+        for (const auto &[path, content] : r.out)
+            if (path.rfind(prefix, 0) == 0) files[path.substr(prefix.size())] = content;
+        return files;
+    }
+
+    /// One run after a cut, or the rollback's three: the patch put back (it may have been
+    /// handed over) before each, and the boot partition copied out after each.
+    vm::Result RunAgain(const CutCase &c, const std::string &disk) {
+        std::vector<vm::GuestFile> files;
+        for (const appliance::PatchFile &f : PatchFiles(PatchOf(c))) files.push_back({"patch/" + f.name, f.content, f.mode});
+        for (const appliance::PatchFile &f : PatchFiles(PatchOf(c), "rd.gz"))
+            if (f.name == "checksum.velm") files.push_back({"failing.velm", f.content, 0644});
+        const std::string restore = std::string("rm -rf ") + kPatchDir + " && cp -a patch " + kPatchDir +
+                                    " || echo '@@FAIL patch'\n";
+        std::string script = (c.factoryMode ? "mount -o remount,rw /volume1\n" : "") + restore;
+        if (c.rollback) script += FailHandOver(true);
+        script += RunCommand(c) + Report(1);
+        if (c.rollback) {
+            // A failing install (the patch's list lacks the ramdisk), then a good update.
+            script += restore + "cp failing.velm " + kPatchDir + "/checksum.velm\n" + RunCommand(c) + Report(2);
+            script += FailHandOver(false) + restore + RunCommand(c) + Report(3);
+        }
+        std::filesystem::copy_file(disk, app->ImagePath("system"), std::filesystem::copy_options::overwrite_existing);
+        app->LogWrites("system", "");
+        vm::Result r = app->Run(script, files);
+        std::filesystem::copy_file(app->ImagePath("system"), disk, std::filesystem::copy_options::overwrite_existing);
+        return r;
     }
 };
 
 TEST_P(PowerCutTest, EveryCutOfTheLogEndsOldOrNewAfterTheSameRunAgain) {
     const CutCase &c = GetParam();
-    // The logged run, whole.
-    const std::string logged = scratch / "logged.img", log = scratch / "logged.log";
-    std::filesystem::copy_file(first, logged);
-    Outcome full = Run(c, logged, log, 1);
-    ASSERT_TRUE(full.ran) << full.console;
-    ASSERT_EQ(full.codes, std::vector<int>{c.loggedCode}) << full.console;
-    Partitions end = Read(logged, false);
+    const std::string log = scratch / "run.log";
+    ASSERT_TRUE(app->LogWrites("system", log));
+    vm::Result full = app->Run((c.rollback ? FailHandOver(true) : "") + RunCommand(c) + EndMark());
+    ASSERT_TRUE(full.done && full.Markers("FAIL").empty()) << full.console;
+    ASSERT_EQ(full.Markers("RUN"), std::vector<std::string>{c.rollback ? "26" : "0"}) << full.console;
+    Partitions end = Read(app->ImagePath("system"), true);
     newFactory = end.factory;
-    newBoot = end.boot;
-    ASSERT_EQ(crashcheck::Classify(newFactory, oldFactory, newFactory, updpatch), c.target == std::string("factory") ? "new" : "old");
+    newBoot = c.factoryMode ? oldBoot : PatchBoot(c);
     EXPECT_EQ(end.findings, "");
+    const std::string afterRun = Classify(end.factory, end.boot);
+    EXPECT_EQ(afterRun, c.factoryMode ? "factory new, boot old" : c.rollback ? "factory new, boot old" : "factory new, boot new");
 
     std::optional<vm::WriteLog> parsed = vm::ReadWriteLog(log);
     ASSERT_TRUE(parsed.has_value());
+    const std::optional<size_t> mark = EndMarkEntry(*parsed, log);
+    ASSERT_TRUE(mark.has_value()) << "no end mark in the log\n" << full.console;
+    // The run's window: every prefix before the mark; its last flush is the state a volatile
+    // cache keeps of a run that ended.
+    parsed->entries.resize(*mark);
     std::string error;
     std::optional<std::vector<powercut::Digest>> digests = powercut::PrefixDigests(*parsed, log, first, error);
     ASSERT_TRUE(digests.has_value()) << error;
     const std::vector<std::vector<size_t>> states = powercut::DistinctStates(*digests);
     const size_t lastFlush = powercut::LastFlushPrefix(*parsed);
     std::cout << "[ power cut ] " << c.label << ": " << parsed->entries.size() << " operations, "
-              << parsed->Writes() << " writes, " << parsed->Flushes() << " flushes; " << states.size()
-              << " distinct states of " << digests->size() << " prefixes; last flush after operation " << lastFlush
+              << parsed->Writes() << " writes, " << parsed->Flushes() << " flushes; " << digests->size()
+              << " crash states, " << states.size() << " distinct; last flush after operation " << lastFlush
               << std::endl;
 
-    // Host checks first, at every distinct state; then the same run again on each.
-    int needed = 0;
+    int needed = 0, failed = 0;
+    std::string lastFlushRow;
     const std::string state = scratch / "state.img";
     for (const std::vector<size_t> &group : states) {
         const size_t prefix = group.front();
         const bool atLastFlush = std::find(group.begin(), group.end(), lastFlush) != group.end();
-        std::filesystem::remove(state);
-        std::filesystem::copy_file(first, state);
+        std::filesystem::copy_file(first, state, std::filesystem::copy_options::overwrite_existing);
         ASSERT_TRUE(vm::ReplayWriteLog(*parsed, log, prefix, state));
-        Partitions cut = Read(state, !c.readOnlyVolume);
-        const std::string atCut = Classify(cut);
-        const bool settled = cut.findings.empty() && atCut.find("mixed") == std::string::npos &&
-                             atCut.find("not verifying") == std::string::npos;
-        needed += !settled;
+        // Host checks first.
+        Partitions cut = Read(state, true);
+        const std::string atCut = Classify(cut.factory, cut.boot);
+        needed += !cut.findings.empty() || atCut.find("mixed") != std::string::npos ||
+                  atCut.find("not verifying") != std::string::npos;
 
-        Outcome again = Run(c, state, "", 1);
+        vm::Result again = RunAgain(c, state);
         Partitions after = Read(state, true);
-        const std::string result = Classify(after);
         std::ostringstream row;
         row << "prefix" << (group.size() > 1 ? "es" : "");
         for (size_t n : group) row << (n == prefix ? " " : ",") << n;
-        row
-            << (atLastFlush ? " (last flush)" : "") << " | at the cut: " << atCut
-            << (cut.findings.empty() ? "" : "; findings: " + OneLine(cut.findings)) << " | same run: exit "
-            << (again.codes.empty() ? -1 : again.codes.front()) << ", " << result
+        row << (atLastFlush ? " (last flush)" : "") << " | at the cut: " << atCut
+            << (cut.findings.empty() ? "" : "; findings: " + OneLine(cut.findings)) << " |";
+        const std::vector<std::string> codes = again.Markers("RUN"), mounted = again.Markers("MOUNTED");
+        const int runs = c.rollback ? 3 : 1;
+        for (int run = 1; run <= runs && run <= static_cast<int>(codes.size()); ++run) {
+            const std::string bootNow = crashcheck::Classify(BootAfter(again, run), oldBoot, newBoot, updpatch);
+            row << " exit " << codes[run - 1] << ", boot " << bootNow << ";";
+        }
+        row << " at the end: " << Classify(after.factory, after.boot)
             << (after.findings.empty() ? "" : "; findings: " + OneLine(after.findings));
         std::cout << "[ power cut ] " << row.str() << std::endl;
+        if (atLastFlush) lastFlushRow = row.str();
         SCOPED_TRACE(row.str());
-        ASSERT_TRUE(again.ran) << again.console;
-        ASSERT_EQ(again.codes.size(), 1U) << again.console;
-        EXPECT_EQ(again.mounted, std::vector<int>{0});
-        EXPECT_EQ(after.findings, "");
-        if (again.codes.front() == 0) {
-            EXPECT_EQ(result, c.target == std::string("factory") ? "factory new, boot old" : "factory old, boot new");
-        } else {
-            EXPECT_EQ(result, "factory old, boot old") << again.console;
+        ASSERT_TRUE(again.done && again.Markers("FAIL").empty() && codes.size() == static_cast<size_t>(runs))
+            << again.console;
+        // What the kill table asks, one complaint per rule broken.
+        std::string problems;
+        if (mounted != std::vector<std::string>(runs, "0")) problems += "left mounted; ";
+        if (!after.findings.empty()) problems += "checkers found something; ";
+        if (c.rollback && codes != std::vector<std::string>{"26", "16", "0"}) problems += "exit codes; ";
+        for (int run = 1; run <= runs; ++run) {
+            // New after success, old after a failure.
+            const bool success = codes[run - 1] == "0";
+            if (c.factoryMode) {
+                if (crashcheck::Classify(after.factory, oldFactory, newFactory, updpatch) != (success ? "new" : "old"))
+                    problems += "factory partition not " + std::string(success ? "new" : "old") + "; ";
+            } else if (crashcheck::Classify(BootAfter(again, run), oldBoot, newBoot, updpatch) != (success ? "new" : "old")) {
+                problems += "boot partition not " + std::string(success ? "new" : "old") + " after run " +
+                            std::to_string(run) + "; ";
+            }
         }
+        // The partition the run does not aim at is never left mixed.
+        const std::string other = c.factoryMode ? crashcheck::Classify(after.boot, oldBoot, newBoot, updpatch)
+                                                : crashcheck::Classify(after.factory, oldFactory, newFactory, updpatch);
+        if (other != "old" && other != "new") problems += "other partition " + other + "; ";
+        EXPECT_EQ(problems, "");
+        failed += !problems.empty();
     }
-    std::cout << "[ power cut ] " << c.label << ": " << states.size() << " distinct states, " << needed
-              << " needed the re-run" << std::endl;
+    std::cout << "[ power cut ] " << c.label << ": " << digests->size() << " crash states, " << states.size()
+              << " distinct, " << needed << " needed the re-run, " << failed << " failed; last flush: " << lastFlushRow
+              << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, PowerCutTest, ::testing::ValuesIn(kCases),

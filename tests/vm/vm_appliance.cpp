@@ -69,35 +69,109 @@ run_traced() { # DIR PROGRAM ARGS...
 }
 )SH";
 
+/// Gives an ext4 image the journal a volume has on the appliance.
+bool AddJournal(const std::string &image) {
+    std::string output;
+    if (appliance::RunTool({"tune2fs", "-O", "has_journal", image}, output) == 0) return true;
+    std::fprintf(stderr, "vm: tune2fs %s: %s\n", image.c_str(), output.c_str());
+    return false;
+}
+
+/// Copies the image `from` into `to` at byte `offset`.
+bool CopyInto(const std::string &from, const std::string &to, uint64_t offset) {
+    std::ifstream in(from, std::ios::binary);
+    std::fstream out(to, std::ios::binary | std::ios::in | std::ios::out);
+    if (!in || !out) return false;
+    out.seekp(static_cast<std::streamoff>(offset));
+    out << in.rdbuf();
+    return static_cast<bool>(out.flush());
+}
+
 }  // namespace
 
-std::unique_ptr<VmAppliance> VmAppliance::Create(const appliance::Config &config, std::string &error) {
+bool VmAppliance::MakeSystemDisk(const Layout &layout, std::string &error) {
+    const appliance::Config &c = config_;
+    const appliance::VolumeSpec *volume1 = nullptr;
+    for (const appliance::VolumeSpec &v : c.volumes)
+        if (v.path == "/volume1") volume1 = &v;
+    if (!c.factoryPartition || !c.bootPartition || !volume1)
+        return error = "one disk needs a factory partition, a boot partition and /volume1", false;
+    struct Part {
+        std::string name;
+        uint64_t sizeKiB;
+        uint8_t id;
+    };
+    const Part parts[] = {{"/dev/velmboot1", c.factoryPartition->sizeKiB, 0x0c},
+                          {"/dev/velmboot2", c.bootPartition->sizeKiB, static_cast<uint8_t>(layout.fatBoot ? 0x0c : 0x83)},
+                          {"/volume1", volume1->sizeKiB, 0x83}};
+    DiskImage disk{"system", dir_ + "/system.img", "", false, {}};
+    appliance::DiskSpec spec;
+    uint64_t start = 2048;  // sectors: every partition at a MiB boundary
+    for (size_t i = 0; i < 3; ++i) {
+        const uint64_t sectors = parts[i].sizeKiB * 2;
+        spec.partitions.push_back({start, sectors, parts[i].id});
+        disk.partitions.emplace_back(parts[i].name, static_cast<int>(i + 1), Extent{start * 512, sectors * 512});
+        start = (start + sectors + 2047) / 2048 * 2048;
+    }
+    spec.sectors = start;
+    if (!appliance::MakeDiskImage(disk.image, spec)) return error = "cannot make the system disk", false;
+    const std::string part = dir_ + "/part.img";
+    const bool made =
+        appliance::MakeFatImage(part, part + ".d1", c.factoryPartition->sizeKiB, c.factoryPartition->files) &&
+        CopyInto(part, disk.image, std::get<2>(disk.partitions[0]).offset) &&
+        (layout.fatBoot ? appliance::MakeFatImage(part, part + ".d2", c.bootPartition->sizeKiB, c.bootPartition->files)
+                        : appliance::MakeExtImage(part, part + ".d2", "ext2", c.bootPartition->sizeKiB,
+                                                  c.bootPartition->files)) &&
+        CopyInto(part, disk.image, std::get<2>(disk.partitions[1]).offset) && unlink(part.c_str()) == 0 &&
+        appliance::MakeExtImage(part, part + ".d3", "ext4", volume1->sizeKiB, volume1->files) &&
+        (!layout.journal || AddJournal(part)) && CopyInto(part, disk.image, std::get<2>(disk.partitions[2]).offset);
+    unlink(part.c_str());
+    if (!made) return error = "cannot make the partitions of the system disk", false;
+    disks_.push_back(disk);
+    return true;
+}
+
+std::optional<Extent> VmAppliance::PartitionExtent(const std::string &name) const {
+    for (const DiskImage &d : disks_)
+        for (const auto &[partition, number, extent] : d.partitions)
+            if (partition == name) return extent;
+    return std::nullopt;
+}
+
+std::unique_ptr<VmAppliance> VmAppliance::Create(const appliance::Config &config, std::string &error,
+                                                const Layout &layout) {
     std::unique_ptr<VmAppliance> app(new VmAppliance());
     app->config_ = config;
     char pattern[] = "/tmp/vm-appliance.XXXXXX";
     if (!mkdtemp(pattern)) return error = "no scratch folder", nullptr;
     app->dir_ = pattern;
     const std::string &dir = app->dir_;
+    if (layout.oneDisk && !app->MakeSystemDisk(layout, error)) return nullptr;
+    auto onSystemDisk = [&](const std::string &name) {
+        return layout.oneDisk && (name == "/dev/velmboot1" || name == "/dev/velmboot2" || name == "/volume1");
+    };
     for (size_t i = 0; i < config.volumes.size(); ++i) {
         const appliance::VolumeSpec &v = config.volumes[i];
+        if (onSystemDisk(v.path)) continue;
         std::string image = dir + "/volume" + std::to_string(i) + ".img";
-        if (!appliance::MakeExtImage(image, image + ".d", "ext4", v.sizeKiB, v.files))
+        if (!appliance::MakeExtImage(image, image + ".d", "ext4", v.sizeKiB, v.files) ||
+            (layout.journal && !AddJournal(image)))
             return error = "cannot make the image of " + v.path, nullptr;
-        app->disks_.push_back({v.path, image, "", false});
+        app->disks_.push_back({v.path, image, "", false, {}});
     }
-    if (config.bootPartition) {
+    if (config.bootPartition && !onSystemDisk("/dev/velmboot2")) {
         std::string image = dir + "/boot.img";
         if (!appliance::MakeExtImage(image, image + ".d", "ext2", config.bootPartition->sizeKiB,
                                      config.bootPartition->files))
             return error = "cannot make the boot partition", nullptr;
-        app->disks_.push_back({"/dev/velmboot2", image, "", false});
+        app->disks_.push_back({"/dev/velmboot2", image, "", false, {}});
     }
-    if (config.factoryPartition) {
+    if (config.factoryPartition && !onSystemDisk("/dev/velmboot1")) {
         std::string image = dir + "/factory.img";
         if (!appliance::MakeFatImage(image, image + ".d", config.factoryPartition->sizeKiB,
                                      config.factoryPartition->files))
             return error = "cannot make the factory partition", nullptr;
-        app->disks_.push_back({"/dev/velmboot1", image, "", true});
+        app->disks_.push_back({"/dev/velmboot1", image, "", true, {}});
     }
     if (config.disk) {
         std::string image = dir + "/sda.img";
@@ -107,7 +181,7 @@ std::unique_ptr<VmAppliance> VmAppliance::Create(const appliance::Config &config
             !appliance::MakeExtImage(image, image + ".d", "ext4", disk.partitions[0].sectors / 2, *disk.systemFiles,
                                      disk.partitions[0].start * 512))
             return error = "cannot make the system partition", nullptr;
-        app->disks_.push_back({"/dev/sda", image, "", false});
+        app->disks_.push_back({"/dev/sda", image, "", false, {}});
     }
     if (config.md0KiB) {
         std::string image = dir + "/md0.img";
@@ -116,7 +190,7 @@ std::unique_ptr<VmAppliance> VmAppliance::Create(const appliance::Config &config
                         : std::ofstream(image).good();
         if (!made || truncate(image.c_str(), static_cast<off_t>(*config.md0KiB * 1024)) != 0)
             return error = "cannot make /dev/md0", nullptr;
-        app->disks_.push_back({"/dev/md0", image, "", false});
+        app->disks_.push_back({"/dev/md0", image, "", false, {}});
     }
     if (app->disks_.size() > static_cast<size_t>(kDiskSlots - 1))
         return error = "more disks than the machine has slots", nullptr;
@@ -158,7 +232,19 @@ std::string VmAppliance::Prologue() const {
     for (size_t i = 0; i < disks_.size(); ++i) {
         const DiskImage &d = disks_[i];
         const std::string vd = "$(disk " + std::to_string(i + 1) + ")";
-        if (d.name[0] != '/' || d.name.rfind("/dev/", 0) != 0) {
+        if (!d.partitions.empty()) {
+            // One disk with a partition table: a node per partition, "/volume1" mounted from its own.
+            for (const auto &[name, number, extent] : d.partitions) {
+                const std::string sys = "/sys/block/" + vd + "/" + vd + std::to_string(number);
+                if (name.rfind("/dev/", 0) == 0) {
+                    s += "node " + name + " " + sys + "\n";
+                    continue;
+                }
+                s += "node /dev/loop" + std::to_string(i) + " " + sys + "\n";
+                s += "mkdir -p " + Quote(name) + " && mount -t ext4 -o noatime /dev/loop" + std::to_string(i) + " " +
+                     Quote(name) + " || echo '@@SETUP mount " + name + " failed'\n";
+            }
+        } else if (d.name[0] != '/' || d.name.rfind("/dev/", 0) != 0) {
             // A volume: its node, mounted like the simulated appliance's loop devices.
             s += "node /dev/loop" + std::to_string(i) + " /sys/block/" + vd + "\n";
             s += "mkdir -p " + Quote(d.name) + " && mount -t ext4 -o noatime /dev/loop" + std::to_string(i) + " " +

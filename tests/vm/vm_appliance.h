@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "appliance.h"
@@ -37,10 +38,29 @@
 
 namespace vm {
 
+/// Where the partitions go. By default every partition and volume is a disk of its own.
+struct Layout {
+    /// The factory partition, the boot partition and "/volume1" as partitions 1, 2 and 3 of
+    /// one disk named "system" (MBR, each at a MiB boundary), so that one write log orders
+    /// every write and flush to the three of them.
+    bool oneDisk = false;
+    /// The boot partition as FAT instead of ext2.
+    bool fatBoot = false;
+    /// The volumes' ext4 with a journal, as on the appliance (without one otherwise).
+    bool journal = false;
+};
+
+/// A partition's place on its disk image, in bytes.
+struct Extent {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+};
+
 class VmAppliance {
 public:
     /// Makes the images of `config`; nullptr with `error` set on failure.
-    static std::unique_ptr<VmAppliance> Create(const appliance::Config &config, std::string &error);
+    static std::unique_ptr<VmAppliance> Create(const appliance::Config &config, std::string &error,
+                                               const Layout &layout = {});
     ~VmAppliance();
     VmAppliance(const VmAppliance &) = delete;
     VmAppliance &operator=(const VmAppliance &) = delete;
@@ -63,6 +83,10 @@ public:
     /// "clean", or the checker's output: fsck.vfat -n for FAT, e2fsck -fn for ext2/ext4 (on a copy).
     std::string CheckFileSystem(const std::string &device);
 
+    /// With Layout::oneDisk: the place of "/dev/velmboot1", "/dev/velmboot2" or "/volume1" on
+    /// ImagePath("system"); nullopt otherwise.
+    std::optional<Extent> PartitionExtent(const std::string &name) const;
+
     /// Syslog datagrams of the last run, parsed.
     const std::vector<appliance::SyslogLine> &Syslog() const { return syslog_; }
 
@@ -72,8 +96,11 @@ private:
         std::string image;
         std::string writeLog;
         bool fat = false;
+        /// A disk with a partition table: (device name or mount point, partition number, place).
+        std::vector<std::tuple<std::string, int, Extent>> partitions;
     };
     VmAppliance() = default;
+    bool MakeSystemDisk(const Layout &layout, std::string &error);
     std::string Prologue() const;
     const DiskImage *Find(const std::string &device) const;
 
