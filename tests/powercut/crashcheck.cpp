@@ -17,6 +17,7 @@ constexpr const char kFsckVfat[] = "/usr/sbin/fsck.vfat";
 constexpr const char kMcopy[] = "/usr/bin/mcopy";
 constexpr const char kE2fsck[] = "/usr/sbin/e2fsck";
 constexpr const char kDebugfs[] = "/usr/sbin/debugfs";
+constexpr const char kDumpe2fs[] = "/usr/sbin/dumpe2fs";
 
 /// Lines of fsck.vfat -n output that say nothing is wrong but the dirty bit.
 bool HarmlessFsckLine(const std::string &line, const std::string &image) {
@@ -96,12 +97,12 @@ std::string Ext4Findings(const std::string &image) {
     std::error_code ec;
     if (!std::filesystem::copy_file(image, copy, ec)) return "cannot copy " + image + ": " + ec.message();
     // The journal replayed as a mount would, and nothing else repaired (e2fsck's journal-only
-    // pass also repairs what it finds).
+    // pass also repairs what it finds). debugfs may complain about what it reads before the
+    // replay; whether the journal was replayed is read from the features afterwards.
     ProgramResult replay = RunProgram({kDebugfs, "-w", "-R", "journal_run", copy}, dir);
-    std::string complaints = replay.err;
-    if (complaints.rfind("debugfs ", 0) == 0) complaints.erase(0, complaints.find('\n') + 1);
-    if (replay.exitCode != 0 || !complaints.empty())
-        return "journal replay ended " + std::to_string(replay.exitCode) + ": " + replay.out + complaints;
+    ProgramResult features = RunProgram({kDumpe2fs, "-h", copy}, dir);
+    if (replay.exitCode != 0 || features.exitCode != 0 || features.out.find("needs_recovery") != std::string::npos)
+        return "journal not replayed: " + replay.out + replay.err;
     ProgramResult r = RunProgram({kE2fsck, "-fn", copy}, dir);
     if (r.exitCode == 0) return "";
     return "e2fsck -fn ended " + std::to_string(r.exitCode) + ": " + r.out + r.err;

@@ -7,7 +7,10 @@
 // nothing mounted, fsck.vfat -n finding nothing beyond the dirty bit, the volume clean.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <thread>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -162,7 +165,13 @@ protected:
         boot = app->PartitionExtent("/dev/velmboot2").value_or(vm::Extent{});
         volume = app->PartitionExtent("/volume1").value_or(vm::Extent{});
         ASSERT_GT(volume.length, 0U);
+        second = vm::VmAppliance::Create(config, error, vm::Layout{true, true, true});
+        ASSERT_TRUE(second) << error;
         std::filesystem::copy_file(app->ImagePath("system"), first);
+        for (const appliance::PatchFile &f : PatchFiles(PatchOf(c)))
+            guestFiles.push_back({"patch/" + f.name, f.content, f.mode});
+        for (const appliance::PatchFile &f : PatchFiles(PatchOf(c), "rd.gz"))
+            if (f.name == "checksum.velm") guestFiles.push_back({"failing.velm", f.content, 0644});
         Partitions at = Read(first, true);
         ASSERT_EQ(at.findings, "");
         oldFactory = at.factory;
@@ -174,9 +183,9 @@ protected:
         Files factory, boot;
         std::string findings;  // fsck.vfat -n beyond the dirty bit, mtools errors, e2fsck on the volume
     };
-    Partitions Read(const std::string &disk, bool checkVolume) {
+    Partitions Read(const std::string &disk, bool checkVolume) const {
         Partitions p;
-        const std::string part = scratch / "part.img";
+        const std::string part = disk + ".part";
         const std::pair<const char *, const vm::Extent *> fats[] = {{"factory", &factory}, {"boot", &boot}};
         for (const auto &[name, extent] : fats) {
             if (!crashcheck::CutPartition(disk, extent->offset, extent->length, part)) {
@@ -197,7 +206,7 @@ protected:
         return p;
     }
 
-    std::string Classify(const Files &f, const Files &b) {
+    std::string Classify(const Files &f, const Files &b) const {
         return "factory " + crashcheck::Classify(f, oldFactory, newFactory, updpatch) + ", boot " +
                crashcheck::Classify(b, oldBoot, newBoot, updpatch);
     }
@@ -211,13 +220,9 @@ protected:
         return files;
     }
 
-    /// One run after a cut, or the rollback's three: the patch put back (it may have been
-    /// handed over) before each, and the boot partition copied out after each.
-    vm::Result RunAgain(const CutCase &c, const std::string &disk) {
-        std::vector<vm::GuestFile> files;
-        for (const appliance::PatchFile &f : PatchFiles(PatchOf(c))) files.push_back({"patch/" + f.name, f.content, f.mode});
-        for (const appliance::PatchFile &f : PatchFiles(PatchOf(c), "rd.gz"))
-            if (f.name == "checksum.velm") files.push_back({"failing.velm", f.content, 0644});
+    /// One run after a cut, or the rollback's three, on machine `a`: the patch put back (it may
+    /// have been handed over) before each, and the boot partition copied out after each.
+    vm::Result RunAgain(const CutCase &c, vm::VmAppliance &a, const std::string &disk) const {
         const std::string restore = std::string("rm -rf ") + kPatchDir + " && cp -a patch " + kPatchDir +
                                     " || echo '@@FAIL patch'\n";
         std::string script = (c.factoryMode ? "mount -o remount,rw /volume1\n" : "") + restore;
@@ -228,12 +233,72 @@ protected:
             script += restore + "cp failing.velm " + kPatchDir + "/checksum.velm\n" + RunCommand(c) + Report(2);
             script += FailHandOver(false) + restore + RunCommand(c) + Report(3);
         }
-        std::filesystem::copy_file(disk, app->ImagePath("system"), std::filesystem::copy_options::overwrite_existing);
-        app->LogWrites("system", "");
-        vm::Result r = app->Run(script, files);
-        std::filesystem::copy_file(app->ImagePath("system"), disk, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(disk, a.ImagePath("system"), std::filesystem::copy_options::overwrite_existing);
+        a.LogWrites("system", "");
+        vm::Result r = a.Run(script, guestFiles);
+        std::filesystem::copy_file(a.ImagePath("system"), disk, std::filesystem::copy_options::overwrite_existing);
         return r;
     }
+
+    /// One row of the table: the state after `group`'s prefixes, checked on the host, run again
+    /// on machine `a`, and judged as the kill table judges. `problems` empty when it passed.
+    struct Row {
+        std::string text, problems, console;
+        bool needed = false;
+    };
+    Row CheckState(const CutCase &c, vm::VmAppliance &a, const vm::WriteLog &log, const std::string &logPath,
+                   const std::vector<size_t> &group, size_t lastFlush, const std::string &state) const {
+        Row out;
+        const size_t prefix = group.front();
+        std::filesystem::copy_file(first, state, std::filesystem::copy_options::overwrite_existing);
+        if (!vm::ReplayWriteLog(log, logPath, prefix, state)) return out.problems = "cannot replay", out;
+        // Host checks first.
+        Partitions cut = Read(state, true);
+        const std::string atCut = Classify(cut.factory, cut.boot);
+        out.needed = !cut.findings.empty() || atCut.find("mixed") != std::string::npos ||
+                     atCut.find("not verifying") != std::string::npos;
+
+        vm::Result again = RunAgain(c, a, state);
+        out.console = again.console;
+        Partitions after = Read(state, true);
+        std::ostringstream row;
+        row << "prefix" << (group.size() > 1 ? "es" : "");
+        for (size_t n : group) row << (n == prefix ? " " : ",") << n;
+        row << (std::find(group.begin(), group.end(), lastFlush) != group.end() ? " (last flush)" : "")
+            << " | at the cut: " << atCut << (cut.findings.empty() ? "" : "; findings: " + OneLine(cut.findings)) << " |";
+        const std::vector<std::string> codes = again.Markers("RUN"), mounted = again.Markers("MOUNTED");
+        const int runs = c.rollback ? 3 : 1;
+        for (size_t run = 1; run <= codes.size(); ++run)
+            row << " exit " << codes[run - 1] << ", boot "
+                << crashcheck::Classify(BootAfter(again, static_cast<int>(run)), oldBoot, newBoot, updpatch) << ";";
+        row << " at the end: " << Classify(after.factory, after.boot)
+            << (after.findings.empty() ? "" : "; findings: " + OneLine(after.findings));
+        out.text = row.str();
+        if (!again.done || !again.Markers("FAIL").empty() || codes.size() != static_cast<size_t>(runs))
+            return out.problems = "the machine did not run it", out;
+        // What the kill table asks, one complaint per rule broken.
+        if (mounted != std::vector<std::string>(runs, "0")) out.problems += "left mounted; ";
+        if (!after.findings.empty()) out.problems += "checkers found something; ";
+        if (c.rollback && codes != std::vector<std::string>{"26", "16", "0"}) out.problems += "exit codes; ";
+        for (int run = 1; run <= runs; ++run) {
+            // New after success, old after a failure.
+            const char *wanted = codes[run - 1] == "0" ? "new" : "old";
+            if (c.factoryMode) {
+                if (crashcheck::Classify(after.factory, oldFactory, newFactory, updpatch) != wanted)
+                    out.problems += std::string("factory partition not ") + wanted + "; ";
+            } else if (crashcheck::Classify(BootAfter(again, run), oldBoot, newBoot, updpatch) != wanted) {
+                out.problems += std::string("boot partition not ") + wanted + " after run " + std::to_string(run) + "; ";
+            }
+        }
+        // The partition the run does not aim at is never left mixed.
+        const std::string other = c.factoryMode ? crashcheck::Classify(after.boot, oldBoot, newBoot, updpatch)
+                                                : crashcheck::Classify(after.factory, oldFactory, newFactory, updpatch);
+        if (other != "old" && other != "new") out.problems += "other partition " + other + "; ";
+        return out;
+    }
+
+    std::vector<vm::GuestFile> guestFiles;  // the patch, and the list of a failing install
+    std::unique_ptr<vm::VmAppliance> second;  // a second machine: two states run at a time
 };
 
 TEST_P(PowerCutTest, EveryCutOfTheLogEndsOldOrNewAfterTheSameRunAgain) {
@@ -267,66 +332,44 @@ TEST_P(PowerCutTest, EveryCutOfTheLogEndsOldOrNewAfterTheSameRunAgain) {
               << " crash states, " << states.size() << " distinct; last flush after operation " << lastFlush
               << std::endl;
 
+    // A rolled-back run shares its states up to its first write to the boot partition with the
+    // update run's row; its own are those from there on, each run again three times.
+    std::vector<std::vector<size_t>> rows;
+    size_t firstBootWrite = 0;
+    if (c.rollback) {
+        const uint64_t from = boot.offset / parsed->sectorSize, to = (boot.offset + boot.length) / parsed->sectorSize;
+        while (firstBootWrite < parsed->entries.size() &&
+               !(parsed->entries[firstBootWrite].Write() && parsed->entries[firstBootWrite].sector >= from &&
+                 parsed->entries[firstBootWrite].sector < to))
+            ++firstBootWrite;
+    }
+    for (const std::vector<size_t> &group : states)
+        if (group.back() > firstBootWrite || !c.rollback) rows.push_back(group);
+
+    // Two machines, two states at a time.
+    std::vector<Row> results(rows.size());
+    std::atomic<size_t> next{0};
+    auto work = [&](vm::VmAppliance *machine, const std::string &stateImage) {
+        for (size_t i; (i = next++) < rows.size();)
+            results[i] = CheckState(c, *machine, *parsed, log, rows[i], lastFlush, stateImage);
+    };
+    std::thread other(work, second.get(), scratch / "state2.img");
+    work(app.get(), scratch / "state1.img");
+    other.join();
+
     int needed = 0, failed = 0;
     std::string lastFlushRow;
-    const std::string state = scratch / "state.img";
-    for (const std::vector<size_t> &group : states) {
-        const size_t prefix = group.front();
-        const bool atLastFlush = std::find(group.begin(), group.end(), lastFlush) != group.end();
-        std::filesystem::copy_file(first, state, std::filesystem::copy_options::overwrite_existing);
-        ASSERT_TRUE(vm::ReplayWriteLog(*parsed, log, prefix, state));
-        // Host checks first.
-        Partitions cut = Read(state, true);
-        const std::string atCut = Classify(cut.factory, cut.boot);
-        needed += !cut.findings.empty() || atCut.find("mixed") != std::string::npos ||
-                  atCut.find("not verifying") != std::string::npos;
-
-        vm::Result again = RunAgain(c, state);
-        Partitions after = Read(state, true);
-        std::ostringstream row;
-        row << "prefix" << (group.size() > 1 ? "es" : "");
-        for (size_t n : group) row << (n == prefix ? " " : ",") << n;
-        row << (atLastFlush ? " (last flush)" : "") << " | at the cut: " << atCut
-            << (cut.findings.empty() ? "" : "; findings: " + OneLine(cut.findings)) << " |";
-        const std::vector<std::string> codes = again.Markers("RUN"), mounted = again.Markers("MOUNTED");
-        const int runs = c.rollback ? 3 : 1;
-        for (int run = 1; run <= runs && run <= static_cast<int>(codes.size()); ++run) {
-            const std::string bootNow = crashcheck::Classify(BootAfter(again, run), oldBoot, newBoot, updpatch);
-            row << " exit " << codes[run - 1] << ", boot " << bootNow << ";";
-        }
-        row << " at the end: " << Classify(after.factory, after.boot)
-            << (after.findings.empty() ? "" : "; findings: " + OneLine(after.findings));
-        std::cout << "[ power cut ] " << row.str() << std::endl;
-        if (atLastFlush) lastFlushRow = row.str();
-        SCOPED_TRACE(row.str());
-        ASSERT_TRUE(again.done && again.Markers("FAIL").empty() && codes.size() == static_cast<size_t>(runs))
-            << again.console;
-        // What the kill table asks, one complaint per rule broken.
-        std::string problems;
-        if (mounted != std::vector<std::string>(runs, "0")) problems += "left mounted; ";
-        if (!after.findings.empty()) problems += "checkers found something; ";
-        if (c.rollback && codes != std::vector<std::string>{"26", "16", "0"}) problems += "exit codes; ";
-        for (int run = 1; run <= runs; ++run) {
-            // New after success, old after a failure.
-            const bool success = codes[run - 1] == "0";
-            if (c.factoryMode) {
-                if (crashcheck::Classify(after.factory, oldFactory, newFactory, updpatch) != (success ? "new" : "old"))
-                    problems += "factory partition not " + std::string(success ? "new" : "old") + "; ";
-            } else if (crashcheck::Classify(BootAfter(again, run), oldBoot, newBoot, updpatch) != (success ? "new" : "old")) {
-                problems += "boot partition not " + std::string(success ? "new" : "old") + " after run " +
-                            std::to_string(run) + "; ";
-            }
-        }
-        // The partition the run does not aim at is never left mixed.
-        const std::string other = c.factoryMode ? crashcheck::Classify(after.boot, oldBoot, newBoot, updpatch)
-                                                : crashcheck::Classify(after.factory, oldFactory, newFactory, updpatch);
-        if (other != "old" && other != "new") problems += "other partition " + other + "; ";
-        EXPECT_EQ(problems, "");
-        failed += !problems.empty();
+    for (const Row &r : results) {
+        std::cout << "[ power cut ] " << r.text << (r.problems.empty() ? "" : " FAILS: " + r.problems) << std::endl;
+        if (r.text.find("(last flush)") != std::string::npos) lastFlushRow = r.text;
+        EXPECT_EQ(r.problems, "") << r.text << "\n" << (r.problems.find("machine") != std::string::npos ? r.console : "");
+        needed += r.needed;
+        failed += !r.problems.empty();
     }
     std::cout << "[ power cut ] " << c.label << ": " << digests->size() << " crash states, " << states.size()
-              << " distinct, " << needed << " needed the re-run, " << failed << " failed; last flush: " << lastFlushRow
-              << std::endl;
+              << " distinct, " << rows.size() << " run again" << (c.rollback ? " (from the first boot partition write, "
+              + std::to_string(firstBootWrite) + ")" : "") << ", " << needed << " needed the re-run, " << failed
+              << " failed; last flush: " << (lastFlushRow.empty() ? "shared with the update run" : lastFlushRow) << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, PowerCutTest, ::testing::ValuesIn(kCases),
