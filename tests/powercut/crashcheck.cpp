@@ -16,7 +16,6 @@ namespace {
 constexpr const char kFsckVfat[] = "/usr/sbin/fsck.vfat";
 constexpr const char kMcopy[] = "/usr/bin/mcopy";
 constexpr const char kE2fsck[] = "/usr/sbin/e2fsck";
-constexpr const char kDebugfs[] = "/usr/sbin/debugfs";
 constexpr const char kDumpe2fs[] = "/usr/sbin/dumpe2fs";
 
 /// Lines of fsck.vfat -n output that say nothing is wrong but the dirty bit.
@@ -96,13 +95,19 @@ std::string Ext4Findings(const std::string &image) {
     const std::string copy = dir / "ext4.img";
     std::error_code ec;
     if (!std::filesystem::copy_file(image, copy, ec)) return "cannot copy " + image + ": " + ec.message();
-    // The journal replayed as a mount would, and nothing else repaired (e2fsck's journal-only
-    // pass also repairs what it finds). debugfs may complain about what it reads before the
-    // replay; whether the journal was replayed is read from the features afterwards.
-    ProgramResult replay = RunProgram({kDebugfs, "-w", "-R", "journal_run", copy}, dir);
-    ProgramResult features = RunProgram({kDumpe2fs, "-h", copy}, dir);
-    if (replay.exitCode != 0 || features.exitCode != 0 || features.out.find("needs_recovery") != std::string::npos)
-        return "journal not replayed: " + replay.out + replay.err;
+    // The journal replayed as a mount would replay it, when it needs that: e2fsck's journal-only
+    // pass (debugfs would first read the bitmaps, which may not match before the replay), in
+    // preen mode so that it repairs nothing that is not safe to repair unasked.
+    auto needsRecovery = [&] {
+        ProgramResult features = RunProgram({kDumpe2fs, "-h", copy}, dir);
+        return features.exitCode != 0 || features.out.find("needs_recovery") != std::string::npos;
+    };
+    if (needsRecovery()) {
+        // Preen mode: what it may not fix without asking ends the pass with a complaint.
+        ProgramResult replay = RunProgram({kE2fsck, "-p", "-E", "journal_only", copy}, dir);
+        if (replay.exitCode > 1 || needsRecovery())
+            return "journal replay ended " + std::to_string(replay.exitCode) + ": " + replay.out + replay.err;
+    }
     ProgramResult r = RunProgram({kE2fsck, "-fn", copy}, dir);
     if (r.exitCode == 0) return "";
     return "e2fsck -fn ended " + std::to_string(r.exitCode) + ": " + r.out + r.err;

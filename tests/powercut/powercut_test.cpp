@@ -11,6 +11,7 @@
 #include <cctype>
 #include <thread>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -78,7 +79,9 @@ appliance::PatchSpec PatchOf(const CutCase &c) {
     return patch;
 }
 
-/// The patch files with the updater; `dropListLineOf` leaves that file's line out of the list.
+/// The patch files with the updater, as the storage scenarios build them; `dropListLineOf`
+/// leaves that file's line out of the list. POWERCUT_UPDATER names another build of the
+/// program, to compare two builds' flush counts.
 std::vector<appliance::PatchFile> PatchFiles(const appliance::PatchSpec &recipe, const std::string &dropListLineOf = "") {
     std::vector<appliance::PatchFile> files = appliance::BuildPatch(recipe).value_or(std::vector<appliance::PatchFile>{});
     for (appliance::PatchFile &f : files) {
@@ -89,7 +92,8 @@ std::vector<appliance::PatchFile> PatchFiles(const appliance::PatchSpec &recipe,
             if (line.find(" " + dropListLineOf + " ") == std::string::npos) kept += line + "\n";
         f.content = kept;
     }
-    files.push_back({"updater", ReadFile(appliance::Appliance::UpdaterBinary()), 0755, false});
+    const char *other = getenv("POWERCUT_UPDATER");
+    files.push_back({"updater", ReadFile(other ? other : appliance::Appliance::UpdaterBinary()), 0755, false});
     return files;
 }
 
@@ -370,6 +374,51 @@ TEST_P(PowerCutTest, EveryCutOfTheLogEndsOldOrNewAfterTheSameRunAgain) {
               << " distinct, " << rows.size() << " run again" << (c.rollback ? " (from the first boot partition write, "
               + std::to_string(firstBootWrite) + ")" : "") << ", " << needed << " needed the re-run, " << failed
               << " failed; last flush: " << (lastFlushRow.empty() ? "shared with the update run" : lastFlushRow) << std::endl;
+}
+
+// A success is on the device: with the boot and factory partitions each a disk of their own
+// (as on the appliance, where no other file system's flush covers them), a run that ended 0
+// and a power cut that loses every unflushed write leave each partition the run changed
+// holding the new set, verifying.
+TEST(PowerCutFlushTest, ARunThatEndedZeroLeavesTheNewSetOnEachDeviceAtItsLastFlush) {
+    const std::string updpatch = UPDPATCH_BINARY;
+    for (const CutCase &c : {kCases[0], kCases[1]}) {
+        SCOPED_TRACE(c.label);
+        TempDir scratch;
+        appliance::Config config = ConfigOf(c);
+        for (const appliance::PatchFile &f : PatchFiles(PatchOf(c)))
+            config.volumes[0].files.push_back({std::string(kPatchDir + 9) + "/" + f.name, f.content, f.mode});
+        std::string error;
+        std::unique_ptr<vm::VmAppliance> app = vm::VmAppliance::Create(config, error, vm::Layout{false, true, true});
+        ASSERT_TRUE(app) << error;
+        const std::pair<const char *, const char *> devices[] = {{"factory", "/dev/velmboot1"}, {"boot", "/dev/velmboot2"}};
+        for (const auto &[name, device] : devices) {
+            std::filesystem::copy_file(app->ImagePath(device), scratch / (std::string(name) + ".first"));
+            ASSERT_TRUE(app->LogWrites(device, scratch / (std::string(name) + ".log")));
+        }
+        vm::Result r = app->Run(RunCommand(c));
+        ASSERT_EQ(r.Markers("RUN"), std::vector<std::string>{"0"}) << r.console;
+        for (const auto &[name, device] : devices) {
+            const std::string first = scratch / (std::string(name) + ".first"), log = scratch / (std::string(name) + ".log");
+            Files before, after, cut;
+            std::string e1, e2, e3;
+            ASSERT_TRUE(crashcheck::ReadFatTree(first, before, e1)) << e1;
+            ASSERT_TRUE(crashcheck::ReadFatTree(app->ImagePath(device), after, e2)) << e2;
+            std::optional<vm::WriteLog> parsed = vm::ReadWriteLog(log);
+            ASSERT_TRUE(parsed.has_value());
+            const std::string state = scratch / (std::string(name) + ".cut");
+            std::filesystem::copy_file(first, state);
+            ASSERT_TRUE(vm::ReplayWriteLog(*parsed, log, powercut::LastFlushPrefix(*parsed), state));
+            const bool read = crashcheck::ReadFatTree(state, cut, e3);
+            const std::string atLastFlush = read ? crashcheck::Classify(cut, before, after, updpatch) : "unreadable: " + e3;
+            std::cout << "[ flush count ] " << c.label << ", " << name << " partition: " << parsed->Writes()
+                      << " writes, " << parsed->Flushes() << " flushes; cut at the last flush: " << atLastFlush
+                      << std::endl;
+            if (after != before) {
+                EXPECT_EQ(atLastFlush, "new") << name << " partition";
+            }
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, PowerCutTest, ::testing::ValuesIn(kCases),

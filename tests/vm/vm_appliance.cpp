@@ -161,10 +161,11 @@ std::unique_ptr<VmAppliance> VmAppliance::Create(const appliance::Config &config
     }
     if (config.bootPartition && !onSystemDisk("/dev/velmboot2")) {
         std::string image = dir + "/boot.img";
-        if (!appliance::MakeExtImage(image, image + ".d", "ext2", config.bootPartition->sizeKiB,
-                                     config.bootPartition->files))
+        const appliance::PartitionSpec &b = *config.bootPartition;
+        if (!(layout.fatBoot ? appliance::MakeFatImage(image, image + ".d", b.sizeKiB, b.files)
+                             : appliance::MakeExtImage(image, image + ".d", "ext2", b.sizeKiB, b.files)))
             return error = "cannot make the boot partition", nullptr;
-        app->disks_.push_back({"/dev/velmboot2", image, "", false, {}});
+        app->disks_.push_back({"/dev/velmboot2", image, "", layout.fatBoot, {}});
     }
     if (config.factoryPartition && !onSystemDisk("/dev/velmboot1")) {
         std::string image = dir + "/factory.img";

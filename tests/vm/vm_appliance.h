@@ -44,7 +44,7 @@ struct Layout {
     /// one disk named "system" (MBR, each at a MiB boundary), so that one write log orders
     /// every write and flush to the three of them.
     bool oneDisk = false;
-    /// The boot partition as FAT instead of ext2.
+    /// The boot partition as FAT instead of ext2 (then read on the host with mtools).
     bool fatBoot = false;
     /// The volumes' ext4 with a journal, as on the appliance (without one otherwise).
     bool journal = false;
