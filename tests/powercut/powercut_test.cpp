@@ -38,9 +38,6 @@ std::string OneLine(std::string text) {
     return text.size() > 160 ? text.substr(0, 160) + "..." : text;
 }
 
-constexpr uint64_t kFactoryKiB = 8 * 1024;
-constexpr uint64_t kBootKiB = 16 * 1024;
-constexpr uint64_t kVolumeKiB = 24 * 1024;
 
 /// The appliance of a row: its Config, the patch, the run.
 struct CutCase {
@@ -128,8 +125,8 @@ std::string FailHandOver(bool fail) {
                 : "rm -rf /volume1/VelmUpgrade.tar.gz\n";
 }
 
-/// Writes a mark outside every partition, straight to the disk (no cache, no flush): where the
-/// run ended in the log.
+/// Writes a mark outside every partition and writes it back at once (no cache flush is sent):
+/// where the run ended, in the log.
 const char kEndMark[] = "POWERCUT-RUN-ENDED";
 std::string EndMark() {
     return std::string("node /dev/sysdisk /sys/block/$(disk 1) && printf '") + kEndMark +
