@@ -42,7 +42,8 @@ namespace vm {
 struct Layout {
     /// The factory partition, the boot partition and "/volume1" as partitions 1, 2 and 3 of
     /// one disk named "system" (MBR, each at a MiB boundary), so that one write log orders
-    /// every write and flush to the three of them.
+    /// every write and flush to the three of them: LogWrites("system", ...). The readers
+    /// below do not reach those partitions then; PartitionExtent gives their place.
     bool oneDisk = false;
     /// The boot partition as FAT instead of ext2 (then read on the host with mtools).
     bool fatBoot = false;
