@@ -58,7 +58,8 @@ std::string FatFindings(const std::string &image) {
 }
 
 bool ReadFatTree(const std::string &image, Files &files, std::string &error) {
-    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    // Set once, before any caller starts threads (setenv is not safe beside them).
+    if (!getenv("MTOOLS_SKIP_CHECK")) setenv("MTOOLS_SKIP_CHECK", "1", 1);
     TempDir scratch;
     const std::string to = scratch / "root";
     std::filesystem::create_directory(to);
