@@ -74,11 +74,15 @@ struct Case {
     std::string name;
     storage::Setup setup;
     int exitCode = 0;
-    std::string boot;                   ///< "new" or "old"
+    std::string boot;                   ///< "new" or "old"; empty: exactly `bootFiles`
+    Files bootFiles;
     std::map<std::string, std::string> volume;  ///< path -> state; "<hda1.tgz>" the patch's root image
     std::map<std::string, std::string> factory;  ///< path -> content; "<lines NAME>" the patch's lines naming NAME
     std::vector<std::string> logged;    ///< LOG_ERR texts of "updater.c"
     std::string installFlag;            ///< exact bytes; empty: only balanced
+    std::vector<std::string> messages;  ///< texts after the "updater.c:N " prefix of LOG_ERR lines
+    std::vector<int64_t> biosEvents;    ///< event codes of the hardware-event requests, in order
+    bool biosQueried = false;           ///< the BIOS device query came first
 };
 
 void PrintTo(const Case &c, std::ostream *out) { *out << c.name; }
@@ -166,6 +170,29 @@ std::vector<Case> Cases() {
         c.installFlag = "101010";
         cases.push_back(c);
     }
+    {
+        // "updater -b DIR" on a unit whose BIOS is older than the image, RC power off.
+        Case c;
+        c.name = "BiosMode";
+        c.setup.config = appliance::InstalledSystem();
+        c.setup.config.version = "majorversion=\"6\"\nminorversion=\"1\"\nbuildnumber=\"1000\"\n";
+        c.setup.config.info = appliance::Config::DefaultInfo() + "enableRCPower=\"no\"\n";
+        c.setup.config.biosQueryAnswer = 0;
+        c.setup.config.biosEventAnswer = 0;
+        appliance::PatchSpec &p = c.setup.patch;
+        p.zImage.reset(), p.rdGz.reset(), p.grubCksum.reset(), p.hda1Bytes.reset();
+        p.biosRom = "rom";
+        c.setup.args = {"-b", kPatchDir};
+        c.setup.cwd = "/";
+        c.setup.systemPaths = {"/var/.updater_enable_rcpower"};
+        for (const appliance::FileSpec &f : c.setup.config.bootPartition->files) c.bootFiles[f.path] = f.content;
+        c.bootFiles["bios.ROM"] = "rom";
+        c.volume = {{"/var/.updater_enable_rcpower", ""}};
+        c.messages = {"BIOS upgrade finished!", "Set RCpower on"};
+        c.biosQueried = true;
+        c.biosEvents = {0x5500};
+        cases.push_back(c);
+    }
     return cases;
 }
 
@@ -180,7 +207,11 @@ TEST_P(StorageTest, EndsAsDescribed) {
     const std::string context = "syslog:\n" + syslog + "console:\n" + out.console;
 
     EXPECT_EQ(out.exitCode, c.exitCode) << context;
-    EXPECT_EQ(BootState(out.boot, c.setup.config, c.setup.patch), c.boot) << context;
+    if (c.boot.empty()) {
+        EXPECT_EQ(out.boot, c.bootFiles);
+    } else {
+        EXPECT_EQ(BootState(out.boot, c.setup.config, c.setup.patch), c.boot) << context;
+    }
     auto patchFiles = storage::PatchFiles(c.setup);
     ASSERT_TRUE(patchFiles.has_value());
     std::map<std::string, std::string> patch;
@@ -201,6 +232,21 @@ TEST_P(StorageTest, EndsAsDescribed) {
         for (const appliance::SyslogLine &l : out.syslog)
             found |= l.priority == 3 && logmatch::HasPrefixAndText(l.message, "updater.c", false, text);
         EXPECT_TRUE(found) << text << "\n" << context;
+    }
+    for (const std::string &text : c.messages) {
+        bool found = false;
+        for (const appliance::SyslogLine &l : out.syslog)
+            found |= l.priority == 3 && l.message.rfind("updater.c:", 0) == 0 &&
+                     l.message.compare(l.message.find(' ') + 1, text.size(), text) == 0;
+        EXPECT_TRUE(found) << text << "\n" << context;
+    }
+    if (!c.biosEvents.empty() || c.biosQueried) {
+        std::vector<int64_t> events;
+        for (const appliance::BiosRequest &r : out.biosRequests)
+            if (r.request == 0xC0904B01) events.push_back(r.EventCode());
+        EXPECT_EQ(events, c.biosEvents);
+        ASSERT_FALSE(out.biosRequests.empty());
+        EXPECT_EQ(out.biosRequests[0].request == 0xC0044BDA, c.biosQueried);
     }
     EXPECT_FALSE(out.bootMountLeft);
     if (!c.installFlag.empty()) {

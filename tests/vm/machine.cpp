@@ -125,11 +125,13 @@ std::string DriveOption(int slot, const std::string &image, const std::string &l
            ",log.driver=file,log.filename=" + OptionValue(log) + ",log-sector-size=512";
 }
 
-/// The command line; everything but the image paths, the files in `dir` and
+/// The command line. Instruction counting without real-time sleeps lets the guest's clock
+/// jump over idle time (the program's mandated pauses cost no wall time). Everything but
+/// the image paths, the files in `dir` and
 /// `incoming` is part of the saved state's key.
 std::vector<std::string> CommandLine(const std::string &dir, const std::vector<Disk> &slots,
                                      const std::string &incoming) {
-    std::vector<std::string> argv{kQemu,        "-accel",      "tcg",        "-smp",     "1",
+    std::vector<std::string> argv{kQemu,        "-accel",      "tcg",        "-icount",    "shift=auto,sleep=off",        "-smp",     "1",
                                   "-m",         kMemory,       "-nodefaults", "-no-user-config",
                                   "-display",   "none",        "-monitor",   "none",     "-no-reboot",
                                   "-kernel",    ImageDir() + "/vmlinux",    "-initrd",  ImageDir() + "/initramfs.cpio",

@@ -85,7 +85,8 @@ TEST(VmRunnerTest, ScenarioInMarkersAndFilesOutDiskWritesInTheImage) {
 
 TEST(VmRunnerTest, TimeLimitKillsTheMachine) {
     vm::Scenario s;
-    s.main = "echo @@MARK waiting\nsleep 600\n";
+    // A busy guest: its idle time would pass at once (the clock skips it).
+    s.main = "echo @@MARK waiting\nwhile :; do :; done\n";
     vm::Options options;
     options.timeoutSeconds = 8;
     vm::Result r = vm::Run({}, s, options);
