@@ -5,6 +5,8 @@
 // (tests/storage/bootcrash_machine_test.cpp).
 #pragma once
 
+#include <ostream>
+
 namespace crashpoints {
 
 struct CrashPoint {
@@ -45,5 +47,7 @@ inline const CrashPoint kPoints[] = {
     {"rollback: restore of the list", "'/volume1/velmb@ckup/checksum.velm' '/tmp/bootmnt", 1, true,
      "mixed: list new; complete backup, restore begun; left mounted; semaphore 1; install count +1"},
 };
+
+inline void PrintTo(const CrashPoint &point, std::ostream *out) { *out << point.label; }
 
 }  // namespace crashpoints

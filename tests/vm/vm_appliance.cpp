@@ -216,7 +216,8 @@ Result VmAppliance::Run(const std::string &script, const std::vector<GuestFile> 
     scenario.hostFiles = {{"bin/syslog_sink", std::string(VM_GUEST_TOOLS) + "/vm_syslog_sink"},
                           {"bin/cksum", appliance::Appliance::ToolBinary("cksum")},
                           {"bin/sfdisk", appliance::Appliance::ToolBinary("sfdisk")},
-                          {"bin/supervise", std::string(VM_GUEST_TOOLS) + "/vm_supervise"}};
+                          {"bin/supervise", std::string(VM_GUEST_TOOLS) + "/vm_supervise"},
+                          {"bin/semvalue", std::string(VM_GUEST_TOOLS) + "/vm_semvalue"}};
     scenario.main = Prologue() + "echo @@SETUP done\n" + script +
                     "\nlogger -t vm-sync end\n"
                     "n=0; while ! grep -q vm-sync /tmp/.syslog && [ $n -lt 300 ]; do usleep 10000; n=$((n + 1)); done\n"

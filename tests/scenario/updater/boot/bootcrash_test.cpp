@@ -24,8 +24,6 @@ constexpr const char kHandOverBlocker[] = "/volume1/VelmUpgrade.tar.gz";
 using crashpoints::CrashPoint;
 using crashpoints::kPoints;
 
-void PrintTo(const CrashPoint &point, std::ostream *out) { *out << point.label; }
-
 class BootCrashTest : public ApplianceTest, public ::testing::WithParamInterface<CrashPoint> {
 protected:
     appliance::PatchSpec patch = Patch();
