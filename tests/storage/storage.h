@@ -53,6 +53,10 @@ struct Outcome {
     double seconds = 0;                       ///< the whole scenario, host work included
 };
 
+/// True when every line of `files`' "checksum.velm" is the line the checksum tool gives
+/// its file (checked on the host: CRC-32, size and sample).
+bool VerifiesOnHost(const std::map<std::string, std::string> &files);
+
 /// The status records in a status file's bytes ("%c:%d:" and six blanks each), in order.
 std::vector<std::string> SplitRecords(const std::string &bytes);
 

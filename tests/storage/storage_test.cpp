@@ -27,30 +27,11 @@ using Files = std::map<std::string, std::string>;
 
 constexpr const char kPatchDir[] = "/volume1/upd@te";
 
-/// True when every line of `files`' "checksum.velm" is the line the checksum tool gives its file.
-bool Verifies(const Files &files) {
-    auto list = files.find("checksum.velm");
-    if (list == files.end() || list->second.empty()) return false;
-    std::istringstream lines(list->second);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string crc, size, name;
-        uint64_t key = 0;
-        if (!(fields >> crc >> size >> name >> key)) return false;
-        auto file = files.find(name);
-        // The key is the file's size plus the sample's position.
-        if (file == files.end() || key < file->second.size() ||
-            appliance::ChecksumLine(name, file->second, key - file->second.size()) != line + "\n")
-            return false;
-    }
-    return true;
-}
-
 /// The boot partition after the run: "new", "old" or what is wrong.
 std::string BootState(const Files &now, const appliance::Config &config, const appliance::PatchSpec &patch) {
     Files old;
     for (const appliance::FileSpec &f : config.bootPartition->files) old[f.path] = f.content;
-    if (now == old) return Verifies(now) ? "old" : "old, not verifying";
+    if (now == old) return storage::VerifiesOnHost(now) ? "old" : "old, not verifying";
     Files images{{"zImage", *patch.zImage}, {"rd.gz", *patch.rdGz}, {"vendor", *patch.vender},
                  {"grub_cksum.velm", *patch.grubCksum}};
     for (const auto &[name, content] : images) {
@@ -58,7 +39,7 @@ std::string BootState(const Files &now, const appliance::Config &config, const a
         if (found == now.end() || found->second != content) return "mixed (" + name + ")";
     }
     if (now.size() != images.size() + 1) return "mixed (extra files)";
-    return Verifies(now) ? "new" : "new, not verifying";
+    return storage::VerifiesOnHost(now) ? "new" : "new, not verifying";
 }
 
 /// The lines of a checksum list that name `name`.

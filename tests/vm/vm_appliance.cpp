@@ -60,8 +60,10 @@ adjust_free() { # MOUNT KIB
 run_traced() { # DIR PROGRAM ARGS...
     dir="$1"; shift
     rm -f /tmp/update.progress; mkfifo /tmp/update.progress; exec 3<>/tmp/update.progress
-    # shellcheck disable=SC2086 # the supervisor's options are words
-    (cd "$dir" && exec /scenario/bin/supervise $supervise_args $watch_args -- "$@"); rc=$?
+    if [ -n "$kill_at" ]; then set -- --events /out/events --kill-at "$kill_at" --occurrence "$kill_occurrence" -- "$@"
+    else set -- -- "$@"; fi
+    # shellcheck disable=SC2086 # the supervisor's fixed options are words
+    (cd "$dir" && exec /scenario/bin/supervise $supervise_args "$@"); rc=$?
     printf '#' >&3; dd bs=65536 count=1 <&3 > /out/records 2>/dev/null; exec 3>&-
     echo "$rc" > /out/exit
     echo "@@RUN $rc"
@@ -190,8 +192,8 @@ std::string VmAppliance::Prologue() const {
          "bin/syslog_sink /dev/log /tmp/.syslog &\n"
          "while [ ! -S /dev/log ]; do usleep 1000; done\n";
     // The BIOS device: a node the supervisor recognises by its inode (it opens like /dev/null).
-    s += "watch_args=''\nsupervise_args='--query " + std::to_string(c.biosQueryAnswer) + " --event " +
-         std::to_string(c.biosEventAnswer) + " --requests /out/bios_requests --events /out/events'\n";
+    s += "kill_at=''\nkill_occurrence=1\nsupervise_args='--query " + std::to_string(c.biosQueryAnswer) + " --event " +
+         std::to_string(c.biosEventAnswer) + " --requests /out/bios_requests'\n";
     if (c.biosDevice) s += "mknod /dev/velmbios c 1 3\n";
     if (c.standIns) s += "cp bin/cksum /usr/bin/cksum && cp bin/sfdisk /sbin/sfdisk\n";
     s += "cp -a root/. / 2>/dev/null\n";

@@ -17,10 +17,11 @@
 //                                   the device supervisor (the BIOS device's requests answered as
 //                                   the Config says); /out/exit gets its exit code, /out/records
 //                                   every status record, /out/bios_requests the BIOS requests
-//                                   ("REQUEST HEX-MESSAGE" lines). With watch_args set (e.g.
-//                                   "--kill-at 'cp -f' --occurrence 2") the run's exec calls and
+//                                   ("REQUEST HEX-MESSAGE" lines). With kill_at (and
+//                                   kill_occurrence, default 1) set, the run's exec calls and
 //                                   pauses go to /out/events and it is killed (SIGKILL to its
-//                                   process group) at the chosen one, "killed" ending the list.
+//                                   process group) at the kill_occurrence-th one that contains
+//                                   kill_at, "killed" ending the list.
 //   adjust_free MOUNT KIB           makes exactly KIB available on the volume at MOUNT
 // After the script: /out/syslog (datagrams, NUL-separated), /out/install_flag (bytes
 // written to the install flag), /out/mounts (/proc/mounts); the volumes are unmounted.
