@@ -5,7 +5,9 @@
 // (tests/storage/bootcrash_machine_test.cpp).
 #pragma once
 
+#include <cctype>
 #include <ostream>
+#include <string>
 
 namespace crashpoints {
 
@@ -49,5 +51,13 @@ inline const CrashPoint kPoints[] = {
 };
 
 inline void PrintTo(const CrashPoint &point, std::ostream *out) { *out << point.label; }
+
+/// The point's label as a test name (letters and digits only).
+inline std::string TestName(const CrashPoint &point) {
+    std::string name;
+    for (const char *c = point.label; *c; ++c)
+        if (isalnum(static_cast<unsigned char>(*c))) name += *c;
+    return name;
+}
 
 }  // namespace crashpoints

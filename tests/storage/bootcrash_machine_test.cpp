@@ -5,7 +5,6 @@
 // the rollback, a failing install and a good update. Every later run must end with the
 // boot partition verifying and entirely old or entirely new, nothing mounted, the
 // semaphore free and the install count balanced; the FAT partition passes fsck.vfat -n.
-#include <cctype>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -136,11 +135,6 @@ TEST_P(BootCrashMachineTest, RunsAfterAKillEndOldOrNew) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Machine, BootCrashMachineTest, ::testing::ValuesIn(crashpoints::kPoints),
-                         [](const ::testing::TestParamInfo<CrashPoint> &info) {
-                             std::string name;
-                             for (const char *c = info.param.label; *c; ++c)
-                                 if (isalnum(static_cast<unsigned char>(*c))) name += *c;
-                             return name;
-                         });
+                         [](const ::testing::TestParamInfo<CrashPoint> &info) { return crashpoints::TestName(info.param); });
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include "machine.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -28,6 +27,7 @@
 #include <sstream>
 #include <thread>
 
+#include "hostfile.h"
 #include "newc.h"
 #include "platform/core/unique.h"
 #include "platform/proc/proc.h"
@@ -60,11 +60,7 @@ public:
         if (mkdtemp(pattern)) path_ = pattern;
     }
     ~TempDir() {
-        if (path_.empty()) return;
-        nftw(
-            path_.c_str(),
-            [](const char *p, const struct stat *, int, struct FTW *) { return remove(p) == 0 ? 0 : 0; }, 16,
-            FTW_DEPTH | FTW_PHYS);
+        if (!path_.empty()) RemoveTree(path_);
     }
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
@@ -74,13 +70,7 @@ private:
     std::string path_;
 };
 
-std::optional<std::string> ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
+std::optional<std::string> ReadFile(const std::string &path) { return ReadHostFile(path); }
 
 bool WriteFile(const std::string &path, const std::string &content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -1,7 +1,6 @@
 // The virtual-machine appliance built from an appliance::Config.
 #include "vm_appliance.h"
 
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "hostfile.h"
 #include "images.h"
 #include "platform/proc/shellquote.h"
 
@@ -21,14 +21,6 @@ namespace vm {
 namespace {
 
 std::string Quote(const std::string &text) { return ShellQuote(text.c_str()); }
-
-std::optional<std::string> Slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
 
 std::string Relative(const std::string &path) {
     size_t start = path.find_first_not_of('/');
@@ -126,10 +118,7 @@ std::unique_ptr<VmAppliance> VmAppliance::Create(const appliance::Config &config
 }
 
 VmAppliance::~VmAppliance() {
-    if (dir_.empty()) return;
-    nftw(
-        dir_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p) == 0 ? 0 : 0; }, 16,
-        FTW_DEPTH | FTW_PHYS);
+    if (!dir_.empty()) RemoveTree(dir_);
 }
 
 const VmAppliance::DiskImage *VmAppliance::Find(const std::string &device) const {
@@ -289,7 +278,7 @@ std::optional<std::string> VmAppliance::ReadPartitionFile(const std::string &dev
     } else {
         appliance::RunTool({"debugfs", "-R", "dump /" + Relative(path) + " " + copy, d->image}, out);
     }
-    auto content = Slurp(copy);
+    auto content = ReadHostFile(copy);
     unlink(copy.c_str());
     return content;
 }

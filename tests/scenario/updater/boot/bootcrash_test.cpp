@@ -2,7 +2,6 @@
 // partition or its backup, then run again: every later run ends with the boot
 // partition verifying and entirely old or entirely new, nothing mounted, the boot
 // semaphore free and the install count balanced.
-#include <cctype>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -112,12 +111,7 @@ TEST_P(BootCrashTest, RunsAfterAKillEndOldOrNew) {
     std::cout << "[ crash point ] " << row << std::endl;
 }
 
-INSTANTIATE_TEST_SUITE_P(Points, BootCrashTest, ::testing::ValuesIn(kPoints),
-                         [](const ::testing::TestParamInfo<CrashPoint> &info) {
-                             std::string name;
-                             for (const char *c = info.param.label; *c; ++c)
-                                 if (isalnum(static_cast<unsigned char>(*c))) name += *c;
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Points, BootCrashTest, ::testing::ValuesIn(crashpoints::kPoints),
+                         [](const ::testing::TestParamInfo<CrashPoint> &info) { return crashpoints::TestName(info.param); });
 
 }  // namespace
