@@ -46,6 +46,8 @@ snapshot() {
 
 std::string Quote(const std::string &text) { return ShellQuote(text.c_str()); }
 
+int Number(const std::string &text) { return static_cast<int>(std::strtol(text.c_str(), nullptr, 10)); }
+
 class BootCrashMachineTest : public ::testing::TestWithParam<CrashPoint> {
 protected:
     // The state the guest recorded in /out/NAME, in the words of the simulated table.
@@ -56,8 +58,8 @@ protected:
             if (path.rfind(prefix, 0) == 0) boot[path.substr(prefix.size())] = content;
         std::string partition = bootstate::ClassifyFiles(boot, oldBoot, patch.patch, storage::VerifiesOnHost);
         std::string backup = bootstate::BackupStateOf(r.out.count(name + "/backup") > 0, r.out[name + "/complete"]);
-        return bootstate::DescribeParts(partition, backup, std::atoi(r.out[name + "/mounted"].c_str()) > 0,
-                                        std::atoi(r.out[name + "/semaphore"].c_str()),
+        return bootstate::DescribeParts(partition, backup, Number(r.out[name + "/mounted"]) > 0,
+                                        Number(r.out[name + "/semaphore"]),
                                         bootstate::InstallCountOf(r.out[name + "/flag"]));
     }
 
@@ -65,7 +67,7 @@ protected:
     std::string RunToEnd(vm::Result &r, const std::string &name, int expectedCode, const char *expectedState) {
         const std::string described = Describe(r, name);
         const std::string state = described.substr(0, described.find(';'));
-        int code = std::atoi(r.out[name + "/exit"].c_str());
+        int code = Number(r.out[name + "/exit"]);
         EXPECT_EQ(code, expectedCode) << name;
         EXPECT_EQ(state, expectedState) << name;
         // Settled: nothing mounted, the semaphore free, the count balanced.

@@ -23,9 +23,14 @@ inline std::optional<std::string> ReadHostFile(const std::string &path) {
 
 /// Removes `path` and everything below it (links not followed), like "rm -rf".
 inline void RemoveTree(const std::string &path) {
+    // Whatever cannot be removed stays; the walk goes on.
     nftw(
-        path.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p) == 0 ? 0 : 0; }, 16,
-        FTW_DEPTH | FTW_PHYS);
+        path.c_str(),
+        [](const char *p, const struct stat *, int, struct FTW *) {
+            std::remove(p);
+            return 0;
+        },
+        16, FTW_DEPTH | FTW_PHYS);
 }
 
 }  // namespace vm

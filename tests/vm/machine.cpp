@@ -175,6 +175,7 @@ public:
         UniqueFd outWrite(out[1]);
         UniqueFd errFile(open((dir + "/qemu.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         std::vector<char *> args;
+        args.reserve(argv.size() + 1);
         for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
         pid_t parent = getpid();
@@ -350,7 +351,7 @@ std::string SavedState(std::string &error) {
     if (key.empty()) return "";
     const std::string dir = ImageDir() + "/state";
     mkdir(dir.c_str(), 0755);
-    const std::string state = dir + "/saved-" + key + ".state";
+    std::string state = dir + "/saved-" + key + ".state";
     UniqueFd lock(open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (!lock || flock(lock.get(), LOCK_EX) != 0) return error = "cannot lock " + dir, "";
     struct stat st;
@@ -424,7 +425,7 @@ Result Run(const std::vector<Disk> &disks, const Scenario &scenario, const Optio
     result.timedOut = !result.done && Clock::now() >= deadline;
     qemu.Stop();
     result.console = qemu.Console();
-    if (auto done = result.Markers("VM DONE"); !done.empty()) result.exitCode = std::atoi(done.back().c_str());
+    if (auto done = result.Markers("VM DONE"); !done.empty()) result.exitCode = static_cast<int>(std::strtol(done.back().c_str(), nullptr, 10));
     if (!result.done) result.error = result.timedOut ? "timed out" : "the machine ended early: " + qemu.Stderr();
     result.serialPort = ReadFile(dir.path() + "/ttyS1").value_or("");
     if (result.done) {
