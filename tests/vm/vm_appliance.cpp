@@ -190,7 +190,8 @@ std::string VmAppliance::Prologue() const {
     return s;
 }
 
-Result VmAppliance::Run(const std::string &script, const std::vector<GuestFile> &files, const Options &options) {
+Result VmAppliance::Run(const std::string &script, const std::vector<GuestFile> &files, const Options &options,
+                        bool settle) {
     Scenario scenario;
     std::vector<GuestFile> root;
     const appliance::Config &c = config_;
@@ -214,9 +215,12 @@ Result VmAppliance::Run(const std::string &script, const std::vector<GuestFile> 
                     "n=0; while ! grep -q vm-sync /tmp/.syslog && [ $n -lt 300 ]; do usleep 10000; n=$((n + 1)); done\n"
                     "cp /tmp/.syslog /out/syslog\n"
                     "printf '#' >&4; dd bs=65536 count=1 <&4 2>/dev/null | tr -d '#' > /out/install_flag\n"
-                    "cat /proc/mounts > /out/mounts\n"
-                    "sync\n";
-    for (const appliance::VolumeSpec &v : c.volumes) scenario.main += "umount " + Quote(v.path) + " || umount -l " + Quote(v.path) + "\n";
+                    "cat /proc/mounts > /out/mounts\n";
+    if (settle) {
+        scenario.main += "sync\n";
+        for (const appliance::VolumeSpec &v : c.volumes)
+            scenario.main += "umount " + Quote(v.path) + " || umount -l " + Quote(v.path) + "\n";
+    }
     scenario.main += "exit 0\n";
 
     std::vector<Disk> disks;

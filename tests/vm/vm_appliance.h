@@ -24,7 +24,12 @@
 //                                   kill_at, "killed" ending the list.
 //   adjust_free MOUNT KIB           makes exactly KIB available on the volume at MOUNT
 // After the script: /out/syslog (datagrams, NUL-separated), /out/install_flag (bytes
-// written to the install flag), /out/mounts (/proc/mounts); the volumes are unmounted.
+// written to the install flag), /out/mounts (/proc/mounts); the volumes are unmounted
+// (unless Run's `settle` is false).
+//
+// To run on a crash state: overwrite the file at ImagePath(device) (e.g. with a copy of
+// the image before the run, the write log's prefix replayed onto it) and Run again; the
+// guest probes the disks afresh after every resume, so nothing of an earlier run is cached.
 #pragma once
 
 #include <map>
@@ -50,8 +55,12 @@ public:
     /// to `logPath` in the next runs; false when there is no such disk.
     bool LogWrites(const std::string &device, const std::string &logPath);
 
-    /// Resumes the machine, sets the appliance up, runs `script` (busybox sh), collects.
-    Result Run(const std::string &script, const std::vector<GuestFile> &files = {}, const Options &options = {});
+    /// Resumes the machine, sets the appliance up, runs `script` (busybox sh), collects. With
+    /// `settle` the guest then syncs and unmounts the volumes (their images are clean for the
+    /// host's readers; the write logs get those writes and flushes too); without, the machine is
+    /// killed with whatever the guest's page cache still holds lost.
+    Result Run(const std::string &script, const std::vector<GuestFile> &files = {}, const Options &options = {},
+               bool settle = true);
 
     /// Host path of the image behind `device` ("/dev/velmboot1", "/dev/velmboot2", "/dev/sda",
     /// "/dev/md0") or a volume's mount point; empty when there is none.
