@@ -47,10 +47,11 @@ TEST_P(WriteLogMachineTest, EveryDiskLogsWhatTheRunWrote) {
 
     const std::vector<std::string> disks{"/volume1", "/dev/velmboot2", "/dev/velmboot1"};
     std::map<std::string, std::string> before, logs;
-    char dir[] = "/tmp/vm-logs.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    vm::ScratchDir scratch;
+    const std::string &dir = scratch.path();
+    ASSERT_FALSE(dir.empty());
     for (const std::string &d : disks) {
-        before[d] = std::string(dir) + "/" + std::to_string(before.size()) + ".img";
+        before[d] = dir + "/" + std::to_string(before.size()) + ".img";
         logs[d] = before[d] + ".log";
         ASSERT_TRUE(vm::ReadHostFile(app->ImagePath(d)).has_value());
         std::string copy = "cp --sparse=always '" + app->ImagePath(d) + "' '" + before[d] + "'";
@@ -78,7 +79,6 @@ TEST_P(WriteLogMachineTest, EveryDiskLogsWhatTheRunWrote) {
         EXPECT_GT(vm::ReadWriteLog(logs["/dev/velmboot2"])->Writes(), 0u);
         EXPECT_GT(vm::ReadWriteLog(logs["/volume1"])->Writes(), 0u);
     }
-    vm::RemoveTree(dir);
     std::cout << "[ write log ] " << row << std::endl;
 }
 

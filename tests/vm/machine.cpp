@@ -52,24 +52,6 @@ double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-/// A directory under /tmp removed with everything in it when the holder goes.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/vm-run.XXXXXX";
-        if (mkdtemp(pattern)) path_ = pattern;
-    }
-    ~TempDir() {
-        if (!path_.empty()) RemoveTree(path_);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 std::optional<std::string> ReadFile(const std::string &path) { return ReadHostFile(path); }
 
 bool WriteFile(const std::string &path, const std::string &content) {
@@ -301,7 +283,7 @@ private:
 
 /// Cold boot to "@@VM READY", the state saved to `target` when it is not empty.
 bool ColdBoot(const std::string &target, std::string &error) {
-    TempDir dir;
+    ScratchDir dir;
     if (dir.path().empty()) return error = "no temporary directory", false;
     std::vector<Disk> slots(kDiskSlots);
     for (int i = 0; i < kDiskSlots; ++i) {
@@ -378,7 +360,7 @@ Result Run(const std::vector<Disk> &disks, const Scenario &scenario, const Optio
     if (disks.size() > static_cast<size_t>(kDiskSlots - 1)) return result.error = "too many disks", result;
     const std::string state = SavedState(result.error);
     if (state.empty()) return result;
-    TempDir dir;
+    ScratchDir dir;
     if (dir.path().empty()) return result.error = "no temporary directory", result;
 
     // Slot 0: the scenario archive; the caller's disks; small empty disks in the other slots.

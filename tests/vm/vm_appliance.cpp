@@ -68,9 +68,8 @@ run_traced() { # DIR PROGRAM ARGS...
 std::unique_ptr<VmAppliance> VmAppliance::Create(const appliance::Config &config, std::string &error) {
     std::unique_ptr<VmAppliance> app(new VmAppliance());
     app->config_ = config;
-    char pattern[] = "/tmp/vm-appliance.XXXXXX";
-    if (!mkdtemp(pattern)) return error = "no scratch folder", nullptr;
-    app->dir_ = pattern;
+    app->dir_ = MakeScratchDir();
+    if (app->dir_.empty()) return error = "no scratch folder", nullptr;
     const std::string &dir = app->dir_;
     for (size_t i = 0; i < config.volumes.size(); ++i) {
         const appliance::VolumeSpec &v = config.volumes[i];
