@@ -44,9 +44,9 @@ Outcome RunMachine(const Setup &setup) {
               Quote(setup.patchDir + "/updater");
     for (const std::string &a : setup.args) script += " " + Quote(a);
     script += "\n";
-    // The state of the paths, read in the guest where the file systems are mounted.
-    std::vector<std::string> paths = setup.volumePaths;
-    paths.insert(paths.end(), setup.systemPaths.begin(), setup.systemPaths.end());
+    // Paths outside the volumes live in the guest's memory: read there. The volume's paths
+    // are read on the host from its image.
+    const std::vector<std::string> &paths = setup.systemPaths;
     for (const std::string &path : paths)
         script += "p=" + Quote(path) + "; o=/out/volume$p; mkdir -p \"${o%/*}\"\n"
                   "if [ -d \"$p\" ]; then echo '<directory>' > \"$o.state\"; elif [ -e \"$p\" ]; then cp \"$p\" \"$o\"; "
@@ -68,6 +68,13 @@ Outcome RunMachine(const Setup &setup) {
         if (r.out.count(key)) outcome.volume[path] = r.out[key];
         else if (r.out.count(key + ".state")) outcome.volume[path] = r.out[key + ".state"].substr(0, r.out[key + ".state"].size() - 1);
         else outcome.volume[path] = "<unreadable>";
+    }
+    for (const std::string &path : setup.volumePaths) {
+        const std::string relative = path.rfind(inVolume, 0) == 0 ? path.substr(inVolume.size()) : path;
+        auto type = app->FileType("/volume1", relative);
+        outcome.volume[path] = !type                ? "<missing>"
+                               : *type == "directory" ? "<directory>"
+                                                      : app->ReadPartitionFile("/volume1", relative).value_or("<unreadable>");
     }
     for (const std::string &path : setup.factoryPaths)
         outcome.factory[path] = app->ReadPartitionFile("/dev/velmboot1", path).value_or("<missing>");

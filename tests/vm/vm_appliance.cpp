@@ -286,6 +286,17 @@ std::optional<std::string> VmAppliance::ReadPartitionFile(const std::string &dev
     return content;
 }
 
+std::optional<std::string> VmAppliance::FileType(const std::string &device, const std::string &path) {
+    const DiskImage *d = Find(device);
+    if (!d || d->fat) return std::nullopt;
+    std::string out;
+    appliance::RunTool({"debugfs", "-R", "stat /" + Relative(path), d->image}, out);
+    size_t at = out.find("Type: ");
+    if (at == std::string::npos) return std::nullopt;
+    size_t end = out.find_first_of(" \n", at + 6);
+    return out.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6);
+}
+
 std::string VmAppliance::CheckFileSystem(const std::string &device) {
     const DiskImage *d = Find(device);
     if (!d) return "no such disk";

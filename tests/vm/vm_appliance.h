@@ -70,6 +70,9 @@ public:
     std::optional<std::vector<std::string>> ListPartition(const std::string &device, const std::string &dir = "/");
     /// Content of `path` on the file system of `device`; nullopt when unreadable or missing.
     std::optional<std::string> ReadPartitionFile(const std::string &device, const std::string &path);
+    /// "regular", "directory", ... for `path` on the ext2/ext4 file system of `device`; nullopt
+    /// when it does not exist (or the disk is FAT).
+    std::optional<std::string> FileType(const std::string &device, const std::string &path);
     /// "clean", or the checker's output: fsck.vfat -n for FAT, e2fsck -fn for ext2/ext4 (on a copy).
     std::string CheckFileSystem(const std::string &device);
 
