@@ -357,6 +357,23 @@ void HandleWatched(int notifyFd, const seccomp_notif &n, SupervisorState &state)
     Respond(notifyFd, n.id, 0, 0, true);
 }
 
+/// Loads `program` (whose syscall number is loaded at index 4 and whose notifying return is
+/// at `retNotify`); with `watchRuns` exec calls and pauses jump to that return first.
+int LoadFilter(std::vector<sock_filter> program, bool watchRuns, uint32_t retNotify) {
+    if (watchRuns) {
+        // Checked right after the syscall number is loaded; the jumps behind them keep their offsets.
+        const uint32_t watched[] = {__NR_execve, __NR_execveat, __NR_clock_nanosleep, __NR_nanosleep};
+        const uint32_t count = sizeof watched / sizeof watched[0];
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t at = 4 + i;
+            program.insert(program.begin() + at, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, watched[i],
+                                                           static_cast<uint8_t>(retNotify + count - at - 1), 0));
+        }
+    }
+    sock_fprog prog{static_cast<unsigned short>(program.size()), program.data()};
+    return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+}
+
 /// The filter of a kernel with its own FAT driver: only the BIOS device's two requests
 /// (and, watched, exec calls and pauses) go to the supervisor.
 int InstallBiosFilter(bool watchRuns) {
@@ -373,18 +390,7 @@ int InstallBiosFilter(bool watchRuns) {
         /* 8 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
         /* 9 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    std::vector<sock_filter> program(code, code + sizeof code / sizeof code[0]);
-    if (watchRuns) {
-        const uint32_t watched[] = {__NR_execve, __NR_execveat, __NR_clock_nanosleep, __NR_nanosleep};
-        const uint32_t count = sizeof watched / sizeof watched[0];
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint32_t at = 4 + i;
-            program.insert(program.begin() + at, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, watched[i],
-                                                           static_cast<uint8_t>(kRetNotify + count - at - 1), 0));
-        }
-    }
-    sock_fprog prog{static_cast<unsigned short>(program.size()), program.data()};
-    return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+    return LoadFilter(std::vector<sock_filter>(code, code + sizeof code / sizeof code[0]), watchRuns, kRetNotify);
 }
 
 }  // namespace
@@ -417,19 +423,7 @@ int InstallDeviceFilter(bool watchRuns, bool serveFat) {
         /* 21 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
         /* 22 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    std::vector<sock_filter> program(code, code + sizeof code / sizeof code[0]);
-    if (watchRuns) {
-        // Checked right after the syscall number is loaded; the jumps behind them keep their offsets.
-        const uint32_t watched[] = {__NR_execve, __NR_execveat, __NR_clock_nanosleep, __NR_nanosleep};
-        const uint32_t count = sizeof watched / sizeof watched[0];
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint32_t at = 4 + i;
-            program.insert(program.begin() + at, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, watched[i],
-                                                           static_cast<uint8_t>(kRetNotify + count - at - 1), 0));
-        }
-    }
-    sock_fprog prog{static_cast<unsigned short>(program.size()), program.data()};
-    return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+    return LoadFilter(std::vector<sock_filter>(code, code + sizeof code / sizeof code[0]), watchRuns, kRetNotify);
 }
 
 bool HandleNotification(int notifyFd, SupervisorState &state) {

@@ -41,7 +41,9 @@ Outcome RunSimulated(const Setup &setup) {
 
     for (const std::string &name : app->ListPartition("/dev/velmboot2").value_or(std::vector<std::string>{}))
         if (name != "lost+found") outcome.boot[name] = app->ReadPartitionFile("/dev/velmboot2", "/" + name).value_or("<unreadable>");
-    for (const std::string &path : setup.volumePaths) {
+    std::vector<std::string> paths = setup.volumePaths;
+    paths.insert(paths.end(), setup.systemPaths.begin(), setup.systemPaths.end());
+    for (const std::string &path : paths) {
         auto st = app->Stat(path, false);
         outcome.volume[path] = !st ? "<missing>" : S_ISDIR(st->st_mode) ? "<directory>" : app->ReadFile(path).value_or("<unreadable>");
     }
@@ -49,6 +51,7 @@ Outcome RunSimulated(const Setup &setup) {
         outcome.factory[path] = app->ReadPartitionFile("/dev/velmboot1", path).value_or("<missing>");
     outcome.syslog = app->Syslog();
     outcome.installFlag = app->InstallFlagWrites();
+    outcome.biosRequests = app->BiosRequests();
     outcome.bootMountLeft = app->ReadFile("/proc/mounts").value_or("").find(" /tmp/bootmnt ") != std::string::npos;
     outcome.fatCheck = "not checked";
     outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();

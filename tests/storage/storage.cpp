@@ -30,6 +30,24 @@ std::optional<std::vector<appliance::PatchFile>> PatchFiles(const Setup &setup) 
     return files;
 }
 
+bool VerifiesOnHost(const std::map<std::string, std::string> &files) {
+    auto list = files.find("checksum.velm");
+    if (list == files.end() || list->second.empty()) return false;
+    std::istringstream lines(list->second);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string crc, size, name;
+        uint64_t key = 0;
+        if (!(fields >> crc >> size >> name >> key)) return false;
+        auto file = files.find(name);
+        // The key is the file's size plus the sample's position.
+        if (file == files.end() || key < file->second.size() ||
+            appliance::ChecksumLine(name, file->second, key - file->second.size()) != line + "\n")
+            return false;
+    }
+    return true;
+}
+
 std::vector<std::string> SplitRecords(const std::string &bytes) {
     static const std::regex record("([A-Z]:-?[0-9]+):      ");
     std::vector<std::string> out;

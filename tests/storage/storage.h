@@ -34,6 +34,7 @@ struct Setup {
     /// Paths whose state the outcome reports: "<missing>", "<directory>" or the content.
     std::vector<std::string> volumePaths;
     std::vector<std::string> factoryPaths;    ///< files of the factory partition to report
+    std::vector<std::string> systemPaths;     ///< paths outside the volumes whose state the outcome reports
 };
 
 struct Outcome {
@@ -41,15 +42,20 @@ struct Outcome {
     int exitCode = -1;
     std::vector<std::string> records;         ///< status records in order ("P:10")
     std::map<std::string, std::string> boot;  ///< files of the boot partition's root, without "lost+found"
-    std::map<std::string, std::string> volume;   ///< state of each Setup::volumePaths entry
+    std::map<std::string, std::string> volume;   ///< state of each Setup::volumePaths and systemPaths entry
     std::map<std::string, std::string> factory;  ///< content (or "<missing>") of each Setup::factoryPaths entry
     std::vector<appliance::SyslogLine> syslog;
     std::string installFlag;                  ///< bytes written to the install flag
+    std::vector<appliance::BiosRequest> biosRequests;  ///< requests on "/dev/velmbios", in order
     bool bootMountLeft = true;                ///< something still mounted at "/tmp/bootmnt"
     std::string fatCheck;                     ///< machine only: "clean" or fsck.vfat -n's complaint
     std::string console;                      ///< machine only: the console, for failure output
     double seconds = 0;                       ///< the whole scenario, host work included
 };
+
+/// True when every line of `files`' "checksum.velm" is the line the checksum tool gives
+/// its file (checked on the host: CRC-32, size and sample).
+bool VerifiesOnHost(const std::map<std::string, std::string> &files);
 
 /// The status records in a status file's bytes ("%c:%d:" and six blanks each), in order.
 std::vector<std::string> SplitRecords(const std::string &bytes);

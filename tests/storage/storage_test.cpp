@@ -27,30 +27,11 @@ using Files = std::map<std::string, std::string>;
 
 constexpr const char kPatchDir[] = "/volume1/upd@te";
 
-/// True when every line of `files`' "checksum.velm" is the line the checksum tool gives its file.
-bool Verifies(const Files &files) {
-    auto list = files.find("checksum.velm");
-    if (list == files.end() || list->second.empty()) return false;
-    std::istringstream lines(list->second);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string crc, size, name;
-        uint64_t key = 0;
-        if (!(fields >> crc >> size >> name >> key)) return false;
-        auto file = files.find(name);
-        // The key is the file's size plus the sample's position.
-        if (file == files.end() || key < file->second.size() ||
-            appliance::ChecksumLine(name, file->second, key - file->second.size()) != line + "\n")
-            return false;
-    }
-    return true;
-}
-
 /// The boot partition after the run: "new", "old" or what is wrong.
 std::string BootState(const Files &now, const appliance::Config &config, const appliance::PatchSpec &patch) {
     Files old;
     for (const appliance::FileSpec &f : config.bootPartition->files) old[f.path] = f.content;
-    if (now == old) return Verifies(now) ? "old" : "old, not verifying";
+    if (now == old) return storage::VerifiesOnHost(now) ? "old" : "old, not verifying";
     Files images{{"zImage", *patch.zImage}, {"rd.gz", *patch.rdGz}, {"vendor", *patch.vender},
                  {"grub_cksum.velm", *patch.grubCksum}};
     for (const auto &[name, content] : images) {
@@ -58,7 +39,7 @@ std::string BootState(const Files &now, const appliance::Config &config, const a
         if (found == now.end() || found->second != content) return "mixed (" + name + ")";
     }
     if (now.size() != images.size() + 1) return "mixed (extra files)";
-    return Verifies(now) ? "new" : "new, not verifying";
+    return storage::VerifiesOnHost(now) ? "new" : "new, not verifying";
 }
 
 /// The lines of a checksum list that name `name`.
@@ -74,11 +55,15 @@ struct Case {
     std::string name;
     storage::Setup setup;
     int exitCode = 0;
-    std::string boot;                   ///< "new" or "old"
+    std::string boot;                   ///< "new" or "old"; empty: exactly `bootFiles`
+    Files bootFiles;
     std::map<std::string, std::string> volume;  ///< path -> state; "<hda1.tgz>" the patch's root image
     std::map<std::string, std::string> factory;  ///< path -> content; "<lines NAME>" the patch's lines naming NAME
     std::vector<std::string> logged;    ///< LOG_ERR texts of "updater.c"
     std::string installFlag;            ///< exact bytes; empty: only balanced
+    std::vector<std::string> messages;  ///< texts after the "updater.c:N " prefix of LOG_ERR lines
+    std::vector<int64_t> biosEvents;    ///< event codes of the hardware-event requests, in order
+    bool biosQueried = false;           ///< the BIOS device query came first
 };
 
 void PrintTo(const Case &c, std::ostream *out) { *out << c.name; }
@@ -166,6 +151,29 @@ std::vector<Case> Cases() {
         c.installFlag = "101010";
         cases.push_back(c);
     }
+    {
+        // "updater -b DIR" on a unit whose BIOS is older than the image, RC power off.
+        Case c;
+        c.name = "BiosMode";
+        c.setup.config = appliance::InstalledSystem();
+        c.setup.config.version = "majorversion=\"6\"\nminorversion=\"1\"\nbuildnumber=\"1000\"\n";
+        c.setup.config.info = appliance::Config::DefaultInfo() + "enableRCPower=\"no\"\n";
+        c.setup.config.biosQueryAnswer = 0;
+        c.setup.config.biosEventAnswer = 0;
+        appliance::PatchSpec &p = c.setup.patch;
+        p.zImage.reset(), p.rdGz.reset(), p.grubCksum.reset(), p.hda1Bytes.reset();
+        p.biosRom = "rom";
+        c.setup.args = {"-b", kPatchDir};
+        c.setup.cwd = "/";
+        c.setup.systemPaths = {"/var/.updater_enable_rcpower"};
+        for (const appliance::FileSpec &f : c.setup.config.bootPartition->files) c.bootFiles[f.path] = f.content;
+        c.bootFiles["bios.ROM"] = "rom";
+        c.volume = {{"/var/.updater_enable_rcpower", ""}};
+        c.messages = {"BIOS upgrade finished!", "Set RCpower on"};
+        c.biosQueried = true;
+        c.biosEvents = {0x5500};
+        cases.push_back(c);
+    }
     return cases;
 }
 
@@ -180,7 +188,11 @@ TEST_P(StorageTest, EndsAsDescribed) {
     const std::string context = "syslog:\n" + syslog + "console:\n" + out.console;
 
     EXPECT_EQ(out.exitCode, c.exitCode) << context;
-    EXPECT_EQ(BootState(out.boot, c.setup.config, c.setup.patch), c.boot) << context;
+    if (c.boot.empty()) {
+        EXPECT_EQ(out.boot, c.bootFiles);
+    } else {
+        EXPECT_EQ(BootState(out.boot, c.setup.config, c.setup.patch), c.boot) << context;
+    }
     auto patchFiles = storage::PatchFiles(c.setup);
     ASSERT_TRUE(patchFiles.has_value());
     std::map<std::string, std::string> patch;
@@ -201,6 +213,21 @@ TEST_P(StorageTest, EndsAsDescribed) {
         for (const appliance::SyslogLine &l : out.syslog)
             found |= l.priority == 3 && logmatch::HasPrefixAndText(l.message, "updater.c", false, text);
         EXPECT_TRUE(found) << text << "\n" << context;
+    }
+    for (const std::string &text : c.messages) {
+        bool found = false;
+        for (const appliance::SyslogLine &l : out.syslog)
+            found |= l.priority == 3 && l.message.rfind("updater.c:", 0) == 0 &&
+                     l.message.compare(l.message.find(' ') + 1, text.size(), text) == 0;
+        EXPECT_TRUE(found) << text << "\n" << context;
+    }
+    if (!c.biosEvents.empty() || c.biosQueried) {
+        std::vector<int64_t> events;
+        for (const appliance::BiosRequest &r : out.biosRequests)
+            if (r.request == 0xC0904B01) events.push_back(r.EventCode());
+        EXPECT_EQ(events, c.biosEvents);
+        ASSERT_FALSE(out.biosRequests.empty());
+        EXPECT_EQ(out.biosRequests[0].request == 0xC0044BDA, c.biosQueried);
     }
     EXPECT_FALSE(out.bootMountLeft);
     if (!c.installFlag.empty()) {

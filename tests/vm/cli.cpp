@@ -94,6 +94,6 @@ int main(int argc, char **argv) {
     std::string mode = argv[1];
     if (mode == "run") return RunScript(argc, argv);
     if (mode == "log") return CountLog(argv[2]);
-    if (mode == "bench") return Bench(std::max(1, std::atoi(argv[2])));
+    if (mode == "bench") return Bench(std::max(1, static_cast<int>(std::strtol(argv[2], nullptr, 10))));
     return Usage();
 }

@@ -3,7 +3,6 @@
 #include "machine.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -28,6 +27,7 @@
 #include <sstream>
 #include <thread>
 
+#include "hostfile.h"
 #include "newc.h"
 #include "platform/core/unique.h"
 #include "platform/proc/proc.h"
@@ -52,35 +52,7 @@ double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-/// A directory under /tmp removed with everything in it when the holder goes.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/vm-run.XXXXXX";
-        if (mkdtemp(pattern)) path_ = pattern;
-    }
-    ~TempDir() {
-        if (path_.empty()) return;
-        nftw(
-            path_.c_str(),
-            [](const char *p, const struct stat *, int, struct FTW *) { return remove(p) == 0 ? 0 : 0; }, 16,
-            FTW_DEPTH | FTW_PHYS);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-std::optional<std::string> ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
+std::optional<std::string> ReadFile(const std::string &path) { return ReadHostFile(path); }
 
 bool WriteFile(const std::string &path, const std::string &content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -125,11 +97,13 @@ std::string DriveOption(int slot, const std::string &image, const std::string &l
            ",log.driver=file,log.filename=" + OptionValue(log) + ",log-sector-size=512";
 }
 
-/// The command line; everything but the image paths, the files in `dir` and
+/// The command line. Instruction counting without real-time sleeps lets the guest's clock
+/// jump over idle time (the program's mandated pauses cost no wall time). Everything but
+/// the image paths, the files in `dir` and
 /// `incoming` is part of the saved state's key.
 std::vector<std::string> CommandLine(const std::string &dir, const std::vector<Disk> &slots,
                                      const std::string &incoming) {
-    std::vector<std::string> argv{kQemu,        "-accel",      "tcg",        "-smp",     "1",
+    std::vector<std::string> argv{kQemu,        "-accel",      "tcg",        "-icount",    "shift=auto,sleep=off",        "-smp",     "1",
                                   "-m",         kMemory,       "-nodefaults", "-no-user-config",
                                   "-display",   "none",        "-monitor",   "none",     "-no-reboot",
                                   "-kernel",    ImageDir() + "/vmlinux",    "-initrd",  ImageDir() + "/initramfs.cpio",
@@ -183,6 +157,7 @@ public:
         UniqueFd outWrite(out[1]);
         UniqueFd errFile(open((dir + "/qemu.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         std::vector<char *> args;
+        args.reserve(argv.size() + 1);
         for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
         pid_t parent = getpid();
@@ -308,7 +283,7 @@ private:
 
 /// Cold boot to "@@VM READY", the state saved to `target` when it is not empty.
 bool ColdBoot(const std::string &target, std::string &error) {
-    TempDir dir;
+    ScratchDir dir;
     if (dir.path().empty()) return error = "no temporary directory", false;
     std::vector<Disk> slots(kDiskSlots);
     for (int i = 0; i < kDiskSlots; ++i) {
@@ -358,7 +333,7 @@ std::string SavedState(std::string &error) {
     if (key.empty()) return "";
     const std::string dir = ImageDir() + "/state";
     mkdir(dir.c_str(), 0755);
-    const std::string state = dir + "/saved-" + key + ".state";
+    std::string state = dir + "/saved-" + key + ".state";
     UniqueFd lock(open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (!lock || flock(lock.get(), LOCK_EX) != 0) return error = "cannot lock " + dir, "";
     struct stat st;
@@ -385,7 +360,7 @@ Result Run(const std::vector<Disk> &disks, const Scenario &scenario, const Optio
     if (disks.size() > static_cast<size_t>(kDiskSlots - 1)) return result.error = "too many disks", result;
     const std::string state = SavedState(result.error);
     if (state.empty()) return result;
-    TempDir dir;
+    ScratchDir dir;
     if (dir.path().empty()) return result.error = "no temporary directory", result;
 
     // Slot 0: the scenario archive; the caller's disks; small empty disks in the other slots.
@@ -432,7 +407,7 @@ Result Run(const std::vector<Disk> &disks, const Scenario &scenario, const Optio
     result.timedOut = !result.done && Clock::now() >= deadline;
     qemu.Stop();
     result.console = qemu.Console();
-    if (auto done = result.Markers("VM DONE"); !done.empty()) result.exitCode = std::atoi(done.back().c_str());
+    if (auto done = result.Markers("VM DONE"); !done.empty()) result.exitCode = static_cast<int>(std::strtol(done.back().c_str(), nullptr, 10));
     if (!result.done) result.error = result.timedOut ? "timed out" : "the machine ended early: " + qemu.Stderr();
     result.serialPort = ReadFile(dir.path() + "/ttyS1").value_or("");
     if (result.done) {

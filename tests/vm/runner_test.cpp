@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hostfile.h"
 #include "machine.h"
 #include "writelog.h"
 
@@ -24,13 +25,8 @@ std::string Slurp(const std::string &path) {
 
 class Scratch {
 public:
-    Scratch() {
-        char pattern[] = "/tmp/vm-test.XXXXXX";
-        if (mkdtemp(pattern)) path_ = pattern;
-    }
-    ~Scratch() { std::system(("rm -rf '" + path_ + "'").c_str()); }
     std::string File(const std::string &name, off_t size) const {
-        std::string p = path_ + "/" + name;
+        std::string p = dir_.path() + "/" + name;
         int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd >= 0) {
             if (ftruncate(fd, size) != 0) p.clear();
@@ -38,10 +34,10 @@ public:
         }
         return p;
     }
-    const std::string &path() const { return path_; }
+    const std::string &path() const { return dir_.path(); }
 
 private:
-    std::string path_;
+    vm::ScratchDir dir_;
 };
 
 TEST(VmRunnerTest, ScenarioInMarkersAndFilesOutDiskWritesInTheImage) {
@@ -85,7 +81,8 @@ TEST(VmRunnerTest, ScenarioInMarkersAndFilesOutDiskWritesInTheImage) {
 
 TEST(VmRunnerTest, TimeLimitKillsTheMachine) {
     vm::Scenario s;
-    s.main = "echo @@MARK waiting\nsleep 600\n";
+    // A busy guest: its idle time would pass at once (the clock skips it).
+    s.main = "echo @@MARK waiting\nwhile :; do :; done\n";
     vm::Options options;
     options.timeoutSeconds = 8;
     vm::Result r = vm::Run({}, s, options);

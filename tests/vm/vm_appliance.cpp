@@ -1,7 +1,6 @@
 // The virtual-machine appliance built from an appliance::Config.
 #include "vm_appliance.h"
 
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "hostfile.h"
 #include "images.h"
 #include "platform/proc/shellquote.h"
 
@@ -21,14 +21,6 @@ namespace vm {
 namespace {
 
 std::string Quote(const std::string &text) { return ShellQuote(text.c_str()); }
-
-std::optional<std::string> Slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
 
 std::string Relative(const std::string &path) {
     size_t start = path.find_first_not_of('/');
@@ -60,8 +52,10 @@ adjust_free() { # MOUNT KIB
 run_traced() { # DIR PROGRAM ARGS...
     dir="$1"; shift
     rm -f /tmp/update.progress; mkfifo /tmp/update.progress; exec 3<>/tmp/update.progress
-    # shellcheck disable=SC2086 # the supervisor's options are words
-    (cd "$dir" && exec /scenario/bin/supervise $supervise_args $watch_args -- "$@"); rc=$?
+    if [ -n "$kill_at" ]; then set -- --events /out/events --kill-at "$kill_at" --occurrence "$kill_occurrence" -- "$@"
+    else set -- -- "$@"; fi
+    # shellcheck disable=SC2086 # the supervisor's fixed options are words
+    (cd "$dir" && exec /scenario/bin/supervise $supervise_args "$@"); rc=$?
     printf '#' >&3; dd bs=65536 count=1 <&3 > /out/records 2>/dev/null; exec 3>&-
     echo "$rc" > /out/exit
     echo "@@RUN $rc"
@@ -142,9 +136,8 @@ std::unique_ptr<VmAppliance> VmAppliance::Create(const appliance::Config &config
                                                 const Layout &layout) {
     std::unique_ptr<VmAppliance> app(new VmAppliance());
     app->config_ = config;
-    char pattern[] = "/tmp/vm-appliance.XXXXXX";
-    if (!mkdtemp(pattern)) return error = "no scratch folder", nullptr;
-    app->dir_ = pattern;
+    app->dir_ = MakeScratchDir();
+    if (app->dir_.empty()) return error = "no scratch folder", nullptr;
     const std::string &dir = app->dir_;
     if (layout.oneDisk && !app->MakeSystemDisk(layout, error)) return nullptr;
     auto onSystemDisk = [&](const std::string &name) {
@@ -199,10 +192,7 @@ std::unique_ptr<VmAppliance> VmAppliance::Create(const appliance::Config &config
 }
 
 VmAppliance::~VmAppliance() {
-    if (dir_.empty()) return;
-    nftw(
-        dir_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p) == 0 ? 0 : 0; }, 16,
-        FTW_DEPTH | FTW_PHYS);
+    if (!dir_.empty()) RemoveTree(dir_);
 }
 
 const VmAppliance::DiskImage *VmAppliance::Find(const std::string &device) const {
@@ -277,8 +267,8 @@ std::string VmAppliance::Prologue() const {
          "bin/syslog_sink /dev/log /tmp/.syslog &\n"
          "while [ ! -S /dev/log ]; do usleep 1000; done\n";
     // The BIOS device: a node the supervisor recognises by its inode (it opens like /dev/null).
-    s += "watch_args=''\nsupervise_args='--query " + std::to_string(c.biosQueryAnswer) + " --event " +
-         std::to_string(c.biosEventAnswer) + " --requests /out/bios_requests --events /out/events'\n";
+    s += "kill_at=''\nkill_occurrence=1\nsupervise_args='--query " + std::to_string(c.biosQueryAnswer) + " --event " +
+         std::to_string(c.biosEventAnswer) + " --requests /out/bios_requests'\n";
     if (c.biosDevice) s += "mknod /dev/velmbios c 1 3\n";
     if (c.standIns) s += "cp bin/cksum /usr/bin/cksum && cp bin/sfdisk /sbin/sfdisk\n";
     s += "cp -a root/. / 2>/dev/null\n";
@@ -286,7 +276,8 @@ std::string VmAppliance::Prologue() const {
     return s;
 }
 
-Result VmAppliance::Run(const std::string &script, const std::vector<GuestFile> &files, const Options &options) {
+Result VmAppliance::Run(const std::string &script, const std::vector<GuestFile> &files, const Options &options,
+                        bool settle) {
     Scenario scenario;
     std::vector<GuestFile> root;
     const appliance::Config &c = config_;
@@ -303,15 +294,19 @@ Result VmAppliance::Run(const std::string &script, const std::vector<GuestFile> 
     scenario.hostFiles = {{"bin/syslog_sink", std::string(VM_GUEST_TOOLS) + "/vm_syslog_sink"},
                           {"bin/cksum", appliance::Appliance::ToolBinary("cksum")},
                           {"bin/sfdisk", appliance::Appliance::ToolBinary("sfdisk")},
-                          {"bin/supervise", std::string(VM_GUEST_TOOLS) + "/vm_supervise"}};
+                          {"bin/supervise", std::string(VM_GUEST_TOOLS) + "/vm_supervise"},
+                          {"bin/semvalue", std::string(VM_GUEST_TOOLS) + "/vm_semvalue"}};
     scenario.main = Prologue() + "echo @@SETUP done\n" + script +
                     "\nlogger -t vm-sync end\n"
                     "n=0; while ! grep -q vm-sync /tmp/.syslog && [ $n -lt 300 ]; do usleep 10000; n=$((n + 1)); done\n"
                     "cp /tmp/.syslog /out/syslog\n"
                     "printf '#' >&4; dd bs=65536 count=1 <&4 2>/dev/null | tr -d '#' > /out/install_flag\n"
-                    "cat /proc/mounts > /out/mounts\n"
-                    "sync\n";
-    for (const appliance::VolumeSpec &v : c.volumes) scenario.main += "umount " + Quote(v.path) + " || umount -l " + Quote(v.path) + "\n";
+                    "cat /proc/mounts > /out/mounts\n";
+    if (settle) {
+        scenario.main += "sync\n";
+        for (const appliance::VolumeSpec &v : c.volumes)
+            scenario.main += "umount " + Quote(v.path) + " || umount -l " + Quote(v.path) + "\n";
+    }
     scenario.main += "exit 0\n";
 
     std::vector<Disk> disks;
@@ -373,9 +368,20 @@ std::optional<std::string> VmAppliance::ReadPartitionFile(const std::string &dev
     } else {
         appliance::RunTool({"debugfs", "-R", "dump /" + Relative(path) + " " + copy, d->image}, out);
     }
-    auto content = Slurp(copy);
+    auto content = ReadHostFile(copy);
     unlink(copy.c_str());
     return content;
+}
+
+std::optional<std::string> VmAppliance::FileType(const std::string &device, const std::string &path) {
+    const DiskImage *d = Find(device);
+    if (!d || d->fat) return std::nullopt;
+    std::string out;
+    appliance::RunTool({"debugfs", "-R", "stat /" + Relative(path), d->image}, out);
+    size_t at = out.find("Type: ");
+    if (at == std::string::npos) return std::nullopt;
+    size_t end = out.find_first_of(" \n", at + 6);
+    return out.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6);
 }
 
 std::string VmAppliance::CheckFileSystem(const std::string &device) {

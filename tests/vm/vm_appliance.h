@@ -17,13 +17,19 @@
 //                                   the device supervisor (the BIOS device's requests answered as
 //                                   the Config says); /out/exit gets its exit code, /out/records
 //                                   every status record, /out/bios_requests the BIOS requests
-//                                   ("REQUEST HEX-MESSAGE" lines). With watch_args set (e.g.
-//                                   "--kill-at 'cp -f' --occurrence 2") the run's exec calls and
+//                                   ("REQUEST HEX-MESSAGE" lines). With kill_at (and
+//                                   kill_occurrence, default 1) set, the run's exec calls and
 //                                   pauses go to /out/events and it is killed (SIGKILL to its
-//                                   process group) at the chosen one, "killed" ending the list.
+//                                   process group) at the kill_occurrence-th one that contains
+//                                   kill_at, "killed" ending the list.
 //   adjust_free MOUNT KIB           makes exactly KIB available on the volume at MOUNT
 // After the script: /out/syslog (datagrams, NUL-separated), /out/install_flag (bytes
-// written to the install flag), /out/mounts (/proc/mounts); the volumes are unmounted.
+// written to the install flag), /out/mounts (/proc/mounts); the volumes are unmounted
+// (unless Run's `settle` is false).
+//
+// To run on a crash state: overwrite the file at ImagePath(device) (e.g. with a copy of
+// the image before the run, the write log's prefix replayed onto it) and Run again; the
+// guest probes the disks afresh after every resume, so nothing of an earlier run is cached.
 #pragma once
 
 #include <map>
@@ -70,8 +76,12 @@ public:
     /// to `logPath` in the next runs; false when there is no such disk.
     bool LogWrites(const std::string &device, const std::string &logPath);
 
-    /// Resumes the machine, sets the appliance up, runs `script` (busybox sh), collects.
-    Result Run(const std::string &script, const std::vector<GuestFile> &files = {}, const Options &options = {});
+    /// Resumes the machine, sets the appliance up, runs `script` (busybox sh), collects. With
+    /// `settle` the guest then syncs and unmounts the volumes (their images are clean for the
+    /// host's readers; the write logs get those writes and flushes too); without, the machine is
+    /// killed with whatever the guest's page cache still holds lost.
+    Result Run(const std::string &script, const std::vector<GuestFile> &files = {}, const Options &options = {},
+               bool settle = true);
 
     /// Host path of the image behind `device` ("/dev/velmboot1", "/dev/velmboot2", "/dev/sda",
     /// "/dev/md0") or a volume's mount point; empty when there is none.
@@ -81,6 +91,9 @@ public:
     std::optional<std::vector<std::string>> ListPartition(const std::string &device, const std::string &dir = "/");
     /// Content of `path` on the file system of `device`; nullopt when unreadable or missing.
     std::optional<std::string> ReadPartitionFile(const std::string &device, const std::string &path);
+    /// "regular", "directory", ... for `path` on the ext2/ext4 file system of `device`; nullopt
+    /// when it does not exist (or the disk is FAT).
+    std::optional<std::string> FileType(const std::string &device, const std::string &path);
     /// "clean", or the checker's output: fsck.vfat -n for FAT, e2fsck -fn for ext2/ext4 (on a copy).
     std::string CheckFileSystem(const std::string &device);
 

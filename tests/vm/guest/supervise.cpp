@@ -30,6 +30,8 @@
 using namespace appliance;
 using namespace appliance::internal;
 
+static int Number(const char *text) { return static_cast<int>(std::strtol(text, nullptr, 10)); }
+
 int main(int argc, char **argv) {
     SupervisorState state;
     std::vector<BiosRequest> requests;
@@ -41,12 +43,12 @@ int main(int argc, char **argv) {
     for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
         std::string arg = argv[i];
         if (i + 1 >= argc) return 64;
-        if (arg == "--query") state.biosQueryAnswer = std::atoi(argv[++i]);
-        else if (arg == "--event") state.biosEventAnswer = std::atoi(argv[++i]);
+        if (arg == "--query") state.biosQueryAnswer = Number(argv[++i]);
+        else if (arg == "--event") state.biosEventAnswer = Number(argv[++i]);
         else if (arg == "--requests") requestsFile = argv[++i];
         else if (arg == "--events") eventsFile = argv[++i];
         else if (arg == "--kill-at") trigger.match = argv[++i];
-        else if (arg == "--occurrence") trigger.occurrence = std::atoi(argv[++i]);
+        else if (arg == "--occurrence") trigger.occurrence = Number(argv[++i]);
         else return 64;
     }
     if (i + 1 >= argc) return 64;
