@@ -149,7 +149,8 @@ class Qemu {
 public:
     bool Start(const std::vector<std::string> &argv, const std::string &dir, std::string &error) {
         int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0) return Fail(error, "pipe");
+        // The console's input is a socket, so that writing to an ended QEMU is an error, not SIGPIPE.
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) return Fail(error, "socketpair");
         UniqueFd inRead(in[0]);
         input_.reset(in[1]);
         if (pipe2(out, O_CLOEXEC) != 0) return Fail(error, "pipe");
@@ -249,10 +250,11 @@ private:
         return false;
     }
 
+    /// Sends all of `data` on socket `fd`; false when the other end is gone.
     static bool WriteAll(int fd, const std::string &data) {
         size_t done = 0;
         while (done < data.size()) {
-            ssize_t n = write(fd, data.data() + done, data.size() - done);
+            ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             done += static_cast<size_t>(n);
@@ -313,6 +315,21 @@ bool ColdBoot(const std::string &target, std::string &error) {
     return true;
 }
 
+/// Starts QEMU on the saved state and waits until the guest runs; false (error set) when it
+/// did not come up.
+bool Resume(Qemu &qemu, const std::vector<std::string> &argv, const std::string &dir, Clock::time_point deadline,
+            std::string &error) {
+    if (!qemu.Start(argv, dir, error) || !qemu.ConnectQmp(deadline, error)) return false;
+    // Input reaches the guest only once it runs: before that the incoming state would overwrite it.
+    // A state that cannot be loaded ends QEMU, and with it the QMP connection.
+    while (true) {
+        auto status = qemu.Command("{\"execute\":\"query-status\"}", deadline, error);
+        if (!status) return error += " " + qemu.Stderr(), false;
+        if (status->find("\"status\": \"running\"") != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 }  // namespace
 
 std::string ImageDir() { return VM_IMAGE_DIR; }
@@ -358,7 +375,7 @@ Result Run(const std::vector<Disk> &disks, const Scenario &scenario, const Optio
     auto start = Clock::now();
     auto deadline = start + std::chrono::seconds(options.timeoutSeconds);
     if (disks.size() > static_cast<size_t>(kDiskSlots - 1)) return result.error = "too many disks", result;
-    const std::string state = SavedState(result.error);
+    std::string state = SavedState(result.error);
     if (state.empty()) return result;
     ScratchDir dir;
     if (dir.path().empty()) return result.error = "no temporary directory", result;
@@ -389,26 +406,28 @@ Result Run(const std::vector<Disk> &disks, const Scenario &scenario, const Optio
         }
     }
 
-    Qemu qemu;
-    if (!qemu.Start(CommandLine(dir.path(), slots, state), dir.path(), result.error)) return result;
-    if (!qemu.ConnectQmp(deadline, result.error)) return result;
-    // Input reaches the guest only once it runs: before that the incoming state would overwrite it.
-    while (true) {
-        auto status = qemu.Command("{\"execute\":\"query-status\"}", deadline, result.error);
-        if (!status) return result.error += " " + qemu.Stderr(), result;
-        if (status->find("\"running\"") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto qemu = std::make_unique<Qemu>();
+    if (!Resume(*qemu, CommandLine(dir.path(), slots, state), dir.path(), deadline, result.error)) {
+        // A state this QEMU cannot load (its version string did not change) is made afresh, once.
+        qemu = std::make_unique<Qemu>();
+        unlink(state.c_str());
+        state = SavedState(result.error);
+        if (state.empty()) return result;
+        for (const Disk &slot : slots)
+            if (!slot.writeLog.empty()) WriteFile(slot.writeLog, "");
+        if (!Resume(*qemu, CommandLine(dir.path(), slots, state), dir.path(), deadline, result.error)) return result;
+        result.error.clear();
     }
     result.resumeSeconds = SecondsSince(start);
-    if (!qemu.SendConsole("\ngo " + std::to_string(std::time(nullptr)) + " " + std::to_string(kDiskSlots) + "\n"))
+    if (!qemu->SendConsole("\ngo " + std::to_string(std::time(nullptr)) + " " + std::to_string(kDiskSlots) + "\n"))
         return result.error = "cannot write to the console", result;
-    result.started = qemu.WaitConsole("@@VM BEGIN", deadline);
-    result.done = result.started && qemu.WaitConsole("@@VM DONE", deadline);
+    result.started = qemu->WaitConsole("@@VM BEGIN", deadline);
+    result.done = result.started && qemu->WaitConsole("@@VM DONE", deadline);
     result.timedOut = !result.done && Clock::now() >= deadline;
-    qemu.Stop();
-    result.console = qemu.Console();
+    qemu->Stop();
+    result.console = qemu->Console();
     if (auto done = result.Markers("VM DONE"); !done.empty()) result.exitCode = static_cast<int>(std::strtol(done.back().c_str(), nullptr, 10));
-    if (!result.done) result.error = result.timedOut ? "timed out" : "the machine ended early: " + qemu.Stderr();
+    if (!result.done) result.error = result.timedOut ? "timed out" : "the machine ended early: " + qemu->Stderr();
     result.serialPort = ReadFile(dir.path() + "/ttyS1").value_or("");
     if (result.done) {
         auto out = ReadNewc(ReadFile(slots[0].image).value_or(""));
