@@ -198,6 +198,10 @@ TEST_F(UpdwatchTest, CommandLine) {
         {{"--new", "--poll", "--interval=10", "--timeout", "1", "--progress=" + dir / "p", "--log=" + dir / "l",
           "--message", dir / "m", "--"},
          124, "", "nothing changed for 1 seconds"},
+        // A folder inotify cannot watch: that file is read at every pause.
+        {{"--new", "--interval=10", "--timeout=1", "--progress=" + dir / "p", "--log=" + dir / "l",
+          "--message=" + dir / "none/m"},
+         124, "notice: " + dir / "none/m" + ": inotify cannot watch its folder; read every 10 ms\n", ""},
     };
     for (const Case &c : cases) {
         std::vector<std::string> argv{UPDWATCH_BINARY};

@@ -209,11 +209,12 @@ void Follower::PollRecord(const FileState &progress, std::vector<Event> *events)
 }
 
 bool Follower::Poll(std::vector<Event> *events) {
-    PollLog(events);
-    first_ = false;
-
+    // The status file first: a record can be overwritten within a millisecond, so it is
+    // read as soon as the viewer wakes, before the log.
     PathState state;
     FileState progress = ReadState(sources_.progress, &state);
+    PollLog(events);
+    first_ = false;
     NoteState(sources_.progress, state, &progressState_, events);
     bool changed = !(progress == lastProgress_);
     lastProgress_ = progress;

@@ -146,10 +146,9 @@ int main(int argc, char **argv) {
     auto renderer = updwatch::MakeRenderer(style, stdout, updwatch::TerminalColumns(STDOUT_FILENO));
     updwatch::Follower follower(o.sources, o.lines, o.onlyNew);
     updwatch::ChangeWaiter waiter({o.sources.progress, o.sources.message, o.sources.log}, o.poll);
-    if (!o.poll && !waiter.Notified())
+    for (const std::string &path : waiter.Unwatched())
         renderer->Show({updwatch::Event::kNotice, {},
-                        "inotify cannot watch the files' folders; reading them every " + std::to_string(o.intervalMs) +
-                            " ms"});
+                        path + ": inotify cannot watch its folder; read every " + std::to_string(o.intervalMs) + " ms"});
     double lastActivity = Now(), lastStatusChange = Now();
     std::vector<updwatch::Event> events;
     for (;;) {

@@ -25,12 +25,11 @@ ChangeWaiter::ChangeWaiter(const std::vector<std::string> &paths, bool poll) {
     if (poll) return;
     inotify_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     for (const std::string &path : paths) {
-        if (!inotify_) return;
         size_t slash = path.rfind('/');
         std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-        int wd = inotify_add_watch(inotify_.get(), folder.c_str(), kFolderEvents | IN_ONLYDIR);
-        // A folder that is missing, or a watch limit reached: every file is read by pausing instead.
-        if (wd < 0) inotify_.reset();
+        // A folder that is missing, or a watch limit reached: that file is read at every pause only.
+        int wd = inotify_ ? inotify_add_watch(inotify_.get(), folder.c_str(), kFolderEvents | IN_ONLYDIR) : -1;
+        if (wd < 0) unwatched_.push_back(path);
         else watched_.push_back({wd, slash == std::string::npos ? path : path.substr(slash + 1)});
     }
 }

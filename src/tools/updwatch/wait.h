@@ -15,12 +15,12 @@ namespace updwatch {
 
 class ChangeWaiter {
 public:
-    /// Watches the folders of `paths` with inotify unless `poll` is set or inotify cannot
-    /// watch one of them.
+    /// Watches the folders of `paths` with inotify unless `poll` is set.
     ChangeWaiter(const std::vector<std::string> &paths, bool poll);
 
-    /// True when changes are told by inotify; false when the waiter only pauses.
-    bool Notified() const { return inotify_.valid(); }
+    /// The paths whose changes inotify does not tell (its folder is missing, or no inotify):
+    /// they are read only every pause. Empty with `poll`, which asked for that.
+    const std::vector<std::string> &Unwatched() const { return unwatched_; }
 
     /// Returns when one of the files may have changed, when a signal that `mask` lets
     /// through has arrived, or after `timeoutMs`.
@@ -36,6 +36,7 @@ private:
 
     UniqueFd inotify_;
     std::vector<Watched> watched_;
+    std::vector<std::string> unwatched_;
 };
 
 }  // namespace updwatch
