@@ -49,6 +49,13 @@ protected:
         close(fd);
     }
 
+    // Waits until the viewer running on the folder's files has shown `needle` (at most 10 s).
+    void WaitShown(const std::string &needle) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (ReadFile(dir / ".out").find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
     // Starts the viewer on the folder's files, waits until it shows `ready`, plays the steps,
     // and waits for the viewer.
     ProgramResult Watch(const std::vector<std::string> &options, const std::vector<Step> &steps,
@@ -58,19 +65,13 @@ protected:
         argv.insert(argv.end(), options.begin(), options.end());
         ProgramResult result;
         std::thread viewer([&] { result = RunProgram(argv, dir); });
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!ready.empty() && ReadFile(dir / ".out").find(ready) == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        if (!ready.empty()) WaitShown(ready);
         for (const Step &s : steps) {
             if (s.kind == Step::kRecord) Record(s.text);
             else if (s.kind == Step::kLog) Append(dir / "log", "2026/12/13 02:00:00\t" + s.text + "\n");
             else WriteFile(dir / "message", "extramsg=\"" + s.text + "\"\n");
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.shows.empty() ? 0 : 10);
-            do {
-                std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            } while (ReadFile(dir / ".out").find(s.shows) == std::string::npos &&
-                     std::chrono::steady_clock::now() < deadline);
+            if (s.shows.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            else WaitShown(s.shows);
         }
         viewer.join();
         return result;
@@ -219,16 +220,14 @@ TEST_F(UpdwatchTest, CommandLine) {
 TEST_F(UpdwatchTest, ShortLivedRecordsAreNotMissed) {
     Record("R:0");  // the previous run's
     std::thread run([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        WaitShown("message: not there");  // the viewer has taken its look at the start
         for (const char *record : {"A:10", "P:0", "P:10", "C:0", "C:70"}) {
             Record(record);
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         Record("C:-26");
     });
-    ProgramResult r = RunProgram({UPDWATCH_BINARY, "--new", "--interval=5000", "--timeout=20", "--progress",
-                                  dir / "progress", "--message", dir / "message", "--log", dir / "log"},
-                                 dir);
+    ProgramResult r = Watch({"--new", "--interval=5000"}, {});
     run.join();
     EXPECT_EQ(r.exitCode, 26);
     EXPECT_TRUE(InOrder(r.out, {"phase: analysis 10%\n", "phase: boot partition 0%\n", "phase: boot partition 10%\n",
@@ -236,13 +235,16 @@ TEST_F(UpdwatchTest, ShortLivedRecordsAreNotMissed) {
 }
 
 // A log replaced by another file is read from the new file's start (never from the old
-// offset, which would show a cut line); what was still written to the old one is read first.
+// offset, which would show a cut line), after what was still written to the old one.
 TEST_F(UpdwatchTest, ReplacedLogIsReadFromItsStart) {
     const std::string longLine(120, 'x');
     struct Case {
         const char *name;
-        bool rename;  // renamed over the log; otherwise removed and created again
-    } cases[] = {{"renamed over", true}, {"removed and created", false}};
+        bool rename;                       // renamed over the log; otherwise removed and created again
+        std::vector<std::string> options;  // polled: the old file's last line is only read after the replacement
+    } cases[] = {{"renamed over, told by inotify", true, {}},
+                 {"renamed over, polled", true, {"--poll", "--interval=1000"}},
+                 {"removed and created, polled", false, {"--poll", "--interval=1000"}}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         unlink((dir / "log").c_str());
@@ -251,8 +253,8 @@ TEST_F(UpdwatchTest, ReplacedLogIsReadFromItsStart) {
         std::string newLog;
         for (int i = 1; i <= 4; ++i) newLog += "new " + std::to_string(i) + " " + longLine + "\n";
         std::thread run([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            int old = open((dir / "log").c_str(), O_WRONLY | O_APPEND);
+            WaitShown("log: old 1\n");
+            Append(dir / "log", "old 2\n");
             if (c.rename) {
                 WriteFile(dir / "log.new", newLog);
                 rename((dir / "log.new").c_str(), (dir / "log").c_str());
@@ -260,16 +262,16 @@ TEST_F(UpdwatchTest, ReplacedLogIsReadFromItsStart) {
                 unlink((dir / "log").c_str());
                 WriteFile(dir / "log", newLog);
             }
-            // A writer that still holds the old file ends its line there.
-            if (old >= 0 && write(old, "old 2\n", 6) == 6) close(old);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            WaitShown("log: new 4");
             Record("A:-12");
         });
-        ProgramResult r = Watch({"--lines=5"}, {});
+        std::vector<std::string> options{"--lines=5"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        ProgramResult r = Watch(options, {});
         run.join();
         EXPECT_EQ(r.exitCode, 12);
-        EXPECT_TRUE(InOrder(r.out, {"log: old 1\n", "log: new 1 " + longLine + "\n", "log: new 4 " + longLine + "\n",
-                                    "outcome: failed"}));
+        EXPECT_TRUE(InOrder(r.out, {"log: old 1\n", "log: old 2\n", "log: new 1 " + longLine + "\n",
+                                    "log: new 4 " + longLine + "\n", "outcome: failed"}));
         EXPECT_EQ(r.out.find("log: x"), std::string::npos) << "a cut line:\n" << r.out;
     }
 }
