@@ -160,7 +160,7 @@ TEST_F(UpdwatchTest, StartsFromWhatTheFilesHold) {
     ProgramResult r = Watch({"--lines", "2"}, {});
     EXPECT_EQ(r.exitCode, 12);
     EXPECT_EQ(r.out, "log: old line 6\nlog: old line 7\nnotice: " + dir / "message" +
-                         ": not there; waiting for it\noutcome: failed in analysis with exit code 12: identity "
+                         ": not there (yet)\noutcome: failed in analysis with exit code 12: identity "
                          "mismatch: the patch is for another model\n");
 
     // The records come once the viewer has shown the log's last line, so it has taken its look at the start.
@@ -291,7 +291,7 @@ TEST_F(UpdwatchTest, TellsProblemsOnce) {
                              {Step::kRecord, "A:-12"}},
                             "progress: not there");
     EXPECT_EQ(r.exitCode, 12) << r.out;
-    EXPECT_EQ(count(r.out, "notice: " + dir / "progress" + ": not there; waiting for it\n"), 1) << r.out;
+    EXPECT_EQ(count(r.out, "notice: " + dir / "progress" + ": not there (yet)\n"), 1) << r.out;
     EXPECT_EQ(count(r.out, "notice: " + dir / "log" + ": a symbolic link; not read"), 1) << r.out;
     EXPECT_EQ(count(r.out, "notice: " + dir / "progress" + ": no status record in \"garbage\\x01"), 1) << r.out;
     EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;

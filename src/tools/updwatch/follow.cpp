@@ -81,7 +81,7 @@ void Follower::NoteState(const std::string &path, PathState now, PathState *last
     if (now == *last) return;
     *last = now;
     switch (now) {
-        case PathState::kMissing: events->push_back({Event::kNotice, {}, path + ": not there; waiting for it"}); break;
+        case PathState::kMissing: events->push_back({Event::kNotice, {}, path + ": not there (yet)"}); break;
         case PathState::kLink:
             events->push_back({Event::kNotice, {}, path + ": a symbolic link; not read (the updater does not write "
                                                           "through links)"});
