@@ -1,9 +1,6 @@
 #include "updater/shell/shell.h"
 
-#include <sys/wait.h>
-
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/core/log.h"
@@ -16,17 +13,20 @@
 namespace {
 constexpr const char kModule[] = "updater.c";
 
-
+constexpr const char kShell[] = "/bin/sh";
+// The exit status of a shell that could not be run, as the C library's system() has it.
+constexpr int kShellNotRun = 127;
 }  // namespace
-
-int UPDT_SHELL_RESULT::status() const {
-    if (raw == -1 || !WIFEXITED(raw)) return -1;
-    return WEXITSTATUS(raw);
-}
 
 UPDT_SHELL_RESULT UPDTShellRun(const char *command) {
     if (!command) return {};
-    return {system(command)};
+    char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(command), nullptr};
+    ChildWaitScope waitable;
+    ChildProcess shell = ChildProcess::Start(kShell, argv, 0, kShellNotRun);
+    if (shell.get() < 0) return {};
+    std::optional<ExitStatus> status = shell.Wait();
+    if (!status) return {};
+    return UPDT_SHELL_RESULT(*status);
 }
 
 bool UPDTShellFormatV(char *command, size_t size, const char *fmt, va_list ap) {
