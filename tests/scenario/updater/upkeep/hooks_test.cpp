@@ -14,6 +14,7 @@
 
 #include "appliance.h"
 #include "log_match.h"
+#include "platform/proc/proc.h"
 #include "updater/upkeep/hooks.h"
 
 namespace {
@@ -224,6 +225,15 @@ TEST(Hooks, HardPreHookStopsTheWalkSoftAndPostHooksDoNot) {
         EXPECT_TRUE(logmatch::Logged(*app, "updater_hook.c", c.logged)) << c.name;
     }
     EXPECT_TRUE(logmatch::Logged(*app, "updater_hook.c", "post-hook of version 0 failed, err=255"));
+    // The program returns the walk's result from main: a crashed hard pre-hook ends it with 255.
+    auto tool = app->RunInside([] {
+        ChildProcess program(fork());
+        if (program.get() == 0) _exit(UPDTHookTableWalk(crashing, 1, 0));
+        std::optional<ExitStatus> status = program.Wait();
+        return status ? status->code() : -2;
+    });
+    ASSERT_TRUE(tool.completed);
+    EXPECT_EQ(tool.result, 255);
     EXPECT_FALSE(app->SyslogContains("interruptted by hard type pre-hook, err=0"));
 }
 
