@@ -1,5 +1,7 @@
 #include "updater/shell/shell.h"
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -16,6 +18,30 @@ constexpr const char kModule[] = "updater.c";
 constexpr const char kShell[] = "/bin/sh";
 // The exit status of a shell that could not be run, as the C library's system() has it.
 constexpr int kShellNotRun = 127;
+
+// While the command runs, an interrupt or quit from the terminal goes to the command
+// alone, as with the C library's system(); the old actions come back on every path.
+class TerminalSignalsIgnored {
+public:
+    TerminalSignalsIgnored() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGINT, &ignore, &savedInt_);
+        sigaction(SIGQUIT, &ignore, &savedQuit_);
+    }
+    ~TerminalSignalsIgnored() {
+        ErrnoKeeper keep;
+        sigaction(SIGINT, &savedInt_, nullptr);
+        sigaction(SIGQUIT, &savedQuit_, nullptr);
+    }
+    TerminalSignalsIgnored(const TerminalSignalsIgnored &) = delete;
+    TerminalSignalsIgnored &operator=(const TerminalSignalsIgnored &) = delete;
+
+private:
+    struct sigaction savedInt_ {};
+    struct sigaction savedQuit_ {};
+};
 }  // namespace
 
 UPDT_SHELL_RESULT UPDTShellRun(const char *command) {
@@ -24,6 +50,8 @@ UPDT_SHELL_RESULT UPDTShellRun(const char *command) {
     ChildWaitScope waitable;
     ChildProcess shell = ChildProcess::Start(kShell, argv, 0, kShellNotRun);
     if (shell.get() < 0) return {};
+    // Only the parent ignores them: the shell was started with the actions it inherits.
+    TerminalSignalsIgnored parentOnly;
     std::optional<ExitStatus> status = shell.Wait();
     if (!status) return {};
     return UPDT_SHELL_RESULT(*status);

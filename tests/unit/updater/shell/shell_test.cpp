@@ -49,6 +49,17 @@ TEST(ShellRun, IgnoredChildSignalChangesNoResult) {
     EXPECT_EQ(after.sa_handler, SIG_IGN);
 }
 
+// As with the C library's system(), an interrupt or quit sent to the caller while the
+// command runs does not end the caller, and its own actions are back afterwards.
+TEST(ShellRun, CallerIgnoresInterruptAndQuitWhileTheCommandRuns) {
+    struct sigaction before {}, after {};
+    ASSERT_EQ(sigaction(SIGINT, nullptr, &before), 0);
+    UPDT_SHELL_RESULT r = UPDTShellRun("kill -INT $PPID; kill -QUIT $PPID; exit 4");
+    ASSERT_EQ(sigaction(SIGINT, nullptr, &after), 0);
+    EXPECT_EQ(r.status(), 4);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
 TEST(ShellRun, AnOverLongLineIsRefusedNeverCut) {
     // Cut after "/bin/true", this line would run; refused, it must not.
     char command[16];
