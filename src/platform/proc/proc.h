@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 
 #include "platform/core/unique.h"
@@ -87,10 +88,12 @@ private:
 /// Move-only; errno is kept across the cleanup.
 class ChildProcess {
 public:
-    /// Forks with VLIBCProcFork(flags); the child runs path with the NULL-terminated
-    /// argv (no shell) and ends with `execFailure` when that cannot be run (also when
-    /// argv is NULL). get() below 0 when the fork failed (error state as VLIBCProcFork).
-    static ChildProcess Start(const char *path, char *const argv[], int flags, int execFailure);
+    /// Forks with VLIBCProcFork(flags); the child calls `inChild` (when given), then runs
+    /// path with the NULL-terminated argv (no shell) and ends with `execFailure` when that
+    /// cannot be run (also when argv is NULL). get() below 0 when the fork failed (error
+    /// state as VLIBCProcFork).
+    static ChildProcess Start(const char *path, char *const argv[], int flags, int execFailure,
+                              const std::function<void()> &inChild = nullptr);
 
     /// Takes the pid of a started child (a pid of 0 or below is held as no child:
     /// in the child of a fork, the holder owns nothing).

@@ -15,9 +15,11 @@ int ExitStatus::code() const { return exited() ? WEXITSTATUS(word_) : -1; }
 
 int ExitStatus::signal() const { return WIFSIGNALED(word_) ? WTERMSIG(word_) : 0; }
 
-ChildProcess ChildProcess::Start(const char *path, char *const argv[], int flags, int execFailure) {
+ChildProcess ChildProcess::Start(const char *path, char *const argv[], int flags, int execFailure,
+                                 const std::function<void()> &inChild) {
     pid_t pid = VLIBCProcFork(flags);
     if (pid == 0) {
+        if (inChild) inChild();
         if (path && argv) execv(path, argv);
         _exit(execFailure);
     }

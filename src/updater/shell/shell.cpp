@@ -20,7 +20,9 @@ constexpr const char kShell[] = "/bin/sh";
 constexpr int kShellNotRun = 127;
 
 // While the command runs, an interrupt or quit from the terminal goes to the command
-// alone, as with the C library's system(); the old actions come back on every path.
+// alone, as with the C library's system(): the caller ignores them from before the
+// fork, the command gets the caller's old actions back, and so does the caller on
+// every path.
 class TerminalSignalsIgnored {
 public:
     TerminalSignalsIgnored() {
@@ -32,6 +34,11 @@ public:
     }
     ~TerminalSignalsIgnored() {
         ErrnoKeeper keep;
+        sigaction(SIGINT, &savedInt_, nullptr);
+        sigaction(SIGQUIT, &savedQuit_, nullptr);
+    }
+    /// In the child: the actions as they were before.
+    void RestoreInChild() const {
         sigaction(SIGINT, &savedInt_, nullptr);
         sigaction(SIGQUIT, &savedQuit_, nullptr);
     }
@@ -48,10 +55,10 @@ UPDT_SHELL_RESULT UPDTShellRun(const char *command) {
     if (!command) return {};
     char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(command), nullptr};
     ChildWaitScope waitable;
-    ChildProcess shell = ChildProcess::Start(kShell, argv, 0, kShellNotRun);
+    TerminalSignalsIgnored callerOnly;
+    ChildProcess shell =
+        ChildProcess::Start(kShell, argv, 0, kShellNotRun, [&callerOnly] { callerOnly.RestoreInChild(); });
     if (shell.get() < 0) return {};
-    // Only the parent ignores them: the shell was started with the actions it inherits.
-    TerminalSignalsIgnored parentOnly;
     std::optional<ExitStatus> status = shell.Wait();
     if (!status) return {};
     return UPDT_SHELL_RESULT(*status);

@@ -21,6 +21,7 @@ TEST(ShellRun, ResultOfEachWayACommandEnds) {
         {"exit 1", true, 1, 1 << 8},
         {"exit 42", true, 42, 42 << 8},
         {"kill -KILL $$", true, -1, SIGKILL},   // ended by a signal
+        {"kill -INT $$; exit 5", true, -1, SIGINT},  // the caller ignores SIGINT meanwhile, the command does not
         {"/nonexistent/program", true, 127, 127 << 8},
     };
     for (const Case &c : cases) {
