@@ -76,7 +76,7 @@ int PlaceRomImage(const char *rom, const char *revision) {
     int result = 1;
     if (!placed.ok()) {
         VLOG("Failed to move bios rom, Err[%d]", placed.status());
-        result = placed.raw;
+        result = placed.statusWord();
     }
     VLOG("Current HW Revision=%s", revision);
     return result;
@@ -161,7 +161,7 @@ int UPDTBiosRollback() {
     }
     VLOG("Remove new bios ROM");
     char command[4096];
-    if (UPDTShellRunFormat(command, "/bin/rm -f %s/%s", VELM_BOOT_MOUNT_POINT, UPDT_BIOS_ROM).raw == -1) {
+    if (!UPDTShellRunFormat(command, "/bin/rm -f %s/%s", VELM_BOOT_MOUNT_POINT, UPDT_BIOS_ROM).ran()) {
         VLOG("Fail to remove new bios ROM");
         return 0;
     }

@@ -90,7 +90,7 @@ int AppendRenamedLines(const char *list, const char *from, const char *to, const
 // Appends the patch's checksum line(s) of the row to the scratch list; 0 or nonzero.
 int SelectChecksumLines(const BOOT_PATCH_ENTRY &row, char (&command)[kBufferSize]) {
     if (strcmp(row.partName, row.patchName) == 0)
-        return UPDTShellRunFormat(command, "/bin/grep -i %s %s >> /tmp/%s.tmp", row.partName, kListName, kListName).raw;
+        return UPDTShellRunFormat(command, "/bin/grep -i %s %s >> /tmp/%s.tmp", row.partName, kListName, kListName).ok() ? 0 : -1;
     char scratch[kBufferSize];
     FormatInto(scratch, "/tmp/%s.tmp", kListName);
     FormatInto(command, "%s: %s as %s", kListName, row.patchName, row.partName);
@@ -103,7 +103,7 @@ int InstallRow(const BOOT_PATCH_ENTRY &row, bool smallUpdate) {
     int status;
     if (IsRemovalRow(row)) {
         VLOG("file [%s/%s] is being removed", VELM_BOOT_MOUNT_POINT, row.patchName);
-        status = UPDTShellRunFormat(command, "/bin/rm -f %s/%s", VELM_BOOT_MOUNT_POINT, row.patchName).raw;
+        status = UPDTShellRunFormat(command, "/bin/rm -f %s/%s", VELM_BOOT_MOUNT_POINT, row.patchName).status();
     } else {
         if (!smallUpdate) {
             if (SelectChecksumLines(row, command) != 0) {
@@ -114,7 +114,7 @@ int InstallRow(const BOOT_PATCH_ENTRY &row, bool smallUpdate) {
         }
         // The file lands under its partition name, which the partition's list describes.
         VLOG("file [%s] is being copied to [%s]", row.patchName, VELM_BOOT_MOUNT_POINT);
-        status = UPDTShellRunFormat(command, "/bin/cp -f %s %s/%s", row.patchName, VELM_BOOT_MOUNT_POINT, row.partName).raw;
+        status = UPDTShellRunFormat(command, "/bin/cp -f %s %s/%s", row.patchName, VELM_BOOT_MOUNT_POINT, row.partName).status();
     }
     if (status != 0) {
         VLOG("fail to install patch.");
@@ -152,8 +152,8 @@ void BackupDirPath(char (&dir)[kBufferSize]) { FormatInto(dir, "%s/%s", UPDTSett
 // Runs "/bin/sync"; 0, or -1 after logging the failure.
 int SyncAll() {
     char command[kBufferSize];
-    if (int status = UPDTShellRunFormat(command, "/bin/sync").raw; status != 0) {
-        VLOG("Cmd [%s] fail, ret = %d", command, status);
+    if (UPDT_SHELL_RESULT synced = UPDTShellRunFormat(command, "/bin/sync"); !synced.ok()) {
+        VLOG("Cmd [%s] fail, ret = %d", command, synced.statusWord());
         return -1;
     }
     return 0;
@@ -164,7 +164,7 @@ int SyncAll() {
 int DiscardBackup(const char *dir) {
     if (!IsDirectory(dir)) return 0;
     char command[kBufferSize];
-    if (UPDTBootBackupRecordRemove(dir) != 0 || UPDTShellRunFormat(command, "/bin/rm -rf %s", dir).raw != 0) return -1;
+    if (UPDTBootBackupRecordRemove(dir) != 0 || !UPDTShellRunFormat(command, "/bin/rm -rf %s", dir).ok()) return -1;
     return 0;
 }
 
@@ -184,7 +184,7 @@ int SaveRows(const BOOT_PATCH_ENTRY *table, int count, const char *dir, BOOT_BAC
             continue;
         }
         char command[kBufferSize];
-        if (UPDTShellRunFormat(command, "cp -f %s/%s %s/%s", VELM_BOOT_MOUNT_POINT, row.partName, volume, kBackupDir).raw != 0) {
+        if (!UPDTShellRunFormat(command, "cp -f %s/%s %s/%s", VELM_BOOT_MOUNT_POINT, row.partName, volume, kBackupDir).ok()) {
             VLOG("fail to backup images. %s", command);
             return -1;
         }
@@ -211,7 +211,7 @@ int RestoreRow(const BOOT_PATCH_ENTRY &row, const BOOT_BACKUP_RECORD &record) {
     if (covered == record.rows.end()) return -1;  // the backup does not know the old state of this row
     if (covered->second) {
         char command[4 * kBufferSize];
-        int status = UPDTShellRunFormat(command, "/bin/cp -f %s %s", source, target).raw;
+        int status = UPDTShellRunFormat(command, "/bin/cp -f %s %s", source, target).statusWord();
         VLOG("Copying file [%s] as [%s], result[%d]", source, target, status);
         return status;
     }
@@ -253,7 +253,7 @@ int VELMBootBackupPatch(BOOT_PATCH_ENTRY *table, int count) {
         VLOG("discard the incomplete backup [%s]", dir);
     }
     char command[kBufferSize];
-    if (DiscardBackup(dir) != 0 || UPDTShellRunFormat(command, "/bin/mkdir -p %s/%s", UPDTSettings().gVolume, kBackupDir).raw != 0) {
+    if (DiscardBackup(dir) != 0 || !UPDTShellRunFormat(command, "/bin/mkdir -p %s/%s", UPDTSettings().gVolume, kBackupDir).ok()) {
         VLOG("fail to create %s.", kBackupDir);
         return -1;
     }
@@ -285,8 +285,8 @@ int VELMBootInstallPatch(BOOT_PATCH_ENTRY *table, int count, bool smallUpdate) {
         }
         VLOG("checksum file updated by [%s]", command);
     }
-    if (int status = UPDTShellRunFormat(command, "/bin/sync").raw; status != 0) {
-        VLOG("Cmd [%s] fail, ret = %d", command, status);
+    if (UPDT_SHELL_RESULT synced = UPDTShellRunFormat(command, "/bin/sync"); !synced.ok()) {
+        VLOG("Cmd [%s] fail, ret = %d", command, synced.statusWord());
         return -1;
     }
     return 0;

@@ -31,7 +31,7 @@ int VELMRedBootUpdCheckAndApply() {
         return 0;
     }
     char command[256];
-    if (UPDTShellRunFormat(command, "/bin/sh %s", kBootLoaderScript).raw < 0) {
+    if (!UPDTShellRunFormat(command, "/bin/sh %s", kBootLoaderScript).ran()) {
         VLOG("%s(%d):Execute %s Error", __func__, __LINE__, command);
         return -1;
     }

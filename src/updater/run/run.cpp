@@ -19,6 +19,7 @@
 #include "updater/report/status.h"
 #include "updater/run/run_end.h"
 #include "updater/run/run_identity.h"
+#include "updater/run/runlock.h"
 #include "updater/upkeep/handover.h"
 #include "updater/upkeep/maintenance.h"
 
@@ -158,4 +159,8 @@ UPDT_RUN_CONTEXT UPDTRunContextMake(const UPDT_SETTINGS &settings, bool smallUpd
     return context;
 }
 
-int UPDTUpdateRun(const UPDT_RUN_CONTEXT &context) { return UpdateRun(context).Run(); }
+int UPDTUpdateRun(const UPDT_RUN_CONTEXT &context) {
+    // From its start to its end, the run is the only one on the appliance.
+    UPDTRunLock lock;
+    return UpdateRun(context).Run();
+}
