@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
+
+#include "crc32.h"
 
 #include "platform/core/unique.h"
 
@@ -42,6 +46,62 @@ bool ReadChunks(int fd, F consume) {
 bool SyncAndClose(UniqueFd &fd) {
     if (fsync(fd.get()) != 0) return false;
     return close(fd.release()) == 0;
+}
+
+// Reads `size` bytes at `offset` of `in` and writes them at the same offset of `out`,
+// summing them. False with the failing step in *failure ("cannot read"/"cannot write").
+bool CopyRange(int in, int out, off_t offset, off_t size, std::vector<char> &buf, uint32_t *crc, std::string *failure) {
+    while (size > 0) {
+        const size_t want = static_cast<size_t>(std::min<off_t>(size, static_cast<off_t>(buf.size())));
+        ssize_t n = pread(in, buf.data(), want, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;  // the file became shorter
+            *failure = "cannot read";
+            return false;
+        }
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = pwrite(out, buf.data() + done, static_cast<size_t>(n - done), offset + done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                *failure = "cannot write";
+                return false;
+            }
+            done += w;
+        }
+        *crc = Crc32(*crc, buf.data(), static_cast<size_t>(n));
+        offset += n;
+        size -= n;
+    }
+    return true;
+}
+
+// Copies the data extents of `in` (size from copied->source) into `out`; holes are left
+// unwritten and summed as zeros; the file is cut to its size at the end so a trailing hole stays.
+bool CopyExtents(int in, int out, CopiedFile *copied, std::string *failure) {
+    const off_t size = copied->source.st_size;
+    std::vector<char> buf(1 << 20);
+    uint32_t crc = 0;
+    for (off_t at = 0; at < size;) {
+        off_t data = lseek(in, at, SEEK_DATA);
+        if (data < 0 && errno == ENXIO) data = size;  // only a hole up to the end
+        else if (data < 0) data = at;                 // no hole support: all of it is data
+        if (data > size) data = size;
+        crc = Crc32Zeros(crc, static_cast<uint64_t>(data - at));
+        at = data;
+        if (at >= size) break;
+        off_t hole = lseek(in, at, SEEK_HOLE);
+        if (hole < 0 || hole > size) hole = size;
+        if (!CopyRange(in, out, at, hole - at, buf, &crc, failure)) return false;
+        at = hole;
+    }
+    if (ftruncate(out, size) != 0) {
+        *failure = "cannot write";
+        return false;
+    }
+    copied->crc = crc;
+    copied->size = static_cast<long>(size);
+    return true;
 }
 
 }  // namespace
@@ -81,10 +141,14 @@ bool WriteNewFile(const std::string &path, std::string_view content, mode_t mode
     return true;
 }
 
-bool CopyNewFile(const std::string &from, const std::string &to, mode_t mode, std::string *why) {
+bool CopyNewFile(const std::string &from, const std::string &to, mode_t mode, CopiedFile *copied, std::string *why) {
     UniqueFd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) {
+    if (!in || fstat(in.get(), &copied->source) != 0) {
         *why = ErrnoMessage("cannot open", from);
+        return false;
+    }
+    if (!S_ISREG(copied->source.st_mode)) {
+        *why = "not a regular file: " + from;
         return false;
     }
     UniqueFd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
@@ -100,13 +164,22 @@ bool CopyNewFile(const std::string &from, const std::string &to, mode_t mode, st
         *why = ErrnoMessage("cannot set the mode of", to);
         return false;
     }
-    bool writeFailed = false;
-    bool copied = ReadChunks(in.get(), [&](const char *data, size_t n) {
-        writeFailed = !WriteAll(out.get(), data, n);
-        return !writeFailed;
-    });
-    if (!copied) {
-        *why = ErrnoMessage(writeFailed ? "cannot write" : "cannot read", writeFailed ? to : from);
+    const std::string writeFailure = "cannot write";
+    std::string failure;
+    if (!CopyExtents(in.get(), out.get(), copied, &failure)) {
+        *why = ErrnoMessage(failure, failure == writeFailure ? to : from);
+        return false;
+    }
+    // The bytes summed are the file only if it stood still while it was read.
+    struct stat after;
+    if (fstat(in.get(), &after) != 0 || after.st_size != copied->source.st_size ||
+        after.st_mtim.tv_sec != copied->source.st_mtim.tv_sec || after.st_mtim.tv_nsec != copied->source.st_mtim.tv_nsec) {
+        *why = "file changed while it was read: " + from;
+        return false;
+    }
+    const struct timespec times[2] = {copied->source.st_atim, copied->source.st_mtim};
+    if (futimens(out.get(), times) != 0) {
+        *why = ErrnoMessage("cannot set the times of", to);
         return false;
     }
     if (!SyncAndClose(out)) {
