@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <vector>
 
 #include "crc32.h"
@@ -49,7 +50,9 @@ bool SyncAndClose(UniqueFd &fd) {
 }
 
 // Reads `size` bytes at `offset` of `in` and writes them at the same offset of `out`,
-// summing them. False with the failing step in *failure ("cannot read"/"cannot write").
+// summing them: each piece is summed on a second thread while it is written, so the
+// checksum costs no time beside the copy where a second core is free. False with the
+// failing step in *failure ("cannot read"/"cannot write").
 bool CopyRange(int in, int out, off_t offset, off_t size, std::vector<char> &buf, uint32_t *crc, std::string *failure) {
     while (size > 0) {
         const size_t want = static_cast<size_t>(std::min<off_t>(size, static_cast<off_t>(buf.size())));
@@ -60,16 +63,21 @@ bool CopyRange(int in, int out, off_t offset, off_t size, std::vector<char> &buf
             *failure = "cannot read";
             return false;
         }
+        // Both only read the piece; the sum runs here instead when no thread can be started.
+        std::future<uint32_t> summed = std::async(std::launch::async | std::launch::deferred, [&buf, n, c = *crc] {
+            return Crc32(c, buf.data(), static_cast<size_t>(n));
+        });
         for (ssize_t done = 0; done < n;) {
             ssize_t w = pwrite(out, buf.data() + done, static_cast<size_t>(n - done), offset + done);
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
                 *failure = "cannot write";
+                summed.wait();
                 return false;
             }
             done += w;
         }
-        *crc = Crc32(*crc, buf.data(), static_cast<size_t>(n));
+        *crc = summed.get();
         offset += n;
         size -= n;
     }

@@ -141,7 +141,7 @@ bool WritePatchFiles(const std::string &dir, const BuildRequest &request, const 
             *why = tools::ErrnoMessage("cannot read the status of", to);
             return false;
         }
-        (*known)[to] = {copied.crc, copied.size, st.st_dev, st.st_ino};
+        (*known)[to] = SumOf(copied.crc, st);
         if (!ListLineOf(dir, f.name, copied.crc, copied.size, picker, &line, why)) return false;
         lines += line;
     }

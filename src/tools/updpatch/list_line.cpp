@@ -32,7 +32,11 @@ long SamplePicker::Position(const std::string &name, long size) const {
     return static_cast<long>(z % static_cast<uint64_t>(size));
 }
 
-checksum_list::ToolStage InProcessToolStage(std::string *output, const KnownSums *known) {
+KnownSum SumOf(uint32_t crc, const struct stat &st) {
+    return {crc, static_cast<long>(st.st_size), st.st_dev, st.st_ino, st.st_mtim};
+}
+
+checksum_list::ToolStage InProcessToolStage(std::string *output, KnownSums *known) {
     return {
         [output, known](const char *path, const struct stat &st) {
             char text[64];
@@ -44,14 +48,19 @@ checksum_list::ToolStage InProcessToolStage(std::string *output, const KnownSums
             } else {
                 uint32_t crc = 0;
                 long size = 0;
-                auto it = known ? known->find(path) : KnownSums::const_iterator();
-                if (known && it != known->end() && it->second.size == st.st_size && it->second.device == st.st_dev &&
-                    it->second.inode == st.st_ino) {
+                auto it = known ? known->find(path) : KnownSums::iterator();
+                const bool same = known && it != known->end() && it->second.size == st.st_size &&
+                                  it->second.device == st.st_dev && it->second.inode == st.st_ino &&
+                                  it->second.modified.tv_sec == st.st_mtim.tv_sec &&
+                                  it->second.modified.tv_nsec == st.st_mtim.tv_nsec;
+                if (same) {
                     crc = it->second.crc;
                     size = it->second.size;
                 } else if (!tools::Crc32OfFile(path, &crc, &size)) {
                     // An unreadable file is what a failing checksum tool reports.
                     return static_cast<int>(VELM_CKSUM_ERR_TOOL);
+                } else if (known && size == st.st_size) {
+                    (*known)[path] = SumOf(crc, st);
                 }
                 FormatInto(text, "%" PRIu32 " %ld ", crc, size);
                 *output = std::string(text) + path + "\n";

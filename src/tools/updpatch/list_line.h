@@ -4,6 +4,7 @@
 // machine exactly as the appliance checks them.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -34,20 +35,26 @@ private:
     uint64_t seed_;
 };
 
-/// A CRC-32 taken while a file was written, so that the file need not be read again.
+/// A CRC-32 already taken of a file (while it was written, or by an earlier pass), so that the
+/// file need not be read again while it is the same file with the same size and time.
 struct KnownSum {
     uint32_t crc;
     long size;
     dev_t device;
     ino_t inode;
+    struct timespec modified;
 };
 /// Known sums by the path the verifier forms (folder "/" name).
 using KnownSums = std::map<std::string, KnownSum>;
 
 /// The tool stage of the verifier without the system program: writes what "cksum -o 3"
 /// would print for the file into *output (the stand-in texts for FIFOs, devices and links).
-/// A regular file found in `known` with the same size and inode is not read again.
-checksum_list::ToolStage InProcessToolStage(std::string *output, const KnownSums *known = nullptr);
+/// A regular file found in `known` (same file, size and time) is not read again; one that is
+/// read is added to `known`.
+checksum_list::ToolStage InProcessToolStage(std::string *output, KnownSums *known = nullptr);
+
+/// The sum to keep for the file of status `st`.
+KnownSum SumOf(uint32_t crc, const struct stat &st);
 
 /// The list line of the regular file `dir`/`name` whose CRC-32 and size are given: the sample
 /// is taken at the picker's position. False with a message in *why (also when the size differs).

@@ -125,7 +125,7 @@ bool LeavesFolder(const std::string &dir, const std::string &name) {
 }
 
 // Checks one file line against its file the way the verifier does, filling in the entry.
-void CheckFile(const std::string &dir, const checksum_list::FileLine &line, Entry *entry) {
+void CheckFile(const std::string &dir, const checksum_list::FileLine &line, KnownSums *known, Entry *entry) {
     const std::string path = dir + "/" + line.name;
     if (path.size() > 255) {
         entry->problem = "the path is longer than the verifier takes (255 characters)";
@@ -142,7 +142,7 @@ void CheckFile(const std::string &dir, const checksum_list::FileLine &line, Entr
         return;
     }
     std::string toolOutput;
-    checksum_list::ToolStage tool = InProcessToolStage(&toolOutput);
+    checksum_list::ToolStage tool = InProcessToolStage(&toolOutput, known);
     if (tool.run(path.c_str(), st) != 0) {
         entry->problem = tools::ErrnoMessage("cannot read", path);
         return;
@@ -191,7 +191,7 @@ void CheckTrailer(std::string_view piece, const long sums[3], int verified, Entr
 
 // Walks the list text entry by entry, as the verifier does (a CR LF line end is a line end),
 // and records each one's result.
-void CheckEntries(const std::string &dir, const std::string &text, Report *report) {
+void CheckEntries(const std::string &dir, const std::string &text, KnownSums *known, Report *report) {
     int verified = 0, lineNumber = 0;
     long sums[3] = {0, 0, 0};
     std::string_view rest(text);
@@ -214,7 +214,7 @@ void CheckEntries(const std::string &dir, const std::string &text, Report *repor
                 sums[0] += line.sizeNumber;
                 sums[1] += line.positionKeyNumber;
                 sums[2] += line.valueNumber;
-                CheckFile(dir, line, &entry);
+                CheckFile(dir, line, known, &entry);
             } else {
                 entry.problem = MalformedReason(piece);
             }
@@ -356,11 +356,13 @@ int VerifyCommand(const std::string &dir, const VerifyOptions &options, FILE *ou
     const std::string listPath = dir + "/" + kListName;
     std::string text, why;
     if (!tools::ReadWholeFile(listPath, &text, &why)) return unreadable(why);
-    // The verdict is the library's own verifier; the report says where and why.
+    // The verdict is the library's own verifier; the report says where and why, with the
+    // checksums that the verifier took (each file is read once).
     std::string toolOutput;
-    const int verdict = checksum_list::VerifyDirectory(dir.c_str(), InProcessToolStage(&toolOutput));
+    KnownSums known;
+    const int verdict = checksum_list::VerifyDirectory(dir.c_str(), InProcessToolStage(&toolOutput, &known));
     Report report;
-    CheckEntries(dir, text, &report);
+    CheckEntries(dir, text, &known, &report);
     if (!FindUnlisted(dir, &report, &why)) return unreadable(why);
     std::string listProblem = report.listProblem;
     if (verdict != 0 && report.failures == 0)
