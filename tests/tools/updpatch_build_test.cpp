@@ -123,12 +123,16 @@ TEST_F(UpdpatchTest, SubFoldersTheUpdaterReadsAndTheRuleForLinks) {
             EXPECT_FALSE(std::filesystem::exists(dir / "patch"));
             continue;
         }
-        // Everything below the boot folder is in the patch as plain files; the list names only
-        // the files at its top, and verify takes the carried folders as they are.
+        // Everything below the boot folder is in the patch as plain files, folders with their
+        // times; the list names only the files at its top, and verify takes the carried
+        // folders as they are.
         for (const auto &e : std::filesystem::recursive_directory_iterator(dir / "boot")) {
             const std::string rel = std::filesystem::relative(e.path(), dir / "boot").string();
             const std::string copy = dir / ("patch/" + rel);
-            if (e.is_directory()) continue;
+            if (e.is_directory()) {
+                EXPECT_TRUE(SameTime(ModificationTime(copy), ModificationTime(e.path()))) << rel;
+                continue;
+            }
             EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(copy))) << rel;
             EXPECT_EQ(ReadFile(copy), ReadFile(e.path())) << rel;
         }

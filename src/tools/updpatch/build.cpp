@@ -80,20 +80,16 @@ bool SetTime(const std::string &path, time_t when, std::string *why) {
     return true;
 }
 
-// Copies a carried folder into `dir`: the folders with their modes, the files read once; each
-// folder gets its source's times once everything in it is written, and is synced.
+// Copies a carried folder into `dir`: the folders, the files read once; each folder gets its
+// source's mode and times once everything in it is written (a read-only folder can be filled
+// first), and is synced.
 bool CopyFolder(const std::string &dir, const CarriedFolder &folder, std::string *why) {
     std::vector<std::string> folders{""};
     folders.insert(folders.end(), folder.folders.begin(), folder.folders.end());
     auto target = [&](const std::string &rel) { return dir + "/" + folder.name + (rel.empty() ? "" : "/" + rel); };
     auto source = [&](const std::string &rel) { return folder.source + (rel.empty() ? "" : "/" + rel); };
     for (const std::string &rel : folders) {
-        struct stat st;
-        if (stat(source(rel).c_str(), &st) != 0) {
-            *why = tools::ErrnoMessage("cannot read", source(rel));
-            return false;
-        }
-        if (mkdir(target(rel).c_str(), 0700) != 0 || chmod(target(rel).c_str(), st.st_mode & 07777) != 0) {
+        if (mkdir(target(rel).c_str(), 0700) != 0) {
             *why = tools::ErrnoMessage("cannot create", target(rel));
             return false;
         }
@@ -104,17 +100,17 @@ bool CopyFolder(const std::string &dir, const CarriedFolder &folder, std::string
         tools::CopiedFile copied;
         if (!tools::CopyNewFile(source(rel), target(rel), st.st_mode & 07777, &copied, why)) return false;
     }
-    // Children before parents, so that writing into a folder does not change its time again.
+    // Children before parents, so that finishing a folder does not change its parent's time again.
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
         struct stat st;
         if (stat(source(*it).c_str(), &st) != 0) {
             *why = tools::ErrnoMessage("cannot read", source(*it));
             return false;
         }
-        const struct timespec times[2] = {st.st_atim, st.st_mtim};
         if (!tools::SyncDirectory(target(*it), why)) return false;
-        if (utimensat(AT_FDCWD, target(*it).c_str(), times, 0) != 0) {
-            *why = tools::ErrnoMessage("cannot set the times of", target(*it));
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        if (chmod(target(*it).c_str(), st.st_mode & 07777) != 0 || utimensat(AT_FDCWD, target(*it).c_str(), times, 0) != 0) {
+            *why = tools::ErrnoMessage("cannot set the mode and times of", target(*it));
             return false;
         }
     }
