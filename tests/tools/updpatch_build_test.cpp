@@ -143,19 +143,23 @@ TEST_F(UpdpatchTest, SubFoldersTheUpdaterReadsAndTheRuleForLinks) {
 }
 
 TEST_F(UpdpatchTest, SparseRootImageStaysSparseAndItsChecksumCountsTheHoles) {
-    // 64 MiB with data only at 1 MiB and at the end.
+    // 64 MiB with data only at 1 MiB, 9 MiB of it from 16 MiB on (copied in several pieces),
+    // and at the end.
     const off_t size = 64 << 20;
+    std::string block;
+    for (int i = 0; i < (9 << 20); ++i) block += static_cast<char>(i * 7 + (i >> 12));
     {
         int fd = open((dir / "root.img").c_str(), O_WRONLY | O_TRUNC);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(ftruncate(fd, size), 0);
         ASSERT_EQ(pwrite(fd, "data", 4, 1 << 20), 4);
+        ASSERT_EQ(pwrite(fd, block.data(), block.size(), 16 << 20), static_cast<ssize_t>(block.size()));
         ASSERT_EQ(pwrite(fd, "tail", 4, size - 4), 4);
         close(fd);
     }
     struct stat source {};
     ASSERT_EQ(stat((dir / "root.img").c_str(), &source), 0);
-    if (source.st_blocks * 512 > (8 << 20)) GTEST_SKIP() << "the temporary folder's file system keeps no holes";
+    if (source.st_blocks * 512 > (20 << 20)) GTEST_SKIP() << "the temporary folder's file system keeps no holes";
 
     ASSERT_EQ(Build(dir / "patch", {"--seed", "3"}).exitCode, 0);
     struct stat copy {};

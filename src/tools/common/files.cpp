@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
-#include <vector>
+#include <memory>
 
 #include "crc32.h"
 
@@ -49,65 +49,96 @@ bool SyncAndClose(UniqueFd &fd) {
     return close(fd.release()) == 0;
 }
 
-// Reads `size` bytes at `offset` of `in` and writes them at the same offset of `out`,
-// summing them: each piece is summed on a second thread while it is written, so the
-// checksum costs no time beside the copy where a second core is free. False with the
-// failing step in *failure ("cannot read"/"cannot write").
-bool CopyRange(int in, int out, off_t offset, off_t size, std::vector<char> &buf, uint32_t *crc, std::string *failure) {
-    while (size > 0) {
-        const size_t want = static_cast<size_t>(std::min<off_t>(size, static_cast<off_t>(buf.size())));
-        ssize_t n = pread(in, buf.data(), want, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;  // the file became shorter
-            *failure = "cannot read";
-            return false;
-        }
-        // Both only read the piece; the sum runs here instead when no thread can be started.
-        std::future<uint32_t> summed = std::async(std::launch::async | std::launch::deferred, [&buf, n, c = *crc] {
-            return Crc32(c, buf.data(), static_cast<size_t>(n));
-        });
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = pwrite(out, buf.data() + done, static_cast<size_t>(n - done), offset + done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                *failure = "cannot write";
-                summed.wait();
+// Copies pieces of one file to the same offsets of another and sums them in order: each piece
+// is summed on a second thread while it is written and the next one is read, so the checksum
+// costs little time beside the copy where a second core is free (it runs in place when no
+// thread can be started). Two buffers: a piece is read again only after its sum is done.
+class SummingCopier {
+public:
+    SummingCopier(int in, int out, off_t fileSize)
+        : in_(in), out_(out), piece_(static_cast<size_t>(std::clamp<off_t>(fileSize, 1, kPiece))),
+          buffers_{std::make_unique_for_overwrite<char[]>(piece_), std::make_unique_for_overwrite<char[]>(piece_)} {}
+    ~SummingCopier() {
+        ErrnoKeeper keep;  // the caller reports the failure that ended the copy
+        if (pending_.valid()) pending_.wait();
+    }
+    SummingCopier(const SummingCopier &) = delete;
+    SummingCopier &operator=(const SummingCopier &) = delete;
+
+    // Copies `size` bytes at `offset`. False with the failing step in *failure ("cannot read"
+    // or "cannot write"), errno set.
+    bool Copy(off_t offset, off_t size, std::string *failure) {
+        while (size > 0) {
+            char *buf = buffers_[next_].get();
+            const size_t want = static_cast<size_t>(std::min<off_t>(size, static_cast<off_t>(piece_)));
+            ssize_t n = pread(in_, buf, want, offset);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n == 0) errno = EIO;  // the file became shorter
+                *failure = "cannot read";
                 return false;
             }
-            done += w;
+            next_ ^= 1;
+            pending_ = std::async(std::launch::async | std::launch::deferred,
+                                  [buf, n, c = Sum()] { return Crc32(c, buf, static_cast<size_t>(n)); });
+            for (ssize_t done = 0; done < n;) {
+                ssize_t w = pwrite(out_, buf + done, static_cast<size_t>(n - done), offset + done);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) {
+                    *failure = "cannot write";
+                    return false;
+                }
+                done += w;
+            }
+            offset += n;
+            size -= n;
         }
-        *crc = summed.get();
-        offset += n;
-        size -= n;
+        return true;
     }
-    return true;
-}
+
+    // Sums `count` zero bytes (a hole) without reading them.
+    void Zeros(uint64_t count) { crc_ = Crc32Zeros(Sum(), count); }
+
+    // The CRC-32 of everything so far.
+    uint32_t Sum() {
+        if (pending_.valid()) crc_ = pending_.get();
+        return crc_;
+    }
+
+private:
+    static constexpr off_t kPiece = 4 << 20;
+    const int in_;
+    const int out_;
+    const size_t piece_;
+    std::unique_ptr<char[]> buffers_[2];
+    int next_ = 0;
+    uint32_t crc_ = 0;
+    std::future<uint32_t> pending_;
+};
 
 // Copies the data extents of `in` (size from copied->source) into `out`; holes are left
 // unwritten and summed as zeros; the file is cut to its size at the end so a trailing hole stays.
 bool CopyExtents(int in, int out, CopiedFile *copied, std::string *failure) {
     const off_t size = copied->source.st_size;
-    std::vector<char> buf(1 << 20);
-    uint32_t crc = 0;
+    SummingCopier copier(in, out, size);
     for (off_t at = 0; at < size;) {
         off_t data = lseek(in, at, SEEK_DATA);
         if (data < 0 && errno == ENXIO) data = size;  // only a hole up to the end
         else if (data < 0) data = at;                 // no hole support: all of it is data
         if (data > size) data = size;
-        crc = Crc32Zeros(crc, static_cast<uint64_t>(data - at));
+        copier.Zeros(static_cast<uint64_t>(data - at));
         at = data;
         if (at >= size) break;
         off_t hole = lseek(in, at, SEEK_HOLE);
         if (hole < 0 || hole > size) hole = size;
-        if (!CopyRange(in, out, at, hole - at, buf, &crc, failure)) return false;
+        if (!copier.Copy(at, hole - at, failure)) return false;
         at = hole;
     }
     if (ftruncate(out, size) != 0) {
         *failure = "cannot write";
         return false;
     }
-    copied->crc = crc;
+    copied->crc = copier.Sum();
     copied->size = static_cast<long>(size);
     return true;
 }
