@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <future>
 #include <memory>
 
 #include "crc32.h"
@@ -49,27 +48,20 @@ bool SyncAndClose(UniqueFd &fd) {
     return close(fd.release()) == 0;
 }
 
-// Copies pieces of one file to the same offsets of another and sums them in order: each piece
-// is summed on a second thread while it is written and the next one is read, so the checksum
-// costs little time beside the copy where a second core is free (it runs in place when no
-// thread can be started). Two buffers: a piece is read again only after its sum is done.
+// Copies pieces of one file to the same offsets of another and sums them in order. A piece
+// is summed right after it is read, while it is still in the processor's cache, and written
+// from there: the data crosses memory once, as in a plain read and write.
 class SummingCopier {
 public:
     SummingCopier(int in, int out, off_t fileSize)
         : in_(in), out_(out), piece_(static_cast<size_t>(std::clamp<off_t>(fileSize, 1, kPiece))),
-          buffers_{std::make_unique_for_overwrite<char[]>(piece_), std::make_unique_for_overwrite<char[]>(piece_)} {}
-    ~SummingCopier() {
-        ErrnoKeeper keep;  // the caller reports the failure that ended the copy
-        if (pending_.valid()) pending_.wait();
-    }
-    SummingCopier(const SummingCopier &) = delete;
-    SummingCopier &operator=(const SummingCopier &) = delete;
+          buffer_(std::make_unique_for_overwrite<char[]>(piece_)) {}
 
     // Copies `size` bytes at `offset`. False with the failing step in *failure ("cannot read"
     // or "cannot write"), errno set.
     bool Copy(off_t offset, off_t size, std::string *failure) {
+        char *buf = buffer_.get();
         while (size > 0) {
-            char *buf = buffers_[next_].get();
             const size_t want = static_cast<size_t>(std::min<off_t>(size, static_cast<off_t>(piece_)));
             ssize_t n = pread(in_, buf, want, offset);
             if (n < 0 && errno == EINTR) continue;
@@ -78,9 +70,7 @@ public:
                 *failure = "cannot read";
                 return false;
             }
-            next_ ^= 1;
-            pending_ = std::async(std::launch::async | std::launch::deferred,
-                                  [buf, n, c = Sum()] { return Crc32(c, buf, static_cast<size_t>(n)); });
+            crc_ = Crc32(crc_, buf, static_cast<size_t>(n));
             for (ssize_t done = 0; done < n;) {
                 ssize_t w = pwrite(out_, buf + done, static_cast<size_t>(n - done), offset + done);
                 if (w < 0 && errno == EINTR) continue;
@@ -97,23 +87,19 @@ public:
     }
 
     // Sums `count` zero bytes (a hole) without reading them.
-    void Zeros(uint64_t count) { crc_ = Crc32Zeros(Sum(), count); }
+    void Zeros(uint64_t count) { crc_ = Crc32Zeros(crc_, count); }
 
     // The CRC-32 of everything so far.
-    uint32_t Sum() {
-        if (pending_.valid()) crc_ = pending_.get();
-        return crc_;
-    }
+    uint32_t Sum() const { return crc_; }
 
 private:
-    static constexpr off_t kPiece = 4 << 20;
+    // Small enough to stay in a core's cache between the read, the sum and the write.
+    static constexpr off_t kPiece = 256 << 10;
     const int in_;
     const int out_;
     const size_t piece_;
-    std::unique_ptr<char[]> buffers_[2];
-    int next_ = 0;
+    std::unique_ptr<char[]> buffer_;
     uint32_t crc_ = 0;
-    std::future<uint32_t> pending_;
 };
 
 // Copies the data extents of `in` (size from copied->source) into `out`; holes are left
