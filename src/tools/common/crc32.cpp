@@ -6,7 +6,7 @@
 
 #include <cerrno>
 #include <climits>
-#include <vector>
+#include <memory>
 
 #include "platform/core/unique.h"
 
@@ -36,15 +36,17 @@ uint32_t Crc32Zeros(uint32_t crc, uint64_t count) {
 bool Crc32OfFile(const std::string &path, uint32_t *crc, long *size) {
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return false;
-    std::vector<unsigned char> buf(1 << 20);
+    // Pieces that stay in the core's cache between the read and the sum.
+    constexpr size_t kPiece = 256 << 10;
+    auto buf = std::make_unique_for_overwrite<unsigned char[]>(kPiece);
     uint32_t c = 0;
     long total = 0;
     for (;;) {
-        ssize_t n = read(fd.get(), buf.data(), buf.size());
+        ssize_t n = read(fd.get(), buf.get(), kPiece);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) break;
-        c = Crc32(c, buf.data(), static_cast<size_t>(n));
+        c = Crc32(c, buf.get(), static_cast<size_t>(n));
         total += n;
     }
     *crc = c;
