@@ -1,6 +1,7 @@
-// The reference loops of the patch tool's benchmark: reads a file in 1 MiB pieces and prints
-// its CRC-32, by zlib's crc32 ("zlib") or by the byte-at-a-time table the tools used before
-// ("bytewise"), so that the tool's own figures stand beside a plain loop over the same bytes.
+// The reference loops of the patch tool's benchmark: reads a file in 256 KiB pieces (as the
+// tool does) and prints its CRC-32, by zlib's crc32 ("zlib") or by the byte-at-a-time table the
+// tools used before ("bytewise"), so that the tool's own figures stand beside a plain loop over
+// the same bytes.
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -43,7 +44,7 @@ int main(int argc, char **argv) {
         std::perror(argv[2]);
         return 2;
     }
-    std::vector<unsigned char> buf(1 << 20);
+    std::vector<unsigned char> buf(256 << 10);
     uint32_t crc = 0;
     unsigned long long total = 0;
     for (;;) {
