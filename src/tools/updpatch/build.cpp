@@ -1,13 +1,11 @@
 #include "build.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <regex.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string_view>
 #include <vector>
 
