@@ -125,6 +125,8 @@ TEST_F(UpdpatchTest, BadInputEndsWithStatusTwoAndLeavesNothing) {
     } cases[] = {
         {"missing boot folder", [&] { std::filesystem::rename(dir / "boot", dir / "gone"); }, {}, "cannot read the folder"},
         {"blank in a name", [&] { WriteFile(dir / "boot/new kernel", "x"); }, {}, "file name with a blank"},
+        // A control character in a message is shown escaped.
+        {"tab in a name", [&] { WriteFile(dir / "boot/new\tkernel", "x"); }, {}, "file name with a blank: \"new\\tkernel\""},
         {"required boot file missing", [&] { std::filesystem::remove(dir / "boot/rd.gz"); }, {}, "lacks rd.gz"},
         {"subfolder", [&] { std::filesystem::create_directory(dir / "boot/sub"); }, {}, "a folder that the updater does not read"},
         {"missing key", [&] { WriteFile(dir / "VERSION.in", "unique=\"u\"\n"); }, {}, "VERSION key missing: majorversion"},

@@ -15,6 +15,7 @@
 #include "inputs.h"
 #include "list_line.h"
 #include "platform/core/unique.h"
+#include "printable.h"
 
 namespace updpatch {
 namespace {
@@ -164,7 +165,7 @@ bool UpdaterToCarry(const BuildRequest &request, std::vector<Carried> *files, st
 
 int BuildCommand(const BuildRequest &request, FILE *out, FILE *err) {
     auto fail = [&](const std::string &why, int status = 2) {
-        std::fprintf(err, "updpatch: %s\n", why.c_str());
+        std::fprintf(err, "updpatch: %s\n", tools::Printable(why).c_str());
         return status;
     };
     std::string why;
@@ -212,7 +213,7 @@ int BuildCommand(const BuildRequest &request, FILE *out, FILE *err) {
         return fail(tools::ErrnoMessage("cannot rename " + temp + " to", outDir));
     removeTemp.dismiss();
     // The folder is complete under its name; only its entry in the parent may not be on disk yet.
-    if (!tools::SyncDirectory(parent, &why)) std::fprintf(err, "updpatch: warning: %s\n", why.c_str());
+    if (!tools::SyncDirectory(parent, &why)) std::fprintf(err, "updpatch: warning: %s\n", tools::Printable(why).c_str());
     std::fprintf(out, "%s: %zu files listed in %s", outDir.c_str(), files.size() + 1, kListName);
     for (const CarriedFolder &folder : folders)
         std::fprintf(out, ", %s/ with %zu file%s", folder.name.c_str(), folder.files.size(),

@@ -19,6 +19,7 @@
 #include "files.h"
 #include "info.h"
 #include "list_line.h"
+#include "printable.h"
 #include "verify.h"
 #include "version_keys.h"
 
@@ -44,7 +45,7 @@ void PrintAllUsage(FILE *to);
 
 // An unusable command line: the complaint, the command's usage, the usage status.
 int UsageError(const char *usage, const std::string &complaint) {
-    std::fprintf(stderr, "updpatch: %s\n", complaint.c_str());
+    std::fprintf(stderr, "updpatch: %s\n", tools::Printable(complaint).c_str());
     if (usage) std::fputs(usage, stderr);
     else PrintAllUsage(stderr);
     return tools::kUsageExitCode;
@@ -109,7 +110,8 @@ bool Reproducibility(const std::string &seedOption, uint64_t *seed, std::optiona
     uint64_t seconds = 0;
     if (env && *env) {
         if (!ParseSeed(env, &seconds) || seconds > static_cast<uint64_t>(LONG_MAX)) {
-            std::fprintf(stderr, "updpatch: SOURCE_DATE_EPOCH is not a number of seconds: \"%s\"\n", env);
+            std::fprintf(stderr, "updpatch: SOURCE_DATE_EPOCH is not a number of seconds: \"%s\"\n",
+                         tools::Printable(env).c_str());
             return false;
         }
         *epoch = static_cast<time_t>(seconds);
@@ -176,13 +178,13 @@ int Build(int argc, char **argv) {
     if (!versionFile.empty()) {
         std::string text;
         if (!tools::ReadWholeFile(versionFile, &text, &why) || !updpatch::AddVersionText(text, &request.keys, &why)) {
-            std::fprintf(stderr, "updpatch: %s: %s\n", versionFile.c_str(), why.c_str());
+            std::fprintf(stderr, "updpatch: %s: %s\n", tools::Printable(versionFile).c_str(), tools::Printable(why).c_str());
             return 2;
         }
     }
     for (size_t i = 1; i < operands.size(); ++i) {
         if (!updpatch::AddVersionArgument(operands[i], &request.keys, &why)) {
-            std::fprintf(stderr, "updpatch: %s\n", why.c_str());
+            std::fprintf(stderr, "updpatch: %s\n", tools::Printable(why).c_str());
             return 2;
         }
     }
@@ -271,7 +273,7 @@ int Lines(int argc, char **argv) {
     std::string lines, line, why;
     for (const std::string &name : names) {
         if (!updpatch::MakeListLine(dir, name, picker, &line, &why)) {
-            std::fprintf(stderr, "updpatch: %s\n", why.c_str());
+            std::fprintf(stderr, "updpatch: %s\n", tools::Printable(why).c_str());
             return 2;
         }
         lines += line;
