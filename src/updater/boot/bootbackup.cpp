@@ -12,6 +12,7 @@
 
 #include "platform/core/format.h"
 #include "platform/core/unique.h"
+#include "platform/fs/fs.h"
 
 namespace {
 constexpr const char kRecordName[] = ".complete";
@@ -37,12 +38,6 @@ bool WriteAllText(int fd, const std::string &text) {
         done += static_cast<size_t>(n);
     }
     return true;
-}
-
-// Syncs directory dir, so that a rename or removal in it is on disk.
-bool SyncDir(const char *dir) {
-    UniqueFd fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd && fsync(fd.get()) == 0;
 }
 }  // namespace
 
@@ -86,12 +81,12 @@ int UPDTBootBackupRecordWrite(const char *dir, const BOOT_BACKUP_RECORD &record)
         unlink(temporary);
         return -1;
     }
-    return SyncDir(dir) ? 0 : -1;
+    return VELMPathFlush(dir) ? 0 : -1;
 }
 
 int UPDTBootBackupRecordRemove(const char *dir) {
     char path[kPathSize];
     if (!PathIn(path, dir, kRecordName)) return -1;
     if (unlink(path) != 0 && errno != ENOENT) return -1;
-    return SyncDir(dir) ? 0 : -1;
+    return VELMPathFlush(dir) ? 0 : -1;
 }
