@@ -329,21 +329,19 @@ std::string ReadArgv(int mem, uint64_t addr) {
     return joined;
 }
 
-/// What the descriptor `fd` of `pid` names, as the caller's root sees it: the link
-/// below "/proc/PID/fd" reads relative to the reader's root, which the caller does not share.
+/// What the descriptor `fd` of `pid` names, as the caller sees it: the link below
+/// "/proc/PID/fd" reads with the caller's root (where the fixture sees it) in front.
 std::string DescriptorPath(pid_t pid, uint64_t fd) {
     const std::string proc = "/proc/" + std::to_string(pid);
     char link[4096];
-    ssize_t n = readlink((proc + "/fd/" + std::to_string(static_cast<int>(fd))).c_str(), link, sizeof link - 1);
+    ssize_t n = readlink((proc + "/fd/" + std::to_string(static_cast<int>(fd))).c_str(), link, sizeof link);
     if (n < 0) return "?";
     std::string path(link, static_cast<size_t>(n));
-    char root[4096];
-    ssize_t r = readlink((proc + "/root").c_str(), root, sizeof root - 1);
-    std::string prefix = r > 0 ? std::string(root, static_cast<size_t>(r)) : "/";
-    if (prefix != "/" && path.compare(0, prefix.size(), prefix) == 0 &&
-        (path.size() == prefix.size() || path[prefix.size()] == '/'))
-        path = path.size() == prefix.size() ? "/" : path.substr(prefix.size());
-    return path;
+    ssize_t r = readlink((proc + "/root").c_str(), link, sizeof link);
+    std::string root = r > 0 ? std::string(link, static_cast<size_t>(r)) : "/";
+    if (root == "/" || path.compare(0, root.size(), root) != 0) return path;
+    if (path.size() == root.size()) return "/";
+    return path[root.size()] == '/' ? path.substr(root.size()) : path;
 }
 
 /// exec, pause and flush calls of a watched run: recorded as events, and at the trigger the run
