@@ -69,7 +69,8 @@ bool ReadRcPowerSetting(char (&value)[16]) {
 
 bool RcPowerIsOff(const char (&value)[16]) { return strcmp(value, "no") == 0; }
 
-// Copies the image onto the mounted boot partition: 1, or the shell's status word.
+// Copies the image onto the mounted boot partition and flushes it to the device: 1, the
+// shell's status word when the copy failed, or -1 when the flush failed.
 int PlaceRomImage(const char *rom, const char *revision) {
     char command[4096];
     UPDT_SHELL_RESULT placed = UPDTShellRunFormat(command, "/bin/cp -af %s %s/%s", rom, VELM_BOOT_MOUNT_POINT, UPDT_BIOS_ROM);
@@ -77,6 +78,8 @@ int PlaceRomImage(const char *rom, const char *revision) {
     if (!placed.ok()) {
         VLOG("Failed to move bios rom, Err[%d]", placed.status());
         result = placed.statusWord();
+    } else if (VELMBootPartitionFlush(VELM_BOOT_DEVICE) != 0) {
+        result = -1;
     }
     VLOG("Current HW Revision=%s", revision);
     return result;

@@ -27,7 +27,8 @@ struct UPDT_BIOS_RULE {
 /// The rule for a BIOS device answer and a hardware version text (NULL: no model).
 UPDT_BIOS_RULE UPDTBiosRuleFor(int deviceAnswer, const char *hwVersion);
 
-/// "-b" and the flash step: 1 new ROM placed, 0 up to date, -1 failure, >1 failed copy.
+/// "-b" and the flash step: 1 new ROM placed (and flushed to the device), 0 up to date,
+/// -1 failure (a failed flush of the placed image included), >1 failed copy.
 int UPDTBiosUpgrade();
 /// BIOS rollback: 1 success, 0 failure.
 int UPDTBiosRollback();
