@@ -33,7 +33,7 @@ const CrashPoint kPoints[] = {
      "old; incomplete backup; left mounted; semaphore 1; install count +1"},
     {"backup copied, before its sync and completion mark", "exec sh -c /bin/sync", 1, false,
      "old; incomplete backup; left mounted; semaphore 1; install count +1"},
-    {"backup flushed, before its completion mark", "fsync /volume1/velmb@ckup/.complete.tmp", 1, false,
+    {"backup flushed, before its completion mark", "fsync /volume1/velmb@ckup/.complete.", 1, false,
      "old; incomplete backup; left mounted; semaphore 1; install count +1"},
     {"install of zImage", "/bin/cp -f 'zImage' '/tmp/bootmnt'", 1, false,
      "old; complete backup; left mounted; semaphore 1; install count +1"},

@@ -34,6 +34,13 @@ struct FlushCase {
     std::vector<std::string> flow;  // the writes, syncs, flushes and pauses of the run, in order (empty: not checked)
 };
 
+// The completion record's temporary file has a random suffix; the flow names it ".complete.tmp".
+std::string TemporaryNamed(const std::string &event) {
+    const std::string record = "/.complete.";
+    size_t at = event.find(record);
+    return at == std::string::npos ? event : event.substr(0, at + record.size()) + "tmp";
+}
+
 // The events that write the partitions or the backup, sync or flush them, and the pauses:
 // the programs themselves (not the shells that start them), without the checksum reads.
 std::vector<std::string> Flow(const std::vector<std::string> &events) {
@@ -45,7 +52,7 @@ std::vector<std::string> Flow(const std::vector<std::string> &events) {
         bool flush = (e.rfind("fsync ", 0) == 0 || e.rfind("syncfs ", 0) == 0) &&
                      (e.find(" /tmp/bootmnt") != std::string::npos || e.find(" /dev/velmboot") != std::string::npos ||
                       e.find("velmb@ckup") != std::string::npos);
-        if (program || flush || e.rfind("sleep ", 0) == 0) flow.push_back(e);
+        if (program || flush || e.rfind("sleep ", 0) == 0) flow.push_back(TemporaryNamed(e));
     }
     return flow;
 }
