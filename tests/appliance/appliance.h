@@ -289,7 +289,6 @@ private:
     std::string StatePath(const char *name) const;
     bool BuildStorage(const Config &config);
     bool RunStaging(const std::vector<std::string> &argv, std::string *output = nullptr);
-    bool StageFiles(const std::string &dir, const std::vector<FileSpec> &files);
     bool MakeExtImage(const std::string &name, const char *type, uint64_t sizeKiB, const std::vector<FileSpec> &files,
                       uint64_t offset = 0);
     bool MakeFatImage(const std::string &name, uint64_t sizeKiB, const std::vector<FileSpec> &files);

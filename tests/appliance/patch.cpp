@@ -1,12 +1,16 @@
 // The patch builder.
 #include "patch.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <sstream>
 
+#include "platform/proc/proc.h"
 #include "crc32.h"
 
 namespace appliance {
@@ -70,23 +74,33 @@ std::string VersionText(const PatchSpec &recipe) {
     return text;
 }
 
-std::optional<std::string> Hda1(Appliance &app, const PatchSpec &recipe) {
+/// "hda1.tgz": the raw content compressed with the host's xz (the appliance runs the same one).
+std::optional<std::string> Hda1(const PatchSpec &recipe) {
     std::string raw(*recipe.hda1Bytes, '\0');
     if (recipe.hda1Random) {
         std::mt19937 gen(recipe.seed);
         for (char &c : raw) c = static_cast<char>(gen());
     }
-    const std::string scratch = "/tmp/.patch-hda1.raw";
-    if (!app.WriteFile(scratch, raw)) return std::nullopt;
-    RunResult r = app.Run({"/usr/bin/xz", "-z", "-c", "-0", "-T1", scratch});
-    app.Remove(scratch);
-    if (r.exitCode != 0) return std::nullopt;
-    return r.out;
+    char scratch[] = "/tmp/patch-hda1.XXXXXX";
+    int fd = mkstemp(scratch);
+    if (fd < 0) return std::nullopt;
+    bool written = write(fd, raw.data(), raw.size()) == static_cast<ssize_t>(raw.size());
+    close(fd);
+    std::optional<std::string> packed;
+    if (written) {
+        UniquePipe xz(VLIBCPopen("/usr/bin/xz", "r", "-z", "-c", "-0", "-T1", scratch, static_cast<char *>(nullptr)));
+        std::string out;
+        char buf[65536];
+        for (size_t n; xz && (n = fread(buf, 1, sizeof buf, xz.get())) > 0;) out.append(buf, n);
+        if (xz && VLIBCPclose(xz.release()) == 0) packed = std::move(out);
+    }
+    unlink(scratch);
+    return packed;
 }
 
 }  // namespace
 
-std::optional<std::vector<PatchFile>> BuildPatch(Appliance &app, const PatchSpec &recipe) {
+std::optional<std::vector<PatchFile>> BuildPatch(const PatchSpec &recipe) {
     std::vector<PatchFile> files;
     // Every file a patch carries to the system partition has a line in the list, as the
     // System Migration backup collects them: "VERSION", "updater", "GRUB_VER", BIOS images.
@@ -99,7 +113,7 @@ std::optional<std::vector<PatchFile>> BuildPatch(Appliance &app, const PatchSpec
     add("vender", recipe.vender, true);
     add("grub_cksum.velm", recipe.grubCksum, true);
     if (recipe.hda1Bytes) {
-        std::optional<std::string> hda1 = Hda1(app, recipe);
+        std::optional<std::string> hda1 = Hda1(recipe);
         if (!hda1) return std::nullopt;
         files.push_back({"hda1.tgz", *hda1, 0644, true});
     }
@@ -137,7 +151,7 @@ std::optional<std::vector<PatchFile>> BuildPatch(Appliance &app, const PatchSpec
 }
 
 bool WritePatch(Appliance &app, const std::string &dir, const PatchSpec &recipe) {
-    std::optional<std::vector<PatchFile>> files = BuildPatch(app, recipe);
+    std::optional<std::vector<PatchFile>> files = BuildPatch(recipe);
     if (!files || !app.MakeDirs(dir)) return false;
     for (const PatchFile &f : *files)
         if (!app.WriteFile(dir + "/" + f.name, f.content, f.mode)) return false;

@@ -78,8 +78,8 @@ std::string ChecksumLine(const std::string &name, const std::string &content, ui
 std::string ChecksumTrailer(const std::string &lines);
 
 /// Content of every file of the patch (path relative to the patch directory), with "checksum.velm".
-/// "hda1.tgz" is compressed with the appliance's own xz.
-std::optional<std::vector<PatchFile>> BuildPatch(Appliance &app, const PatchSpec &recipe);
+/// "hda1.tgz" is compressed with xz (the host's, which the simulated appliance shares).
+std::optional<std::vector<PatchFile>> BuildPatch(const PatchSpec &recipe);
 
 /// Writes the patch into directory `dir` inside the appliance (and the updater when asked).
 bool WritePatch(Appliance &app, const std::string &dir, const PatchSpec &recipe);

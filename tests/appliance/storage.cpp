@@ -18,6 +18,7 @@
 #include <set>
 
 #include "appliance.h"
+#include "images.h"
 #include "internal.h"
 
 namespace appliance {
@@ -30,56 +31,6 @@ std::string Image(const std::string &name) { return std::string(kImages) + "/" +
 std::string Relative(const std::string &path) {
     size_t start = path.find_first_not_of('/');
     return start == std::string::npos ? "" : path.substr(start);
-}
-
-/// Runs argv in the current (already entered) namespaces; output collected into `output`.
-int Exec(const std::vector<std::string> &argv, std::string &output) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return -1;
-    pid_t child = fork();
-    if (child == 0) {
-        dup2(p[1], 1);
-        dup2(p[1], 2);
-        int null = open("/dev/null", O_RDONLY);
-        if (null >= 0) dup2(null, 0);
-        std::vector<char *> args;
-        args.reserve(argv.size() + 1);
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        char *env[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
-                       const_cast<char *>("MTOOLS_SKIP_CHECK=1"), const_cast<char *>("LANG=C"), nullptr};
-        execvpe(args[0], args.data(), env);
-        _exit(127);
-    }
-    close(p[1]);
-    output += ReadAll(p[0]);
-    close(p[0]);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void PutLe32(unsigned char *p, uint64_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-/// A classic MBR: no boot code, LBA-only entries, signature 55 AA.
-std::string MasterBootRecord(const DiskSpec &disk) {
-    unsigned char mbr[512] = {};
-    for (size_t i = 0; i < disk.partitions.size() && i < 4; ++i) {
-        unsigned char *e = mbr + 0x1BE + 16 * i;
-        const DiskPartition &p = disk.partitions[i];
-        e[0] = 0x00;
-        e[1] = 0xFE, e[2] = 0xFF, e[3] = 0xFF;
-        e[4] = p.id;
-        e[5] = 0xFE, e[6] = 0xFF, e[7] = 0xFF;
-        PutLe32(e + 8, p.start);
-        PutLe32(e + 12, p.sectors);
-    }
-    mbr[510] = 0x55;
-    mbr[511] = 0xAA;
-    return std::string(reinterpret_cast<char *>(mbr), sizeof mbr);
 }
 
 /// Grows or shrinks a filler file until the file system at `mount` has exactly `freeKiB` available.
@@ -113,55 +64,24 @@ bool AdjustFree(const std::string &mount, uint64_t freeKiB) {
 }  // namespace
 
 bool Appliance::RunStaging(const std::vector<std::string> &argv, std::string *output) {
-    ChildOutcome o = CallInside(pid_, false, [&](std::string &data) { return Exec(argv, data); });
+    ChildOutcome o = CallInside(pid_, false, [&](std::string &data) { return RunTool(argv, data); });
     if (output) *output = o.data;
     if (o.code != 0) fprintf(stderr, "appliance: %s failed (%d): %s\n", argv[0].c_str(), o.code, o.data.c_str());
     return o.code == 0;
 }
 
-bool Appliance::StageFiles(const std::string &dir, const std::vector<FileSpec> &files) {
+bool Appliance::MakeExtImage(const std::string &name, const char *type, uint64_t sizeKiB,
+                             const std::vector<FileSpec> &files, uint64_t offset) {
     return CallInside(pid_, false, [&](std::string &) {
-               std::string base = Image(dir);
-               if (!MkdirP(base, 0755)) return 1;
-               for (const FileSpec &f : files) {
-                   std::string path = base + "/" + Relative(f.path);
-                   if (!MkdirP(Dirname(path), 0755)) return 1;
-                   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, f.mode);
-                   if (fd < 0) return 1;
-                   bool ok = WriteAll(fd, f.content.data(), f.content.size()) && fchmod(fd, f.mode) == 0;
-                   if (close(fd) != 0 || !ok) return 1;
-               }
-               return 0;
+               return appliance::MakeExtImage(Image(name + ".img"), Image(name + ".d"), type, sizeKiB, files, offset) ? 0
+                                                                                                                   : 1;
            }).code == 0;
 }
 
-bool Appliance::MakeExtImage(const std::string &name, const char *type, uint64_t sizeKiB,
-                             const std::vector<FileSpec> &files, uint64_t offset) {
-    if (!StageFiles(name + ".d", files)) return false;
-    const std::string image = Image(name + ".img");
-    if (offset == 0 && !RunStaging({"truncate", "-s", std::to_string(sizeKiB) + "K", image})) return false;
-    std::string extended = "root_owner=0:0,nodiscard";
-    if (offset) extended += ",offset=" + std::to_string(offset);
-    std::vector<std::string> argv{"mke2fs", "-q", "-F", "-t", type, "-b", "1024", "-m", "0", "-E", extended};
-    if (std::string(type) == "ext4") argv.insert(argv.end(), {"-O", "^has_journal"});
-    argv.insert(argv.end(), {"-d", Image(name + ".d"), image, std::to_string(sizeKiB)});
-    return RunStaging(argv);
-}
-
 bool Appliance::MakeFatImage(const std::string &name, uint64_t sizeKiB, const std::vector<FileSpec> &files) {
-    const std::string image = Image(name + ".img");
-    if (!RunStaging({"mkfs.vfat", "-C", image, std::to_string(sizeKiB)})) return false;
-    if (files.empty()) return true;
-    if (!StageFiles(name + ".d", files)) return false;
-    std::set<std::string> top;
-    for (const FileSpec &f : files) {
-        std::string rel = Relative(f.path);
-        top.insert(rel.substr(0, rel.find('/')));
-    }
-    std::vector<std::string> argv{"mcopy", "-i", image, "-s", "-Q", "-m"};
-    for (const std::string &t : top) argv.push_back(Image(name + ".d") + "/" + t);
-    argv.push_back("::/");
-    return RunStaging(argv);
+    return CallInside(pid_, false, [&](std::string &) {
+               return appliance::MakeFatImage(Image(name + ".img"), Image(name + ".d"), sizeKiB, files) ? 0 : 1;
+           }).code == 0;
 }
 
 dev_t Appliance::AttachLoop(const std::string &image, uint64_t offset, uint64_t size, bool readOnly) {
@@ -245,16 +165,7 @@ bool Appliance::BuildStorage(const Config &config) {
     }
     if (config.disk) {
         const DiskSpec &disk = *config.disk;
-        uint64_t sectors = disk.sectors;
-        for (const DiskPartition &p : disk.partitions) sectors = std::max(sectors, p.start + p.sectors);
-        std::string mbr = MasterBootRecord(disk);
-        bool made = CallInside(pid_, false, [&](std::string &) {
-                        int fd = open(Image("sda.img").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-                        if (fd < 0) return 1;
-                        bool ok = ftruncate(fd, static_cast<off_t>(sectors * 512)) == 0 &&
-                                  pwrite(fd, mbr.data(), mbr.size(), 0) == static_cast<ssize_t>(mbr.size());
-                        return close(fd) == 0 && ok ? 0 : 1;
-                    }).code == 0;
+        bool made = CallInside(pid_, false, [&](std::string &) { return MakeDiskImage(Image("sda.img"), disk) ? 0 : 1; }).code == 0;
         if (!made) return false;
         if (disk.systemFiles && !disk.partitions.empty() &&
             !MakeExtImage("sda", "ext4", disk.partitions[0].sectors / 2, *disk.systemFiles,
@@ -287,12 +198,12 @@ std::optional<std::vector<std::string>> Appliance::ListPartition(const std::stri
         MkdirP("/mnt", 0755);
         if (mount(device.c_str(), "/mnt", "ext4", MS_RDONLY, "") == 0) {
             std::string out;
-            int rc = Exec({"/bin/ls", "-1A", "/mnt/" + Relative(dir)}, out);
+            int rc = RunTool({"/bin/ls", "-1A", "/mnt/" + Relative(dir)}, out);
             data = out;
             return rc;
         }
         std::string out;
-        int rc = Exec({"mdir", "-b", "-i", device, "::/" + Relative(dir)}, out);
+        int rc = RunTool({"mdir", "-b", "-i", device, "::/" + Relative(dir)}, out);
         // "::/dir/name" per line; keep the names.
         for (size_t pos = 0; pos < out.size();) {
             size_t end = out.find('\n', pos);
@@ -330,7 +241,7 @@ std::optional<std::string> Appliance::ReadPartitionFile(const std::string &devic
         }
         std::string ignored;
         if (mount("scratch", "/mnt", "tmpfs", 0, "") != 0) return 1;
-        if (Exec({"mcopy", "-n", "-o", "-i", device, "::/" + Relative(path), "/mnt/.read"}, ignored) != 0) return 1;
+        if (RunTool({"mcopy", "-n", "-o", "-i", device, "::/" + Relative(path), "/mnt/.read"}, ignored) != 0) return 1;
         int fd = open("/mnt/.read", O_RDONLY);
         if (fd < 0) return 1;
         data = ReadAll(fd);

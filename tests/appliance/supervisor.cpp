@@ -378,9 +378,47 @@ void HandleWatched(int notifyFd, const seccomp_notif &n, SupervisorState &state)
     Respond(notifyFd, n.id, 0, 0, true);
 }
 
+/// Loads `program` (whose syscall number is loaded at index 4 and whose notifying return is
+/// at `retNotify`); with `watchRuns` exec calls and pauses jump to that return first.
+int LoadFilter(std::vector<sock_filter> program, bool watchRuns, uint32_t retNotify) {
+    if (watchRuns) {
+        // Checked right after the syscall number is loaded; the jumps behind them keep their offsets.
+        const uint32_t watched[] = {__NR_execve,  __NR_execveat, __NR_clock_nanosleep, __NR_nanosleep,
+                                    __NR_fsync,   __NR_fdatasync, __NR_syncfs};
+        const uint32_t count = sizeof watched / sizeof watched[0];
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t at = 4 + i;
+            program.insert(program.begin() + at, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, watched[i],
+                                                           static_cast<uint8_t>(retNotify + count - at - 1), 0));
+        }
+    }
+    sock_fprog prog{static_cast<unsigned short>(program.size()), program.data()};
+    return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+}
+
+/// The filter of a kernel with its own FAT driver: only the BIOS device's two requests
+/// (and, watched, exec calls and pauses) go to the supervisor.
+int InstallBiosFilter(bool watchRuns) {
+    constexpr uint8_t kRetNotify = 8, kRetAllow = 9;  // indices of the two returns
+    sock_filter code[] = {
+        /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        /* 2 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        /* 3 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        /* 4 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 0, kRetAllow - 5),
+        /* 5 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        /* 6 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kBiosQuery, kRetNotify - 7, 0),
+        /* 7 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kBiosEvent, kRetNotify - 8, kRetAllow - 8),
+        /* 8 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        /* 9 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    return LoadFilter(std::vector<sock_filter>(code, code + sizeof code / sizeof code[0]), watchRuns, kRetNotify);
+}
+
 }  // namespace
 
-int InstallDeviceFilter(bool watchRuns) {
+int InstallDeviceFilter(bool watchRuns, bool serveFat) {
+    if (!serveFat) return InstallBiosFilter(watchRuns);
     constexpr uint32_t kRetNotify = 21, kRetAllow = 22;  // indices of the two returns
     sock_filter code[] = {
         /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -407,20 +445,7 @@ int InstallDeviceFilter(bool watchRuns) {
         /* 21 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
         /* 22 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    std::vector<sock_filter> program(code, code + sizeof code / sizeof code[0]);
-    if (watchRuns) {
-        // Checked right after the syscall number is loaded; the jumps behind them keep their offsets.
-        const uint32_t watched[] = {__NR_execve,  __NR_execveat, __NR_clock_nanosleep, __NR_nanosleep,
-                                    __NR_fsync,   __NR_fdatasync, __NR_syncfs};
-        const uint32_t count = sizeof watched / sizeof watched[0];
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint32_t at = 4 + i;
-            program.insert(program.begin() + at, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, watched[i],
-                                                           static_cast<uint8_t>(kRetNotify + count - at - 1), 0));
-        }
-    }
-    sock_fprog prog{static_cast<unsigned short>(program.size()), program.data()};
-    return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+    return LoadFilter(std::vector<sock_filter>(code, code + sizeof code / sizeof code[0]), watchRuns, kRetNotify);
 }
 
 bool HandleNotification(int notifyFd, SupervisorState &state) {

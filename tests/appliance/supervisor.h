@@ -18,7 +18,9 @@ namespace internal {
 
 /// Installs the filter in the calling process; returns the notification descriptor or -1.
 /// With `watchRuns` the program's exec calls, pauses and flushes are also sent to the fixture.
-int InstallDeviceFilter(bool watchRuns = false);
+/// Without `serveFat` (a kernel with its own FAT driver, as in the virtual machine) only
+/// the BIOS device's requests (and the watched calls) are sent.
+int InstallDeviceFilter(bool watchRuns = false, bool serveFat = true);
 
 /// A moment at which the fixture kills the watched program: the `occurrence`-th event
 /// ("exec ARGV...", "sleep SECONDS", "fsync PATH" or "syncfs PATH") that contains `match`.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -66,11 +67,11 @@ inline Files PatchImages(const appliance::PatchSpec &patch) {
             {"grub_cksum.velm", patch.grubCksum.value_or("")}};
 }
 
-/// "old" (byte for byte what it was, verifying), "new" (the patch's images and a list that
+/// The boot partition's files `now`: "old" (byte for byte what it was, verifying), "new" (the patch's images and a list that
 /// verifies them, nothing else), or "mixed: ..." naming the files that are new, changed or missing.
-inline std::string Classify(appliance::Appliance &app, const Files &oldBoot, const appliance::PatchSpec &patch) {
-    Files now = ReadBoot(app);
-    if (now == oldBoot) return Verifies(app, now) ? "old" : "old, not verifying";
+inline std::string ClassifyFiles(const Files &now, const Files &oldBoot, const appliance::PatchSpec &patch,
+                                 const std::function<bool(const Files &)> &verifies) {
+    if (now == oldBoot) return verifies(now) ? "old" : "old, not verifying";
     Files images = PatchImages(patch);
     bool allNew = now.size() == images.size() + 1 && now.count("checksum.velm");
     std::string detail;
@@ -85,8 +86,13 @@ inline std::string Classify(appliance::Appliance &app, const Files &oldBoot, con
     if (now.count("checksum.velm") && oldBoot.count("checksum.velm") && now.at("checksum.velm") != oldBoot.at("checksum.velm"))
         detail += " list new;";
     if (!detail.empty()) detail.pop_back();
-    if (allNew && Verifies(app, now)) return "new";
+    if (allNew && verifies(now)) return "new";
     return "mixed:" + detail;
+}
+
+/// ClassifyFiles on what the appliance's boot partition holds now.
+inline std::string Classify(appliance::Appliance &app, const Files &oldBoot, const appliance::PatchSpec &patch) {
+    return ClassifyFiles(ReadBoot(app), oldBoot, patch, [&](const Files &files) { return Verifies(app, files); });
 }
 
 /// Value of the boot semaphore inside the appliance (1 free, 0 held), or -1 without the set.
@@ -110,24 +116,32 @@ inline int MountsAtMountPoint(appliance::Appliance &app) {
 }
 
 /// Install count raises minus decrements so far.
-inline int InstallCountRaised(appliance::Appliance &app) {
-    std::string writes = app.InstallFlagWrites();
+inline int InstallCountOf(const std::string &writes) {
     return static_cast<int>(std::count(writes.begin(), writes.end(), '1') - std::count(writes.begin(), writes.end(), '0'));
 }
+inline int InstallCountRaised(appliance::Appliance &app) { return InstallCountOf(app.InstallFlagWrites()); }
 
 /// "complete backup", "complete backup, restore begun", "incomplete backup" or "no backup".
-inline std::string BackupState(appliance::Appliance &app) {
-    if (!app.Exists(kBackupDir)) return "no backup";
-    std::string record = app.ReadFile(std::string(kBackupDir) + "/.complete").value_or("");
+inline std::string BackupStateOf(bool exists, const std::string &record) {
+    if (!exists) return "no backup";
     if (record.empty()) return "incomplete backup";
     return record.find("restoring\n") != std::string::npos ? "complete backup, restore begun" : "complete backup";
+}
+inline std::string BackupState(appliance::Appliance &app) {
+    return BackupStateOf(app.Exists(kBackupDir), app.ReadFile(std::string(kBackupDir) + "/.complete").value_or(""));
+}
+
+/// The parts of the description after a kill, in order.
+inline std::string DescribeParts(const std::string &partition, const std::string &backup, bool mounted, int semaphore,
+                                 int count) {
+    return partition + "; " + backup + "; " + (mounted ? "left mounted" : "not mounted") + "; semaphore " +
+           std::to_string(semaphore) + "; install count +" + std::to_string(count);
 }
 
 /// What the appliance looks like after a kill: partition, backup, mount, semaphore, count.
 inline std::string Describe(appliance::Appliance &app, const Files &oldBoot, const appliance::PatchSpec &patch) {
-    return Classify(app, oldBoot, patch) + "; " + BackupState(app) + "; " +
-           (MountsAtMountPoint(app) ? "left mounted" : "not mounted") + "; semaphore " +
-           std::to_string(SemaphoreValue(app)) + "; install count +" + std::to_string(InstallCountRaised(app));
+    return DescribeParts(Classify(app, oldBoot, patch), BackupState(app), MountsAtMountPoint(app) > 0,
+                         SemaphoreValue(app), InstallCountRaised(app));
 }
 
 /// After a run that ended by itself: nothing mounted, the semaphore free, the count balanced.

@@ -28,7 +28,7 @@ protected:
     // The inputs of a patch as an engineer has them: the boot files in "/build/boot", the root
     // image, the VERSION keys in a small file, and the program.
     void WriteInputs(const appliance::PatchSpec &wanted) {
-        auto files = appliance::BuildPatch(*app, wanted);
+        auto files = appliance::BuildPatch(wanted);
         ASSERT_TRUE(files.has_value());
         for (const appliance::PatchFile &f : *files) {
             std::string to = f.name == "VERSION"    ? "/build/VERSION.in"

@@ -136,7 +136,7 @@ TEST_F(ChecksumToolTest, AnyFlippedByteOfAListedFileFails) {
         for (int i = 0; i < extra; ++i)
             recipe.extra.push_back({"EFI/extra" + std::to_string(i), RandomBytes(random, random() % 2000), 0644, true});
 
-        std::optional<std::vector<appliance::PatchFile>> files = appliance::BuildPatch(*app, recipe);
+        std::optional<std::vector<appliance::PatchFile>> files = appliance::BuildPatch(recipe);
         ASSERT_TRUE(files.has_value());
         // Write exactly the built files (the builder compresses "hda1.tgz" afresh on every call).
         ASSERT_TRUE(app->MakeDirs(dir));

@@ -2,12 +2,12 @@
 // partition or its backup, then run again: every later run ends with the boot
 // partition verifying and entirely old or entirely new, nothing mounted, the boot
 // semaphore free and the install count balanced.
-#include <cctype>
 #include <iostream>
 #include <sstream>
 #include <string>
 
 #include "boot_state.h"
+#include "crash_points.h"
 #include "fixture.h"
 #include "installed.h"
 #include "patch.h"
@@ -20,57 +20,8 @@ constexpr const char kUpdater[] = "/volume1/upd@te/updater";
 // the run ends with 26 on the cleanup route, which rolls the boot partition back.
 constexpr const char kHandOverBlocker[] = "/volume1/VelmUpgrade.tar.gz";
 
-struct CrashPoint {
-    const char *label;
-    const char *match;       // text of the event ("exec ARGV", "sleep N", "fsync PATH") to kill at
-    int occurrence;          // which matching event
-    bool rollback;           // a point of the rollback: the killed run is a failing update
-    const char *afterKill;   // what the appliance looks like right after the kill
-};
-
-const CrashPoint kPoints[] = {
-    {"backup of rd.gz", "cp -f '/tmp/bootmnt'/'rd.gz' ", 1, false,
-     "old; incomplete backup; left mounted; semaphore 1; install count +1"},
-    {"backup copied, before its sync and completion mark", "exec sh -c /bin/sync", 1, false,
-     "old; incomplete backup; left mounted; semaphore 1; install count +1"},
-    {"backup flushed, before its completion mark", "fsync /volume1/velmb@ckup/.complete.", 1, false,
-     "old; incomplete backup; left mounted; semaphore 1; install count +1"},
-    {"install of zImage", "/bin/cp -f 'zImage' '/tmp/bootmnt'", 1, false,
-     "old; complete backup; left mounted; semaphore 1; install count +1"},
-    {"install of rd.gz", "/bin/cp -f 'rd.gz' '/tmp/bootmnt'", 1, false,
-     "mixed: zImage new; complete backup; left mounted; semaphore 1; install count +1"},
-    {"install of grub_cksum.velm", "/bin/cp -f 'grub_cksum.velm' '/tmp/bootmnt'", 1, false,
-     "mixed: rd.gz new; vendor new; zImage new; complete backup; left mounted; semaphore 1; install count +1"},
-    {"removal of hda1.tgz", "rm -f '/tmp/bootmnt'/'hda1.tgz'", 1, false,
-     "mixed: grub_cksum.velm new; rd.gz new; vendor new; zImage new; complete backup; left mounted; semaphore 1; "
-     "install count +1"},
-    {"installed files written, before their flush", "fsync /dev/velmboot2", 1, false,
-     "mixed: grub_cksum.velm new; rd.gz new; vendor new; zImage new; complete backup; left mounted; semaphore 1; "
-     "install count +1"},
-    {"copy of the list", "/bin/cp -f /tmp/'checksum.velm'.tmp", 1, false,
-     "mixed: grub_cksum.velm new; rd.gz new; vendor new; zImage new; complete backup; left mounted; semaphore 1; "
-     "install count +1"},
-    {"list written, before its flush", "fsync /dev/velmboot2", 2, false,
-     "new; complete backup; left mounted; semaphore 1; install count +1"},
-    {"pause before verification", "sleep 5", 1, false,
-     "new; complete backup; not mounted; semaphore 1; install count +0"},
-    {"factory partition: copy of the boot loader", "cp -af 'VelmBootLoader.efi'", 1, false,
-     "new; complete backup; left mounted; semaphore 1; install count +1"},
-    {"root-image decompression", "xz -cd", 1, false, "new; complete backup; not mounted; semaphore 1; install count +0"},
-    {"rollback: restore of zImage", "'/volume1/velmb@ckup/zImage' '/tmp/bootmnt", 1, true,
-     "new; complete backup, restore begun; left mounted; semaphore 1; install count +1"},
-    {"rollback: restore of rd.gz", "'/volume1/velmb@ckup/rd.gz' '/tmp/bootmnt", 1, true,
-     "mixed: grub_cksum.velm new; rd.gz new; vendor new; list new; complete backup, restore begun; left mounted; "
-     "semaphore 1; install count +1"},
-    {"rollback: files restored, before their flush", "fsync /dev/velmboot2", 3, true,
-     "mixed: list new; complete backup, restore begun; left mounted; semaphore 1; install count +1"},
-    {"rollback: restore of the list", "'/volume1/velmb@ckup/checksum.velm' '/tmp/bootmnt", 1, true,
-     "mixed: list new; complete backup, restore begun; left mounted; semaphore 1; install count +1"},
-    {"rollback: list restored, before its flush", "fsync /dev/velmboot2", 4, true,
-     "old; complete backup, restore begun; left mounted; semaphore 1; install count +1"},
-};
-
-void PrintTo(const CrashPoint &point, std::ostream *out) { *out << point.label; }
+using crashpoints::CrashPoint;
+using crashpoints::kPoints;
 
 class BootCrashTest : public ApplianceTest, public ::testing::WithParamInterface<CrashPoint> {
 protected:
@@ -160,12 +111,7 @@ TEST_P(BootCrashTest, RunsAfterAKillEndOldOrNew) {
     std::cout << "[ crash point ] " << row << std::endl;
 }
 
-INSTANTIATE_TEST_SUITE_P(Points, BootCrashTest, ::testing::ValuesIn(kPoints),
-                         [](const ::testing::TestParamInfo<CrashPoint> &info) {
-                             std::string name;
-                             for (const char *c = info.param.label; *c; ++c)
-                                 if (isalnum(static_cast<unsigned char>(*c))) name += *c;
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Points, BootCrashTest, ::testing::ValuesIn(crashpoints::kPoints),
+                         [](const ::testing::TestParamInfo<CrashPoint> &info) { return crashpoints::TestName(info.param); });
 
 }  // namespace

@@ -1,0 +1,437 @@
+// The QEMU machine: command line, the owned QEMU process with its console and
+// QMP socket, the saved state, and one scenario run.
+#include "machine.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "hostfile.h"
+#include "newc.h"
+#include "platform/core/unique.h"
+#include "platform/proc/proc.h"
+
+#ifndef VM_IMAGE_DIR
+#error "VM_IMAGE_DIR must name the build tree's vm directory"
+#endif
+
+namespace vm {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char kQemu[] = "qemu-system-x86_64";
+constexpr const char kMemory[] = "256";
+constexpr const char kKernelLine[] = "console=ttyS0 quiet panic=-1";
+/// Size of the scenario disk: room for the archive of /out the guest writes back.
+constexpr off_t kScenarioDiskBytes = off_t{64} << 20;
+constexpr off_t kEmptyDiskBytes = off_t{1} << 20;
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::optional<std::string> ReadFile(const std::string &path) { return ReadHostFile(path); }
+
+bool WriteFile(const std::string &path, const std::string &content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    return static_cast<bool>(out.flush());
+}
+
+bool SparseFile(const std::string &path, off_t size) {
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    return fd && ftruncate(fd.get(), size) == 0;
+}
+
+/// 64-bit FNV-1a over a file's bytes, folded into `hash`.
+bool HashFile(const std::string &path, uint64_t &hash) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    char buf[1 << 16];
+    for (ssize_t n; (n = read(fd.get(), buf, sizeof buf)) > 0;)
+        for (ssize_t i = 0; i < n; ++i) hash = (hash ^ static_cast<unsigned char>(buf[i])) * 0x100000001b3ULL;
+    return true;
+}
+
+void HashText(const std::string &text, uint64_t &hash) {
+    for (unsigned char c : text) hash = (hash ^ c) * 0x100000001b3ULL;
+}
+
+/// QEMU option values double their commas.
+std::string OptionValue(const std::string &text) {
+    std::string out;
+    for (char c : text) {
+        out.push_back(c);
+        if (c == ',') out.push_back(',');
+    }
+    return out;
+}
+
+/// One slot's drive: a plain raw file, or the write-log driver over it.
+std::string DriveOption(int slot, const std::string &image, const std::string &log) {
+    std::string id = "id=disk" + std::to_string(slot) + ",if=none,cache=writeback,";
+    if (log.empty()) return id + "driver=raw,file.driver=file,file.filename=" + OptionValue(image);
+    return id + "driver=blklogwrites,file.driver=file,file.filename=" + OptionValue(image) +
+           ",log.driver=file,log.filename=" + OptionValue(log) + ",log-sector-size=512";
+}
+
+/// The command line. Instruction counting without real-time sleeps lets the guest's clock
+/// jump over idle time (the program's mandated pauses cost no wall time). Everything but
+/// the image paths, the files in `dir` and
+/// `incoming` is part of the saved state's key.
+std::vector<std::string> CommandLine(const std::string &dir, const std::vector<Disk> &slots,
+                                     const std::string &incoming) {
+    std::vector<std::string> argv{kQemu,        "-accel",      "tcg",        "-icount",    "shift=auto,sleep=off",        "-smp",     "1",
+                                  "-m",         kMemory,       "-nodefaults", "-no-user-config",
+                                  "-display",   "none",        "-monitor",   "none",     "-no-reboot",
+                                  "-kernel",    ImageDir() + "/vmlinux",    "-initrd",  ImageDir() + "/initramfs.cpio",
+                                  "-append",    kKernelLine,   "-serial",    "stdio",    "-serial",
+                                  "file:" + dir + "/ttyS1",    "-qmp",       "unix:" + dir + "/qmp.sock,server=on,wait=off"};
+    for (int slot = 0; slot < kDiskSlots; ++slot) {
+        argv.insert(argv.end(), {"-drive", DriveOption(slot, slots[slot].image, slots[slot].writeLog), "-device",
+                                 "virtio-blk-pci,drive=disk" + std::to_string(slot) + ",serial=slot" +
+                                     std::to_string(slot) + ",addr=" + std::to_string(4 + slot)});
+    }
+    if (!incoming.empty()) argv.insert(argv.end(), {"-incoming", "exec:cat " + incoming});
+    return argv;
+}
+
+/// The key of the saved state: what must be equal for a resume to work.
+std::string StateKey(std::string &error) {
+    static std::mutex lock;
+    static std::string key;
+    std::lock_guard<std::mutex> guard(lock);
+    if (!key.empty()) return key;
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    UniquePipe version(VLIBCPopen("/usr/bin/env", "r", kQemu, "--version", static_cast<char *>(nullptr)));
+    char line[256] = {};
+    if (!version || !std::fgets(line, sizeof line, version.get())) {
+        error = "cannot run qemu-system-x86_64 --version";
+        return "";
+    }
+    HashText(line, hash);
+    if (!HashFile(ImageDir() + "/vmlinux", hash) || !HashFile(ImageDir() + "/initramfs.cpio", hash)) {
+        error = "no kernel or initramfs in " + ImageDir() + " (scripts/vm-image makes them)";
+        return "";
+    }
+    std::vector<Disk> slots(kDiskSlots);
+    for (const std::string &arg : CommandLine("DIR", slots, "")) HashText(arg + '\n', hash);
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    key = hex;
+    return key;
+}
+
+/// A running QEMU: its process (killed and reaped with the object), console and QMP socket.
+class Qemu {
+public:
+    bool Start(const std::vector<std::string> &argv, const std::string &dir, std::string &error) {
+        int in[2], out[2];
+        // The console's input is a socket, so that writing to an ended QEMU is an error, not SIGPIPE.
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) return Fail(error, "socketpair");
+        UniqueFd inRead(in[0]);
+        input_.reset(in[1]);
+        if (pipe2(out, O_CLOEXEC) != 0) return Fail(error, "pipe");
+        output_.reset(out[0]);
+        UniqueFd outWrite(out[1]);
+        UniqueFd errFile(open((dir + "/qemu.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        std::vector<char *> args;
+        args.reserve(argv.size() + 1);
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        pid_t parent = getpid();
+        pid_t pid = fork();
+        if (pid < 0) return Fail(error, "fork");
+        if (pid == 0) {
+            // QEMU dies with the process that started it, whatever ends that one.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
+            dup2(inRead.get(), 0);
+            dup2(outWrite.get(), 1);
+            if (errFile) dup2(errFile.get(), 2);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        process_ = std::make_unique<ChildProcess>(pid);
+        errPath_ = dir + "/qemu.err";
+        qmpPath_ = dir + "/qmp.sock";
+        return true;
+    }
+
+    /// Connects to QMP and leaves its greeting and capabilities negotiation behind.
+    bool ConnectQmp(Clock::time_point deadline, std::string &error) {
+        while (Clock::now() < deadline) {
+            UniqueFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", qmpPath_.c_str());
+            if (sock && connect(sock.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+                qmp_ = std::move(sock);
+                return Command("{\"execute\":\"qmp_capabilities\"}", deadline, error).has_value();
+            }
+            if (Exited()) return Fail(error, "QEMU ended: " + Stderr());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return Fail(error, "no QMP socket");
+    }
+
+    /// Sends one QMP command; its "return" line, or nullopt (error set) on an error or timeout.
+    std::optional<std::string> Command(const std::string &json, Clock::time_point deadline, std::string &error) {
+        std::string line = json + "\n";
+        if (!WriteAll(qmp_.get(), line)) return Fail(error, "QMP write"), std::nullopt;
+        while (true) {
+            size_t nl;
+            while ((nl = qmpBuffer_.find('\n')) != std::string::npos) {
+                std::string reply = qmpBuffer_.substr(0, nl);
+                qmpBuffer_.erase(0, nl + 1);
+                if (reply.find("\"return\"") != std::string::npos) return reply;
+                if (reply.find("\"error\"") != std::string::npos) return Fail(error, "QMP: " + reply), std::nullopt;
+            }
+            if (!ReadSome(qmp_.get(), qmpBuffer_, deadline)) return Fail(error, "QMP: no answer"), std::nullopt;
+        }
+    }
+
+    /// Waits until the console shows a whole line starting with `marker`; false at the deadline or QEMU's end.
+    bool WaitConsole(const std::string &marker, Clock::time_point deadline) {
+        while (true) {
+            size_t at = console_.rfind(marker, 0) == 0 ? 0 : console_.find("\n" + marker);
+            if (at != std::string::npos && console_.find('\n', at + 1) != std::string::npos) return true;
+            if (!ReadSome(output_.get(), console_, deadline)) return false;
+        }
+    }
+
+    bool SendConsole(const std::string &line) { return WriteAll(input_.get(), line); }
+
+    std::string Console() const {
+        std::string text;
+        for (char c : console_)
+            if (c != '\r') text.push_back(c);
+        return text;
+    }
+    std::string Stderr() const { return ReadFile(errPath_).value_or(""); }
+    void Stop() {
+        if (process_) process_->KillAndReap();
+    }
+
+private:
+    static bool Fail(std::string &error, const std::string &what) {
+        error = what + (errno ? std::string(": ") + std::strerror(errno) : "");
+        return false;
+    }
+
+    bool Exited() {
+        std::optional<ExitStatus> status;
+        return process_ && process_->Poll(&status) != ChildProcess::State::Running;
+    }
+
+    /// Sends all of `data` on socket `fd`; false when the other end is gone.
+    static bool WriteAll(int fd, const std::string &data) {
+        size_t done = 0;
+        while (done < data.size()) {
+            ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    /// Appends what `fd` has within the deadline; false at the deadline or end of file.
+    static bool ReadSome(int fd, std::string &buffer, Clock::time_point deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) return true;
+        if (ready <= 0) return false;
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) return true;
+        if (n <= 0) return false;
+        buffer.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+
+    std::unique_ptr<ChildProcess> process_;
+    UniqueFd input_, output_, qmp_;
+    std::string console_, qmpBuffer_, errPath_, qmpPath_;
+};
+
+/// Cold boot to "@@VM READY", the state saved to `target` when it is not empty.
+bool ColdBoot(const std::string &target, std::string &error) {
+    ScratchDir dir;
+    if (dir.path().empty()) return error = "no temporary directory", false;
+    std::vector<Disk> slots(kDiskSlots);
+    for (int i = 0; i < kDiskSlots; ++i) {
+        slots[i].image = dir.path() + "/slot" + std::to_string(i) + ".img";
+        if (!SparseFile(slots[i].image, kEmptyDiskBytes)) return error = "cannot make " + slots[i].image, false;
+    }
+    Qemu qemu;
+    auto deadline = Clock::now() + std::chrono::seconds(120);
+    if (!qemu.Start(CommandLine(dir.path(), slots, ""), dir.path(), error)) return false;
+    if (!qemu.ConnectQmp(deadline, error)) return false;
+    if (!qemu.WaitConsole("@@VM READY", deadline))
+        return error = "cold boot did not reach READY: " + qemu.Console() + qemu.Stderr(), false;
+    if (target.empty()) return true;
+    const std::string partial = target + ".partial";
+    if (!qemu.Command("{\"execute\":\"migrate\",\"arguments\":{\"uri\":\"exec:cat > " + partial + "\"}}", deadline,
+                      error))
+        return false;
+    while (true) {
+        auto status = qemu.Command("{\"execute\":\"query-migrate\"}", deadline, error);
+        if (!status) return false;
+        if (status->find("\"completed\"") != std::string::npos) break;
+        if (status->find("\"failed\"") != std::string::npos) return error = "migrate: " + *status, false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    qemu.Stop();
+    if (rename(partial.c_str(), target.c_str()) != 0) return error = "cannot keep the saved state", false;
+    return true;
+}
+
+/// Starts QEMU on the saved state and waits until the guest runs; false (error set) when it
+/// did not come up.
+bool Resume(Qemu &qemu, const std::vector<std::string> &argv, const std::string &dir, Clock::time_point deadline,
+            std::string &error) {
+    if (!qemu.Start(argv, dir, error) || !qemu.ConnectQmp(deadline, error)) return false;
+    // Input reaches the guest only once it runs: before that the incoming state would overwrite it.
+    // A state that cannot be loaded ends QEMU, and with it the QMP connection.
+    while (true) {
+        auto status = qemu.Command("{\"execute\":\"query-status\"}", deadline, error);
+        if (!status) return error += " " + qemu.Stderr(), false;
+        if (status->find("\"status\": \"running\"") != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace
+
+std::string ImageDir() { return VM_IMAGE_DIR; }
+
+std::vector<std::string> Result::Markers(const std::string &tag) const {
+    std::vector<std::string> found;
+    std::istringstream lines(console);
+    const std::string prefix = "@@" + tag + " ";
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(prefix, 0) == 0) found.push_back(line.substr(prefix.size()));
+        else if (line == "@@" + tag) found.emplace_back();
+    }
+    return found;
+}
+
+std::string SavedState(std::string &error) {
+    std::string key = StateKey(error);
+    if (key.empty()) return "";
+    const std::string dir = ImageDir() + "/state";
+    mkdir(dir.c_str(), 0755);
+    std::string state = dir + "/saved-" + key + ".state";
+    UniqueFd lock(open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!lock || flock(lock.get(), LOCK_EX) != 0) return error = "cannot lock " + dir, "";
+    struct stat st;
+    if (stat(state.c_str(), &st) == 0 && st.st_size > 0) return state;
+    // States of other kernels, initramfs or command lines go.
+    if (std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir); d) {
+        while (dirent *e = readdir(d.get()))
+            if (std::strncmp(e->d_name, "saved-", 6) == 0) unlink((dir + "/" + e->d_name).c_str());
+    }
+    if (!ColdBoot(state, error)) return "";
+    return state;
+}
+
+double ColdBootSeconds() {
+    std::string error;
+    auto start = Clock::now();
+    return ColdBoot("", error) ? SecondsSince(start) : -1;
+}
+
+Result Run(const std::vector<Disk> &disks, const Scenario &scenario, const Options &options) {
+    Result result;
+    auto start = Clock::now();
+    auto deadline = start + std::chrono::seconds(options.timeoutSeconds);
+    if (disks.size() > static_cast<size_t>(kDiskSlots - 1)) return result.error = "too many disks", result;
+    std::string state = SavedState(result.error);
+    if (state.empty()) return result;
+    ScratchDir dir;
+    if (dir.path().empty()) return result.error = "no temporary directory", result;
+
+    // Slot 0: the scenario archive; the caller's disks; small empty disks in the other slots.
+    NewcWriter archive;
+    archive.File("main", scenario.main, 0755);
+    for (const GuestFile &f : scenario.files) archive.File(f.path, f.content, f.mode);
+    for (const auto &[path, host] : scenario.hostFiles) {
+        auto content = ReadFile(host);
+        if (!content) return result.error = "cannot read " + host, result;
+        archive.File(path, *content, 0755);
+    }
+    std::vector<Disk> slots(kDiskSlots);
+    slots[0].image = dir.path() + "/scenario.img";
+    std::string bytes = archive.Finish();
+    if (!WriteFile(slots[0].image, bytes) || !SparseFile(slots[0].image, std::max<off_t>(kScenarioDiskBytes, static_cast<off_t>(bytes.size()) + (1 << 20))))
+        return result.error = "cannot write the scenario disk", result;
+    for (int i = 1; i < kDiskSlots; ++i) {
+        const Disk *given = static_cast<size_t>(i) <= disks.size() ? &disks[i - 1] : nullptr;
+        if (given && !given->image.empty()) {
+            slots[i] = *given;
+            if (!slots[i].writeLog.empty() && !WriteFile(slots[i].writeLog, ""))
+                return result.error = "cannot create " + slots[i].writeLog, result;
+        } else {
+            slots[i].image = dir.path() + "/empty" + std::to_string(i) + ".img";
+            if (!SparseFile(slots[i].image, kEmptyDiskBytes)) return result.error = "cannot make an empty disk", result;
+        }
+    }
+
+    auto qemu = std::make_unique<Qemu>();
+    if (!Resume(*qemu, CommandLine(dir.path(), slots, state), dir.path(), deadline, result.error)) {
+        // A state this QEMU cannot load (its version string did not change) is made afresh, once.
+        qemu = std::make_unique<Qemu>();
+        unlink(state.c_str());
+        state = SavedState(result.error);
+        if (state.empty()) return result;
+        for (const Disk &slot : slots)
+            if (!slot.writeLog.empty()) WriteFile(slot.writeLog, "");
+        if (!Resume(*qemu, CommandLine(dir.path(), slots, state), dir.path(), deadline, result.error)) return result;
+        result.error.clear();
+    }
+    result.resumeSeconds = SecondsSince(start);
+    if (!qemu->SendConsole("\ngo " + std::to_string(std::time(nullptr)) + " " + std::to_string(kDiskSlots) + "\n"))
+        return result.error = "cannot write to the console", result;
+    result.started = qemu->WaitConsole("@@VM BEGIN", deadline);
+    result.done = result.started && qemu->WaitConsole("@@VM DONE", deadline);
+    result.timedOut = !result.done && Clock::now() >= deadline;
+    qemu->Stop();
+    result.console = qemu->Console();
+    if (auto done = result.Markers("VM DONE"); !done.empty()) result.exitCode = static_cast<int>(std::strtol(done.back().c_str(), nullptr, 10));
+    if (!result.done) result.error = result.timedOut ? "timed out" : "the machine ended early: " + qemu->Stderr();
+    result.serialPort = ReadFile(dir.path() + "/ttyS1").value_or("");
+    if (result.done) {
+        auto out = ReadNewc(ReadFile(slots[0].image).value_or(""));
+        if (out) result.out = std::move(*out);
+        else result.error = "no archive of /out on the scenario disk";
+    }
+    result.seconds = SecondsSince(start);
+    return result;
+}
+
+}  // namespace vm

@@ -1,0 +1,98 @@
+// The virtual-machine appliance's runner: one QEMU machine (TCG, one vCPU,
+// 256 MiB, no default devices) on the distribution's cloud kernel and the
+// initramfs of scripts/vm-image, resumed from a saved state for every run.
+//
+//   vm::Scenario s;
+//   s.main = "mount /dev/vdb /mnt && echo @@MARK mounted && cp /mnt/x /out/x";
+//   vm::Result r = vm::Run({{"/tmp/boot.img"}, {"/tmp/volume.img", "/tmp/volume.log"}}, s);
+//   r.exitCode; r.Markers("MARK"); r.out["x"];  // the images hold what the guest wrote
+//
+// Disks: the guest has kDiskSlots virtio disks. /dev/vda carries the scenario in
+// (a newc archive, unpacked to /scenario) and /out back; the caller's disks are
+// /dev/vdb, /dev/vdc, ... in order (serial numbers "slot1", "slot2", ...), of any
+// size: the disk driver is loaded after the resume, so the guest probes them
+// afresh (partition tables included). Slots the caller leaves out get small empty
+// disks. With Disk::writeLog set, QEMU's write-log driver records every write and
+// flush of that disk (dm-log-writes format, see writelog.h) while the image gets
+// the writes as usual.
+//
+// The guest runs /scenario/main with busybox's sh, in /scenario, output to the
+// console. Lines the scenario prints starting with "@@" are markers; the runner's
+// own are "@@VM READY", "@@VM BEGIN" and "@@VM DONE CODE". When main ends, the
+// files under /out come back in Result::out and the machine is killed: what the
+// guest wrote to a disk is in its image then, only the guest's page cache is lost.
+//
+// The saved state is made once by a cold boot (kept in the build tree under
+// vm/state, keyed on QEMU's version, the kernel, the initramfs and the command
+// line) under a file lock, so parallel tests share it. Every QEMU process is
+// owned by the call that started it: killed and reaped on every way out, and
+// killed by the kernel if the test process dies (parent-death signal).
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vm {
+
+/// Virtio disks of every machine: slot 0 carries the scenario, 1.. the caller's disks.
+inline constexpr int kDiskSlots = 6;
+
+/// One disk of the caller (guest /dev/vdb for the first, /dev/vdc for the second, ...).
+struct Disk {
+    std::string image;     ///< host path of a raw image; empty: a small empty disk
+    std::string writeLog;  ///< when set: every write and flush goes to this log (created empty first)
+};
+
+/// A file placed under /scenario in the guest.
+struct GuestFile {
+    std::string path;      ///< relative to /scenario ("bin/updater")
+    std::string content;
+    mode_t mode = 0644;
+};
+
+/// What the guest runs.
+struct Scenario {
+    std::string main;                                             ///< busybox sh script, run in /scenario
+    std::vector<GuestFile> files;                                 ///< files with their content
+    std::vector<std::pair<std::string, std::string>> hostFiles;  ///< (path under /scenario, host file), mode 0755
+};
+
+struct Options {
+    int timeoutSeconds = 120;  ///< the machine is killed after this long (host side, resume included)
+};
+
+struct Result {
+    bool started = false;     ///< the machine resumed and began the scenario
+    bool done = false;        ///< the scenario ended ("@@VM DONE" seen)
+    bool timedOut = false;    ///< killed at the time limit
+    int exitCode = -1;        ///< exit status of /scenario/main
+    std::string console;      ///< everything the guest printed on its console, without '\r'
+    std::string serialPort;   ///< bytes the guest wrote to its second serial port (/dev/ttyS1)
+    std::map<std::string, std::string> out;  ///< regular files left under /out (path relative to /out)
+    std::string error;        ///< why the machine did not run, empty otherwise
+    double resumeSeconds = 0; ///< from starting QEMU until the guest runs again
+    double seconds = 0;       ///< the whole call
+
+    /// The text after "@@TAG " of every console line that starts so, in order.
+    std::vector<std::string> Markers(const std::string &tag) const;
+};
+
+/// Runs `scenario` on a machine resumed from the saved state with `disks` (at most
+/// kDiskSlots - 1) attached; the images keep what the guest wrote.
+Result Run(const std::vector<Disk> &disks, const Scenario &scenario, const Options &options = {});
+
+/// Host path of the saved state, made by a cold boot when missing; empty with `error` set on failure.
+std::string SavedState(std::string &error);
+
+/// Cold-boots a machine to the point where it waits and returns the seconds it took (-1 on failure);
+/// keeps nothing.
+double ColdBootSeconds();
+
+/// Directory of the kernel, the initramfs and the saved states ("<build>/vm").
+std::string ImageDir();
+
+}  // namespace vm

@@ -1,0 +1,99 @@
+// The appliance of an appliance::Config (the description the simulated appliance
+// is built from) as a virtual machine: its partitions as disk images made on the
+// host, and a guest prologue that gives the machine the appliance's devices, files,
+// syslog, install flag and stand-in tools before the caller's script runs.
+//
+//   auto app = vm::VmAppliance::Create(appliance::UpgradeableSystem(), error);
+//   vm::Result r = app->Run("run_traced /volume1/upd@te /volume1/upd@te/updater -x\n");
+//   app->ReadPartitionFile("/dev/velmboot2", "zImage");   // read on the host from the image
+//
+// Disks, in slot order (guest /dev/vdb, /dev/vdc, ...): each volume, the boot
+// partition "/dev/velmboot2" (ext2), the factory partition "/dev/velmboot1" (FAT),
+// the system disk "/dev/sda" with its partitions (the guest kernel reads its MBR),
+// "/dev/md0". Images live in a scratch folder removed with the object.
+//
+// The prologue's shell functions for the caller's script:
+//   run_traced DIR PROGRAM ARGS...  runs PROGRAM in DIR with "/tmp/update.progress" a FIFO, under
+//                                   the device supervisor (the BIOS device's requests answered as
+//                                   the Config says); /out/exit gets its exit code, /out/records
+//                                   every status record, /out/bios_requests the BIOS requests
+//                                   ("REQUEST HEX-MESSAGE" lines). With kill_at (and
+//                                   kill_occurrence, default 1) set, the run's exec calls and
+//                                   pauses go to /out/events and it is killed (SIGKILL to its
+//                                   process group) at the kill_occurrence-th one that contains
+//                                   kill_at, "killed" ending the list.
+//   adjust_free MOUNT KIB           makes exactly KIB available on the volume at MOUNT
+// After the script: /out/syslog (datagrams, NUL-separated), /out/install_flag (bytes
+// written to the install flag), /out/mounts (/proc/mounts); the volumes are unmounted
+// (unless Run's `settle` is false).
+//
+// To run on a crash state: overwrite the file at ImagePath(device) (e.g. with a copy of
+// the image before the run, the write log's prefix replayed onto it) and Run again; the
+// guest probes the disks afresh after every resume, so nothing of an earlier run is cached.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "appliance.h"
+#include "machine.h"
+
+namespace vm {
+
+class VmAppliance {
+public:
+    /// Makes the images of `config`; nullptr with `error` set on failure.
+    static std::unique_ptr<VmAppliance> Create(const appliance::Config &config, std::string &error);
+    ~VmAppliance();
+    VmAppliance(const VmAppliance &) = delete;
+    VmAppliance &operator=(const VmAppliance &) = delete;
+
+    /// Logs every write and flush of the disk behind `device` ("/dev/velmboot2", "/volume1", ...)
+    /// to `logPath` in the next runs; false when there is no such disk.
+    bool LogWrites(const std::string &device, const std::string &logPath);
+
+    /// Resumes the machine, sets the appliance up, runs `script` (busybox sh), collects. With
+    /// `settle` the guest then syncs and unmounts the volumes (their images are clean for the
+    /// host's readers; the write logs get those writes and flushes too); without, the machine is
+    /// killed with whatever the guest's page cache still holds lost.
+    Result Run(const std::string &script, const std::vector<GuestFile> &files = {}, const Options &options = {},
+               bool settle = true);
+
+    /// Host path of the image behind `device` ("/dev/velmboot1", "/dev/velmboot2", "/dev/sda",
+    /// "/dev/md0") or a volume's mount point; empty when there is none.
+    std::string ImagePath(const std::string &device) const;
+
+    /// Names in `dir` of the file system of `device` (sorted); nullopt when unreadable.
+    std::optional<std::vector<std::string>> ListPartition(const std::string &device, const std::string &dir = "/");
+    /// Content of `path` on the file system of `device`; nullopt when unreadable or missing.
+    std::optional<std::string> ReadPartitionFile(const std::string &device, const std::string &path);
+    /// "regular", "directory", ... for `path` on the ext2/ext4 file system of `device`; nullopt
+    /// when it does not exist (or the disk is FAT).
+    std::optional<std::string> FileType(const std::string &device, const std::string &path);
+    /// "clean", or the checker's output: fsck.vfat -n for FAT, e2fsck -fn for ext2/ext4 (on a copy).
+    std::string CheckFileSystem(const std::string &device);
+
+    /// Syslog datagrams of the last run, parsed.
+    const std::vector<appliance::SyslogLine> &Syslog() const { return syslog_; }
+
+private:
+    struct DiskImage {
+        std::string name;      ///< device name or mount point
+        std::string image;
+        std::string writeLog;
+        bool fat = false;
+    };
+    VmAppliance() = default;
+    std::string Prologue() const;
+    const DiskImage *Find(const std::string &device) const;
+
+    appliance::Config config_;
+    std::string dir_;
+    std::vector<DiskImage> disks_;
+    std::vector<appliance::SyslogLine> syslog_;
+};
+
+}  // namespace vm
