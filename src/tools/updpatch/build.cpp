@@ -16,11 +16,12 @@
 #include "files.h"
 #include "list_line.h"
 #include "platform/core/unique.h"
+#include "updater/boot/boot_patch_table.h"
 
 namespace updpatch {
 namespace {
 
-constexpr const char kListName[] = "checksum.velm";
+constexpr const char *kListName = VELM_CHECKSUM_LIST;
 
 // A file the patch carries: its name in the patch, where it comes from, its mode.
 struct Carried {

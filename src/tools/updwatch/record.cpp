@@ -1,6 +1,6 @@
 #include "record.h"
 
-#include "updater/entry/exitcodes.h"
+#include "updater/base/exitcodes.h"
 
 namespace updwatch {
 

@@ -21,6 +21,7 @@
 #include "platform/core/log.h"
 #include "platform/core/unique.h"
 #include "platform/fs/fs.h"
+#include "updater/base/paths.h"
 #include "updater/boot/bootbackup.h"
 #include "updater/checks/versioninfo.h"
 #include "updater/entry/settings.h"
@@ -29,14 +30,12 @@
 namespace {
 constexpr const char kModule[] = "updater.c";
 
-constexpr const char kBackupDir[] = "velmb@ckup";
-constexpr const char kListName[] = "checksum.velm";
 constexpr size_t kBufferSize = 4096;
 
 // Rows that the install removes from the partition instead of copying them.
 bool IsRemovalRow(const BOOT_PATCH_ENTRY &row) {
-    if (strcmp(row.patchName, "updater") == 0 || strcmp(row.patchName, "VERSION") == 0) return true;
-    return strcmp(row.patchName, "hda1.tgz") == 0 && !UPDTSettings().gEmmcBoot;
+    if (strcmp(row.patchName, UPDT_PATCH_PROGRAM) == 0 || strcmp(row.patchName, UPDT_PATCH_VERSION) == 0) return true;
+    return strcmp(row.patchName, UPDT_ROOT_IMAGE) == 0 && !UPDTSettings().gEmmcBoot;
 }
 
 // Appends to `scratch` every line of the patch's list whose file name field is `from` (or already `to`),
@@ -90,11 +89,11 @@ int AppendRenamedLines(const char *list, const char *from, const char *to, const
 // Appends the patch's checksum line(s) of the row to the scratch list; 0 or nonzero.
 int SelectChecksumLines(const BOOT_PATCH_ENTRY &row, char (&command)[kBufferSize]) {
     if (strcmp(row.partName, row.patchName) == 0)
-        return UPDTShellRunFormat(command, "/bin/grep -i %s %s >> /tmp/%s.tmp", row.partName, kListName, kListName).raw;
+        return UPDTShellRunFormat(command, "/bin/grep -i %s %s >> /tmp/%s.tmp", row.partName, VELM_CHECKSUM_LIST, VELM_CHECKSUM_LIST).raw;
     char scratch[kBufferSize];
-    FormatInto(scratch, "/tmp/%s.tmp", kListName);
-    FormatInto(command, "%s: %s as %s", kListName, row.patchName, row.partName);
-    return AppendRenamedLines(kListName, row.patchName, row.partName, scratch);
+    FormatInto(scratch, "/tmp/%s.tmp", VELM_CHECKSUM_LIST);
+    FormatInto(command, "%s: %s as %s", VELM_CHECKSUM_LIST, row.patchName, row.partName);
+    return AppendRenamedLines(VELM_CHECKSUM_LIST, row.patchName, row.partName, scratch);
 }
 
 // Installs one row: removal, or checksum line selection and copy. 0 or -1.
@@ -147,7 +146,7 @@ bool IsDirectory(const char *path) {
 }
 
 // The backup folder "<gVolume>/velmb@ckup".
-void BackupDirPath(char (&dir)[kBufferSize]) { FormatInto(dir, "%s/%s", UPDTSettings().gVolume, kBackupDir); }
+void BackupDirPath(char (&dir)[kBufferSize]) { FormatInto(dir, "%s/%s", UPDTSettings().gVolume, UPDT_BACKUP_DIR); }
 
 // Runs "/bin/sync"; 0, or -1 after logging the failure.
 int SyncAll() {
@@ -184,7 +183,7 @@ int SaveRows(const BOOT_PATCH_ENTRY *table, int count, const char *dir, BOOT_BAC
             continue;
         }
         char command[kBufferSize];
-        if (UPDTShellRunFormat(command, "cp -f %s/%s %s/%s", VELM_BOOT_MOUNT_POINT, row.partName, volume, kBackupDir).raw != 0) {
+        if (UPDTShellRunFormat(command, "cp -f %s/%s %s/%s", VELM_BOOT_MOUNT_POINT, row.partName, volume, UPDT_BACKUP_DIR).raw != 0) {
             VLOG("fail to backup images. %s", command);
             return -1;
         }
@@ -253,8 +252,8 @@ int VELMBootBackupPatch(BOOT_PATCH_ENTRY *table, int count) {
         VLOG("discard the incomplete backup [%s]", dir);
     }
     char command[kBufferSize];
-    if (DiscardBackup(dir) != 0 || UPDTShellRunFormat(command, "/bin/mkdir -p %s/%s", UPDTSettings().gVolume, kBackupDir).raw != 0) {
-        VLOG("fail to create %s.", kBackupDir);
+    if (DiscardBackup(dir) != 0 || UPDTShellRunFormat(command, "/bin/mkdir -p %s/%s", UPDTSettings().gVolume, UPDT_BACKUP_DIR).raw != 0) {
+        VLOG("fail to create %s.", UPDT_BACKUP_DIR);
         return -1;
     }
     if (SaveRows(table, count, dir, {}) != 0) {
@@ -269,16 +268,16 @@ int VELMBootInstallPatch(BOOT_PATCH_ENTRY *table, int count, bool smallUpdate) {
     if (!table) return -1;
     if (int error = ReadVersionRecords(); error != 0) return error;
     char command[kBufferSize];
-    UPDTShellRunFormat(command, "/bin/rm -f /tmp/%s.tmp", kListName);
+    UPDTShellRunFormat(command, "/bin/rm -f /tmp/%s.tmp", VELM_CHECKSUM_LIST);
     for (int i = 0; i < count; ++i) {
         const BOOT_PATCH_ENTRY &row = table[i];
-        if (!row.present || strcmp(row.partName, kListName) == 0) continue;
+        if (!row.present || strcmp(row.partName, VELM_CHECKSUM_LIST) == 0) continue;
         if (InstallRow(row, smallUpdate) != 0) return -1;
     }
     if (!smallUpdate) {
         char target[kBufferSize];
-        FormatInto(target, "%s/%s", VELM_BOOT_MOUNT_POINT, kListName);
-        int ret = UPDTShellFormat(command, "/bin/cp -f /tmp/%s.tmp %s", kListName, target) ? UPDTExecute(command) : -1;
+        FormatInto(target, "%s/%s", VELM_BOOT_MOUNT_POINT, VELM_CHECKSUM_LIST);
+        int ret = UPDTShellFormat(command, "/bin/cp -f /tmp/%s.tmp %s", VELM_CHECKSUM_LIST, target) ? UPDTExecute(command) : -1;
         if (ret != 0) {
             VLOG("Cmd [%s] fail, ret = %d [%m]", command, ret);
             return -1;

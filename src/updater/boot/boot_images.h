@@ -2,7 +2,7 @@
 // table, and backup, install and restore of its rows on the mounted boot partition.
 #pragma once
 
-#include "platform/boot/checksum.h"
+#include "updater/boot/boot_patch_table.h"
 
 /// The run's working copy of gBootPatchTable and its row count.
 extern BOOT_PATCH_ENTRY gBootPatchInfo[VELM_BOOT_PATCH_ROWS];

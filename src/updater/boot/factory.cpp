@@ -18,7 +18,7 @@
 #include "platform/hw/hw.h"
 #include "platform/keyvalue/keyvalue.h"
 #include "updater/checks/versioninfo.h"
-#include "updater/entry/exitcodes.h"
+#include "updater/base/exitcodes.h"
 #include "updater/entry/settings.h"
 #include "updater/shell/shell.h"
 

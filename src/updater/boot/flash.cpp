@@ -9,7 +9,7 @@
 #include "platform/core/log.h"
 #include "platform/fs/fs.h"
 #include "updater/boot/factory.h"
-#include "updater/entry/exitcodes.h"
+#include "updater/base/exitcodes.h"
 #include "updater/entry/settings.h"
 #include "updater/report/status.h"
 #include "updater/shell/shell.h"
@@ -49,14 +49,14 @@ int Fail(bool *cleanup, int code, bool withCleanup) {
 // (*cleanup set for its route).
 int InstallAndVerify(BootMountGuard &mount, bool smallUpdate, bool *cleanup) {
     const bool group = UPDTSettings().gGroupUpdate;
-    UPDTSetProgress('P', 40);
+    UPDTSetProgress(UPDT_PHASE::Flash, 40);
     for (int attempt = 0;;) {
         if (VELMBootInstallPatch(gBootPatchInfo, gBootPatchCount, smallUpdate) != 0) {
             VLOG("failed to install images");
             if (!group) VELMBootRestorePatch(gBootPatchInfo, gBootPatchCount);
             return Fail(cleanup, UPDT_ERR_INSTALL, false);
         }
-        UPDTSetProgress('P', 60);
+        UPDTSetProgress(UPDT_PHASE::Flash, 60);
         if (smallUpdate) break;
         // Unmount and pause so that the verification reads the partition back from the
         // device, and other programs may take the lock meanwhile.
@@ -71,9 +71,9 @@ int InstallAndVerify(BootMountGuard &mount, bool smallUpdate, bool *cleanup) {
         if (group) return Fail(cleanup, UPDT_ERR_FLASH, false);
         if (++attempt >= kInstallAttempts) return Fail(cleanup, UPDT_ERR_FLASH, true);
     }
-    UPDTSetProgress('P', 70);
+    UPDTSetProgress(UPDT_PHASE::Flash, 70);
     mount.Unmount();
-    UPDTSetProgress('P', 80);
+    UPDTSetProgress(UPDT_PHASE::Flash, 80);
     return 0;
 }
 
@@ -84,12 +84,12 @@ int UpdateBootPartition(bool smallUpdate, bool *cleanup) {
         VLOG("fail to lock boot partition");
         return Fail(cleanup, UPDT_ERR_FLASH, false);
     }
-    UPDTSetProgress('P', 10);
+    UPDTSetProgress(UPDT_PHASE::Flash, 10);
     if (VELMBootInitPatch(gBootPatchInfo, gBootPatchCount) != 0) {
         VLOG("fail to initialize patch info");
         return Fail(cleanup, UPDT_ERR_BOOT_PATCH_INFO, false);
     }
-    UPDTSetProgress('P', 30);
+    UPDTSetProgress(UPDT_PHASE::Flash, 30);
     if (!UPDTSettings().gGroupUpdate && VELMBootBackupPatch(gBootPatchInfo, gBootPatchCount) != 0) {
         VLOG("failed to backup images");
         return Fail(cleanup, UPDT_ERR_BACKUP, false);
@@ -116,7 +116,7 @@ int UpdateFactoryAndBios(bool *cleanup) {
         return Fail(cleanup, UPDT_ERR_FLASH, true);
     }
     if (bios == 1) {
-        UPDTSetProgress('P', 90);
+        UPDTSetProgress(UPDT_PHASE::Flash, 90);
         sleep(kNewBiosPauseSeconds);
     }
     return 0;
@@ -131,7 +131,7 @@ int UPDTFlashUpdate(bool smallUpdate, bool *cleanup) {
     }
     if (int code = UpdateBootPartition(smallUpdate, cleanup); code != 0) return code;
     if (int code = UpdateFactoryAndBios(cleanup); code != 0) return code;
-    UPDTSetProgress('P', 100);
+    UPDTSetProgress(UPDT_PHASE::Flash, 100);
     return 0;
 }
 

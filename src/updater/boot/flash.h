@@ -4,7 +4,7 @@
 #pragma once
 
 /// The flash step. 0: the run goes on. Otherwise the exit code of the failure
-/// (status letter 'P'); *cleanup tells whether the cleanup route must follow.
+/// (phase Flash, 'P'); *cleanup tells whether the cleanup route must follow.
 int UPDTFlashUpdate(bool smallUpdate, bool *cleanup);
 /// Mounts the boot partition, rolls the BIOS back, restores the boot images
 /// from their backup and unmounts. 0; -1 when the mount failed; 1 when the

@@ -14,7 +14,8 @@
 #include "platform/proc/proc.h"
 #include "updater/checks/capacityrules.h"
 #include "updater/checks/gate.h"
-#include "updater/entry/paths.h"
+#include "updater/report/message.h"
+#include "updater/base/paths.h"
 #include "updater/entry/settings.h"
 #include "updater/shell/shell.h"
 

@@ -6,7 +6,7 @@
 #include "updater/checks/diskcheck.h"
 #include "updater/checks/gate.h"
 #include "updater/checks/versioninfo.h"
-#include "updater/entry/paths.h"
+#include "updater/base/paths.h"
 #include "updater/entry/settings.h"
 #include "updater/shell/shell.h"
 

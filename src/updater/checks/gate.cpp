@@ -6,10 +6,9 @@
 #include "platform/core/format.h"
 #include "platform/core/log.h"
 #include "platform/fs/fs.h"
-#include "platform/keyvalue/keyvalue.h"
 #include "platform/strlist/strlist.h"
 #include "updater/checks/gaterules.h"
-#include "updater/entry/paths.h"
+#include "updater/report/message.h"
 #include "updater/report/status.h"
 
 namespace {
@@ -54,11 +53,6 @@ void LogUpgrade(const SYSTEM_VERSION_INFO &sys, const PATCH_VERSION_INFO &patch)
 }
 
 }  // namespace
-
-void UPDTSetExtraMessage(const char *message) {
-    if (VLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, "extramsg", message, "%s=\"%s\"\n") < 0)
-        VLOG("Failed to VLIBCFileSetKeyValue[0x%04X %s:%d]", VLIBC_ERR_ARGS);
-}
 
 int UPDTCheckVersion(const SYSTEM_VERSION_INFO *sys, const PATCH_VERSION_INFO *patch, bool networkInstall,
                      bool onDisk, int *error) {

@@ -17,7 +17,7 @@
 #include "updater/checks/gaterules.h"
 #include "updater/checks/sentence.h"
 #include "updater/checks/versioninfo.h"
-#include "updater/entry/exitcodes.h"
+#include "updater/base/exitcodes.h"
 #include "updater/entry/settings.h"
 
 namespace {

@@ -8,13 +8,12 @@
 #include "platform/core/format.h"
 #include "platform/core/log.h"
 #include "platform/keyvalue/keyvalue.h"
-#include "updater/entry/paths.h"
+#include "updater/base/paths.h"
 
 namespace {
 constexpr const char kModule[] = "updater_util.c";
 
 constexpr const char kSysConfFile[] = "etc.defaults/velminfo.conf";
-constexpr const char kSysVersionFile[] = "etc.defaults/VERSION";
 constexpr const char kDefaultOsName[] = "ORVO";
 
 // Reads key into a zero-filled buffer; the value's length plus one, 0 or -1 as the library gives.
@@ -45,7 +44,7 @@ int UPDTGetSysVersionInfo(const char *root, SYSTEM_VERSION_INFO *info, int *erro
     char confPath[128];
     char versionPath[128];
     FormatInto(confPath, "%s/%s", root, kSysConfFile);
-    FormatInto(versionPath, "%s/%s", root, kSysVersionFile);
+    FormatInto(versionPath, "%s/%s", root, UPDT_VERSION_FILE_IN_ROOT);
 
     char unique[129], osName[9], major[5], minor[5], phase[17], product[33], build[9];
     if (ReadKey(confPath, "unique", unique) < 1) {
@@ -103,7 +102,7 @@ int UPDTGetPatchVersionInfo(const char *patchDir, PATCH_VERSION_INFO *info, int 
         return -1;
     }
     char path[512];
-    FormatInto(path, "%s/%s", patchDir, "VERSION");
+    FormatInto(path, "%s/%s", patchDir, UPDT_PATCH_VERSION);
     if (!PatchVersionFileUsable(path)) {
         VLOG("the file [%s]", path);
         *error = UPDT_ERR_PATCH_VERSION;

@@ -12,7 +12,7 @@
 #include "updater/checks/precheck.h"
 #include "updater/checks/recover.h"
 #include "updater/entry/options.h"
-#include "updater/entry/paths.h"
+#include "updater/base/paths.h"
 #include "updater/entry/settings.h"
 #include "updater/report/status.h"
 #include "updater/run/run.h"

@@ -11,8 +11,8 @@
 #include "platform/hw/hw.h"
 #include "updater/boot/bios.h"
 #include "updater/boot/factory.h"
-#include "updater/entry/exitcodes.h"
-#include "updater/entry/patchdir.h"
+#include "updater/base/exitcodes.h"
+#include "updater/base/patchdir.h"
 #include "updater/entry/settings.h"
 #include "updater/report/status.h"
 
@@ -44,7 +44,7 @@ void SetPatchDirFromSecondWord(int argc, char *argv[]) {
 }  // namespace
 
 int UPDTRefusedMode() {
-    UPDTSetProgress('A', kRefusedOptionNumber);
+    UPDTSetProgress(UPDT_PHASE::Analysis, kRefusedOptionNumber);
     return -1;
 }
 

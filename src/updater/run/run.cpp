@@ -10,12 +10,13 @@
 #include "platform/core/log.h"
 #include "platform/fs/fs.h"
 #include "platform/hw/hw.h"
+#include "updater/base/paths.h"
 #include "updater/boot/boot_images.h"
 #include "updater/boot/bootfile.h"
 #include "updater/boot/flash.h"
 #include "updater/checks/analysis.h"
 #include "updater/checks/versioninfo.h"
-#include "updater/entry/exitcodes.h"
+#include "updater/base/exitcodes.h"
 #include "updater/report/status.h"
 #include "updater/run/run_end.h"
 #include "updater/run/run_identity.h"
@@ -38,9 +39,9 @@ public:
     int Run() {
         if (int code = EnterPatchDir()) return code;
         // Check the patch against this system.
-        if (int code = CheckPatch()) return Fail(code, 'A');
+        if (int code = CheckPatch()) return Fail(code, UPDT_PHASE::Analysis);
         // The flash step, unless the patch asks to skip it.
-        if (PatchHolds(context_, "noflashupdate")) {
+        if (PatchHolds(context_, UPDT_NO_FLASH_MARKER)) {
             VLOG("==== Skip flash update ====");
             state_.flashSkipped = true;
         } else if (int code = Flash()) {
@@ -53,7 +54,7 @@ public:
     }
 
 private:
-    int Fail(int code, char status, UPDT_FAIL_ROUTE route = UPDT_FAIL_ROUTE::Plain) {
+    int Fail(int code, UPDT_PHASE status, UPDT_FAIL_ROUTE route = UPDT_FAIL_ROUTE::Plain) {
         state_.exitCode = code;
         state_.status = status;
         return UPDTRunFailed(context_, state_, route);
@@ -62,8 +63,8 @@ private:
     // Saves the working directory (the one the run returns to) and enters the
     // patch directory; 0, or the exit code of the run it has ended.
     int EnterPatchDir() {
-        if (!state_.savedDir.Save()) return Fail(UPDT_ERR_OPEN_CWD, 'A');
-        if (!UPDTPatchDirEnter(context_.patchDir)) return Fail(UPDT_ERR_CHDIR, 'A');
+        if (!state_.savedDir.Save()) return Fail(UPDT_ERR_OPEN_CWD, UPDT_PHASE::Analysis);
+        if (!UPDTPatchDirEnter(context_.patchDir)) return Fail(UPDT_ERR_CHDIR, UPDT_PHASE::Analysis);
         return 0;
     }
 
@@ -84,7 +85,7 @@ private:
         if (VELMBootPartitionsExist()) {
             // Leftover network-tool archives would fill the boot partition.
             if (UPDTRemoveBootFile("i211Tools.tgz") < 0 || UPDTRemoveBootFile("i211-tools.txz") < 0) {
-                return Fail(UPDT_ERR_FLASH, 'A');
+                return Fail(UPDT_ERR_FLASH, UPDT_PHASE::Analysis);
             }
             UPDTBootPatchInfoInit();
             VLOG("The VelmBoot partitions exist.");
@@ -92,11 +93,11 @@ private:
         // Saved and entered again: from here on the run comes back to the patch directory at its end.
         if (int code = EnterPatchDir()) return code;
 
-        UPDTSetProgress('A', 10);
-        UPDTSetProgress('P', 0);
+        UPDTSetProgress(UPDT_PHASE::Analysis, 10);
+        UPDTSetProgress(UPDT_PHASE::Flash, 0);
         bool cleanup = false;
         if (int code = UPDTFlashUpdate(context_.smallUpdate, &cleanup)) {
-            return Fail(code, 'P', cleanup ? UPDT_FAIL_ROUTE::Cleanup : UPDT_FAIL_ROUTE::Plain);
+            return Fail(code, UPDT_PHASE::Flash, cleanup ? UPDT_FAIL_ROUTE::Cleanup : UPDT_FAIL_ROUTE::Plain);
         }
         VLOG("==== Finish flash update ====");
         return 0;
@@ -104,19 +105,19 @@ private:
 
     // The System Migration backup and the root-image hand-over; neither for a small or group update.
     int PostAction() {
-        UPDTSetProgress('C', 0);
+        UPDTSetProgress(UPDT_PHASE::PostAction, 0);
         if (!context_.smallUpdate && !context_.groupUpdate) {
             if (!VELMConfIsUsbhaven() && !UPDTBackupForMigration() && VELMConfSupportDualHead() == 1) {
                 VLOG("Failed to backup image");
-                return Fail(UPDT_ERR_MIGRATION_BACKUP, 'C', UPDT_FAIL_ROUTE::Cleanup);
+                return Fail(UPDT_ERR_MIGRATION_BACKUP, UPDT_PHASE::PostAction, UPDT_FAIL_ROUTE::Cleanup);
             }
             if (UPDTHandOverRootImage(&patch_, context_.extractImage) != 0) {
                 UPDTRemoveUpgradeFiles();
                 VLOG("Fail to move/extract hda1 and packages!!");
-                return Fail(UPDT_ERR_HAND_OVER, 'C', UPDT_FAIL_ROUTE::Cleanup);
+                return Fail(UPDT_ERR_HAND_OVER, UPDT_PHASE::PostAction, UPDT_FAIL_ROUTE::Cleanup);
             }
         }
-        UPDTSetProgress('C', 100);
+        UPDTSetProgress(UPDT_PHASE::PostAction, 100);
         VLOG("==== Finish updater post-action ====");
         return 0;
     }
@@ -154,7 +155,7 @@ UPDT_RUN_CONTEXT UPDTRunContextMake(const UPDT_SETTINGS &settings, bool smallUpd
     context.networkInstall = settings.gNetworkInstall;
     context.smallUpdate = smallUpdate;
     context.extractImage = extractImage;
-    context.finish = alternateFinish ? 'S' : 'R';
+    context.finish = alternateFinish ? UPDT_PHASE::DoneAlt : UPDT_PHASE::Done;
     return context;
 }
 

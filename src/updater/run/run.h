@@ -2,7 +2,8 @@
 // status, with the two endings of a failed run in run_end.h.
 #pragma once
 
-#include "updater/entry/patchdir.h"
+#include "updater/base/patchdir.h"
+#include "updater/base/phase.h"
 #include "updater/entry/settings.h"
 
 /// What one update run needs, built once from the settings and the options
@@ -14,7 +15,7 @@ struct UPDT_RUN_CONTEXT {
     bool networkInstall;  ///< running from the installer ramdisk
     bool smallUpdate;     ///< "-r": identity check instead of the analysis, no hand-over
     bool extractImage;    ///< "-x": always decompress the root image
-    char finish;          ///< status character of a successful end: 'R', or 'S' with "-s"
+    UPDT_PHASE finish;    ///< phase of a successful end: Done, or DoneAlt with "-s"
 };
 
 /// The context of a run with these settings and option flags.

@@ -7,14 +7,14 @@
 #include "platform/proc/proc.h"
 #include "updater/boot/bootbackup.h"
 #include "updater/boot/flash.h"
-#include "updater/entry/exitcodes.h"
+#include "updater/base/exitcodes.h"
+#include "updater/base/paths.h"
 #include "updater/report/status.h"
 #include "updater/upkeep/handover.h"
 #include "updater/upkeep/maintenance.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";
-constexpr const char kBackupFolder[] = "velmb@ckup";
 
 // Outside a group update and after a flash step, the boot partition and
 // the BIOS go back to their earlier state and the hand-over files go. False
@@ -29,7 +29,7 @@ bool RollBack(const UPDT_RUN_CONTEXT &context, const UPDT_RUN_STATE &state) {
     if (rollback > 0) {
         // The partition did not get every old file back: the backup is its only copy.
         char path[1024] = {};
-        FormatInto(path, "%s/%s", context.volume, kBackupFolder);
+        FormatInto(path, "%s/%s", context.volume, UPDT_BACKUP_DIR);
         VLOG("keep %s: the rollback could not restore the boot partition", path);
         return false;
     }
@@ -39,7 +39,7 @@ bool RollBack(const UPDT_RUN_CONTEXT &context, const UPDT_RUN_STATE &state) {
 
 void UPDTRemoveBootBackup(const char *volume) {
     char path[1024] = {};
-    FormatInto(path, "%s/%s", volume, kBackupFolder);
+    FormatInto(path, "%s/%s", volume, UPDT_BACKUP_DIR);
     // The completion record goes first: an interrupted removal leaves no backup that counts.
     UPDTBootBackupRecordRemove(path);
     int result = VLIBCExec("/bin/rm", "-rf", path, nullptr);

@@ -15,7 +15,7 @@ enum class UPDT_FAIL_ROUTE {
 struct UPDT_RUN_STATE {
     UPDTSavedDir savedDir;      ///< the directory restored at the end; none when it could not be saved
     int exitCode = 0;           ///< 0 until a step fails
-    char status = 'A';          ///< character of the phase reached
+    UPDT_PHASE status = UPDT_PHASE::Analysis;  ///< the phase reached
     bool flashSkipped = false;  ///< the patch holds "noflashupdate": nothing to roll back
 };
 

@@ -10,7 +10,7 @@
 #include "platform/core/unique.h"
 #include "platform/fs/fs.h"
 #include "platform/proc/shellquote.h"
-#include "updater/entry/paths.h"
+#include "updater/base/paths.h"
 #include "updater/entry/settings.h"
 
 namespace {
