@@ -19,7 +19,6 @@
 #include "platform/keyvalue/keyvalue.h"
 #include "updater/checks/versioninfo.h"
 #include "updater/base/exitcodes.h"
-#include "updater/entry/settings.h"
 #include "updater/shell/shell.h"
 
 namespace {
@@ -296,7 +295,7 @@ int VELMFactoryVerifyPatch(int mask) {
     return -1;
 }
 
-int VELMFactoryUpdate(int *stop) {
+int VELMFactoryUpdate(bool groupUpdate, int *stop) {
     int unusedStop = 0;
     if (!stop) stop = &unusedStop;
     *stop = 0;
@@ -328,7 +327,7 @@ int VELMFactoryUpdate(int *stop) {
         result = UPDT_ERR_FLASH;
         if (verification == Verification::kFailed) {
             verifyFailed = true;
-            if (UPDTSettings().gGroupUpdate) {
+            if (groupUpdate) {
                 *stop = 1;
                 break;
             }

@@ -10,7 +10,6 @@
 #include "platform/fs/fs.h"
 #include "updater/boot/factory.h"
 #include "updater/base/exitcodes.h"
-#include "updater/entry/settings.h"
 #include "updater/report/status.h"
 #include "updater/shell/shell.h"
 
@@ -47,17 +46,17 @@ int Fail(bool *cleanup, int code, bool withCleanup) {
 // Install and verification with up to five attempts on the mounted partition;
 // the guard's mount is given back on every way out. 0, or the exit code
 // (*cleanup set for its route).
-int InstallAndVerify(BootMountGuard &mount, bool smallUpdate, bool *cleanup) {
-    const bool group = UPDTSettings().gGroupUpdate;
+int InstallAndVerify(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table, BootMountGuard &mount, bool *cleanup) {
+    const bool group = context.groupUpdate;
     UPDTSetProgress(UPDT_PHASE::Flash, 40);
     for (int attempt = 0;;) {
-        if (VELMBootInstallPatch(gBootPatchInfo, gBootPatchCount, smallUpdate) != 0) {
+        if (VELMBootInstallPatch(context, table.info, table.count) != 0) {
             VLOG("failed to install images");
-            if (!group) VELMBootRestorePatch(gBootPatchInfo, gBootPatchCount);
+            if (!group) VELMBootRestorePatch(context, table.info, table.count);
             return Fail(cleanup, UPDT_ERR_INSTALL, false);
         }
         UPDTSetProgress(UPDT_PHASE::Flash, 60);
-        if (smallUpdate) break;
+        if (context.smallUpdate) break;
         // Unmount and pause so that the verification reads the partition back from the
         // device, and other programs may take the lock meanwhile.
         mount.Unmount();
@@ -78,35 +77,35 @@ int InstallAndVerify(BootMountGuard &mount, bool smallUpdate, bool *cleanup) {
 }
 
 // The boot partition part: mount, patch information, backup, install and verify.
-int UpdateBootPartition(bool smallUpdate, bool *cleanup) {
+int UpdateBootPartition(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table, bool *cleanup) {
     BootMountGuard mount(BootMountGuard::Partition::Boot);
     if (!mount.mounted()) {
         VLOG("fail to lock boot partition");
         return Fail(cleanup, UPDT_ERR_FLASH, false);
     }
     UPDTSetProgress(UPDT_PHASE::Flash, 10);
-    if (VELMBootInitPatch(gBootPatchInfo, gBootPatchCount) != 0) {
+    if (VELMBootInitPatch(table.info, table.count) != 0) {
         VLOG("fail to initialize patch info");
         return Fail(cleanup, UPDT_ERR_BOOT_PATCH_INFO, false);
     }
     UPDTSetProgress(UPDT_PHASE::Flash, 30);
-    if (!UPDTSettings().gGroupUpdate && VELMBootBackupPatch(gBootPatchInfo, gBootPatchCount) != 0) {
+    if (!context.groupUpdate && VELMBootBackupPatch(context, table.info, table.count) != 0) {
         VLOG("failed to backup images");
         return Fail(cleanup, UPDT_ERR_BACKUP, false);
     }
-    return InstallAndVerify(mount, smallUpdate, cleanup);
+    return InstallAndVerify(context, table, mount, cleanup);
 }
 
 // The factory partition, the special update of a group update, and the BIOS.
-int UpdateFactoryAndBios(bool *cleanup) {
+int UpdateFactoryAndBios(const UPDT_RUN_CONTEXT &context, bool *cleanup) {
     int stop = 0;
-    int factory = VELMFactoryUpdate(&stop);
+    int factory = VELMFactoryUpdate(context.groupUpdate, &stop);
     if (stop) return Fail(cleanup, UPDT_ERR_FLASH, false);
     if (factory != 0) {
         VLOG("fail to upgrade factory partition");
         return Fail(cleanup, UPDT_ERR_FLASH, true);
     }
-    if (UPDTSettings().gGroupUpdate && VELMPathExists(kSpecialUpdateMarker) && !VELMFactorySpecialUpdate()) {
+    if (context.groupUpdate && VELMPathExists(kSpecialUpdateMarker) && !VELMFactorySpecialUpdate()) {
         VLOG("fail to specially upgrade factory partition");
         return Fail(cleanup, UPDT_ERR_FLASH, true);
     }
@@ -123,19 +122,19 @@ int UpdateFactoryAndBios(bool *cleanup) {
 }
 }  // namespace
 
-int UPDTFlashUpdate(bool smallUpdate, bool *cleanup) {
+int UPDTFlashUpdate(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table, bool *cleanup) {
     Fail(cleanup, 0, false);
     if (VELMRedBootUpdCheckAndApply() != 0) {
         VLOG("fail to check if the uboot update is needed");
         return Fail(cleanup, UPDT_ERR_BOOT_PATCH_INFO, false);
     }
-    if (int code = UpdateBootPartition(smallUpdate, cleanup); code != 0) return code;
-    if (int code = UpdateFactoryAndBios(cleanup); code != 0) return code;
+    if (int code = UpdateBootPartition(context, table, cleanup); code != 0) return code;
+    if (int code = UpdateFactoryAndBios(context, cleanup); code != 0) return code;
     UPDTSetProgress(UPDT_PHASE::Flash, 100);
     return 0;
 }
 
-int VELMBootRollback() {
+int VELMBootRollback(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table) {
     BootMountGuard mount(BootMountGuard::Partition::Boot);
     if (!mount.mounted()) {
         VLOG("fail to rollback flash (mount)");
@@ -143,7 +142,7 @@ int VELMBootRollback() {
     }
     if (UPDTBiosRollback() == 0) VLOG("fail to rollback bios");
     int result = 0;
-    if (VELMBootRestorePatch(gBootPatchInfo, gBootPatchCount) != 0) {
+    if (VELMBootRestorePatch(context, table.info, table.count) != 0) {
         VLOG("fail to rollback flash (restore)");
         result = 1;
     }

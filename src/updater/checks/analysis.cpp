@@ -16,7 +16,6 @@
 #include "updater/checks/gate.h"
 #include "updater/report/message.h"
 #include "updater/base/paths.h"
-#include "updater/entry/settings.h"
 #include "updater/shell/shell.h"
 
 namespace {
@@ -56,10 +55,10 @@ bool DiskCapacity(uint64_t *capacityKiB) {
     return true;
 }
 
-int AnalyzeSteps(bool networkInstall, PATCH_VERSION_INFO *patch) {
+int AnalyzeSteps(const char *patchDir, bool networkInstall, PATCH_VERSION_INFO *patch) {
     int error = 0;
     memset(patch, 0, sizeof *patch);
-    if (UPDTGetPatchVersionInfo(UPDTSettings().gPatchDir, patch, &error) != 0) return error;
+    if (UPDTGetPatchVersionInfo(patchDir, patch, &error) != 0) return error;
     if (!UPDTIsSysPartitionSufficient(patch->extractSize)) {
         UPDTSetExtraMessage(kSysPartitionShort);
         return UPDT_ERR_CAPACITY;
@@ -135,11 +134,11 @@ bool CheckPackageSize(const PATCH_VERSION_INFO *patch) {
     return false;
 }
 
-int UPDTAnalyze(bool networkInstall, PATCH_VERSION_INFO *patch) {
+int UPDTAnalyze(const char *patchDir, bool networkInstall, PATCH_VERSION_INFO *patch) {
     if (!patch) return UPDT_ERR_PATCH_VERSION;
     // In network install "/tmpRoot" is unmounted on every way out, mounted or not.
     ScopeExit unmount([networkInstall] {
-        if (networkInstall) UPDTUmountPath(UPDT_ROOT_MOUNT);
+        if (networkInstall) UPDTUmountPath(UPDT_ROOT_MOUNT, networkInstall);
     });
-    return AnalyzeSteps(networkInstall, patch);
+    return AnalyzeSteps(patchDir, networkInstall, patch);
 }

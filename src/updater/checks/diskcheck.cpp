@@ -7,7 +7,6 @@
 #include "updater/checks/gate.h"
 #include "updater/checks/versioninfo.h"
 #include "updater/base/paths.h"
-#include "updater/entry/settings.h"
 #include "updater/shell/shell.h"
 
 namespace {
@@ -35,8 +34,8 @@ int UPDTCheckInstalledSystem(const PATCH_VERSION_INFO *patch, const char *patchD
     return 0;
 }
 
-int UPDTDiskVersionCheck() {
-    // "/tmpRoot" is unmounted on every way out, also after a failed mount.
-    ScopeExit unmount([] { UPDTUmountPath(UPDT_ROOT_MOUNT); });
-    return UPDTCheckInstalledSystem(nullptr, UPDTSettings().gVolume);
+int UPDTDiskVersionCheck(const char *patchPath) {
+    // "/tmpRoot" is unmounted on every way out, also after a failed mount; this mode runs in network install only.
+    ScopeExit unmount([] { UPDTUmountPath(UPDT_ROOT_MOUNT, true); });
+    return UPDTCheckInstalledSystem(nullptr, patchPath);
 }

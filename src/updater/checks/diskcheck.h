@@ -8,5 +8,6 @@
 /// patchDir when patch is NULL) against it as an on-disk check. 0, also for a disk without a readable
 /// system; 5 when it cannot be mounted; else the record's or the gate's code.
 int UPDTCheckInstalledSystem(const PATCH_VERSION_INFO *patch, const char *patchDir);
-/// "-d" in network install: the on-disk version check. 0 or an exit code.
-int UPDTDiskVersionCheck();
+/// "-d" in network install: the on-disk version check of the patch at patchPath
+/// (the option's argument). 0 or an exit code.
+int UPDTDiskVersionCheck(const char *patchPath);

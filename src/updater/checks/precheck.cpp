@@ -18,7 +18,6 @@
 #include "updater/checks/sentence.h"
 #include "updater/checks/versioninfo.h"
 #include "updater/base/exitcodes.h"
-#include "updater/entry/settings.h"
 
 namespace {
 constexpr const char kModule[] = "updater_util.c";
@@ -133,11 +132,11 @@ int InformUser(const char *table, const char *patchDir) {
 
 }  // namespace
 
-int UPDTPreCheck() {
-    std::string self(UPDTSettings().gSelfPath);
+int UPDTPreCheck(const char *selfPath, const char *language) {
+    std::string self(selfPath);
     std::string patchDir = dirname(self.data());
     char table[1024];
-    FormatInto(table, "%s/texts/%s/strings", patchDir.c_str(), UPDTSettings().gLanguage);
+    FormatInto(table, "%s/texts/%s/strings", patchDir.c_str(), language);
 
     unlink(kAnswerFile);
     if (!VLIBCFileIsRegular(table)) {

@@ -2,5 +2,6 @@
 // update with the patch in the working directory would refuse or change.
 #pragma once
 
-/// "-p": the pre-check; 0 when there is nothing to tell the user, else 62.
-int UPDTPreCheck();
+/// "-p": the pre-check of the patch beside the program started as selfPath, with the
+/// sentences of language; 0 when there is nothing to tell the user, else 62.
+int UPDTPreCheck(const char *selfPath, const char *language);

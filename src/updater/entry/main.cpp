@@ -1,5 +1,6 @@
 // Entry point: start-up, options, the installer-ramdisk test and the dispatch
-// to one run mode, whose result becomes the exit status.
+// to one run mode, whose result becomes the exit status. The settings live
+// here, by value, and go down as arguments and the run's context.
 
 #include <cstring>
 
@@ -13,7 +14,6 @@
 #include "updater/checks/recover.h"
 #include "updater/entry/options.h"
 #include "updater/base/paths.h"
-#include "updater/entry/settings.h"
 #include "updater/report/status.h"
 #include "updater/run/run.h"
 #include "updater/shell/shell.h"
@@ -28,9 +28,8 @@ constexpr const char kDisableNcqScript[] = "/usr/velm/etc/rc.d/J30DisableNCQ.sh"
 constexpr int kHookKindPre = 1;
 constexpr int kHookKindPost = 0;
 
-void StartUp() {
-    UPDT_SETTINGS &settings = UPDTSettingsMutable();
-    settings = UPDT_SETTINGS{};
+UPDT_SETTINGS StartUp() {
+    UPDT_SETTINGS settings{};
     // Always true on this platform; the update run asks again where it matters.
     (void)VELMBootPartitionsExist();
     settings.gEmmcBoot = VELMConfIsYes("support_emmc_boot");
@@ -38,53 +37,48 @@ void StartUp() {
     UPDTLog("Start of the update...");
     CopyInto(settings.gLanguage, "enu");
     CopyInto(settings.gVolume, "/volume1");
+    return settings;
 }
 
 // The installer ramdisk has no "/initrd"; there the disks' NCQ is switched off first.
-void DetectNetworkInstall() {
-    UPDT_SETTINGS &settings = UPDTSettingsMutable();
-    settings.gNetworkInstall = !VELMPathExists(UPDT_INITRD_PATH);
-    if (!settings.gNetworkInstall || !VELMPathExists(kDisableNcqScript)) return;
+bool DetectNetworkInstall() {
+    if (VELMPathExists(UPDT_INITRD_PATH)) return false;
     // A fixed path: the command line is the path alone.
-    if (UPDTShellRun(kDisableNcqScript).ok()) VLOG("Disable NCQ done");
+    if (VELMPathExists(kDisableNcqScript) && UPDTShellRun(kDisableNcqScript).ok()) VLOG("Disable NCQ done");
+    return true;
 }
 
-int Dispatch(const UPDT_OPTIONS &options) {
-    const UPDT_SETTINGS &settings = UPDTSettings();
+int Dispatch(const UPDT_OPTIONS &options, const UPDT_SETTINGS &settings) {
     if (options.diskCheck) {
-        if (settings.gNetworkInstall) return UPDTDiskVersionCheck();
+        if (settings.gNetworkInstall) return UPDTDiskVersionCheck(settings.gVolume);
         VLOG("Bad parameters: is network install: %d", settings.gNetworkInstall ? 1 : 0);
         return -1;
     }
     if (options.recoverCheck) return UPDTRecoverPatchCheck(options.recoveryRoot);
     if (!settings.gNetworkInstall) {
-        if (options.preCheck) return UPDTPreCheck();
+        if (options.preCheck) return UPDTPreCheck(settings.gSelfPath, settings.gLanguage);
         if (options.preHooks) return UPDTHookExecute(kHookKindPre);
         if (options.postHooks) return UPDTHookExecute(kHookKindPost);
     }
-    const UPDT_RUN_CONTEXT context =
-        UPDTRunContextMake(settings, options.smallUpdate, options.extractImage, options.alternateFinish);
-    return UPDTUpdateRun(context);
+    return UPDTUpdateRun(UPDTRunContextMake(settings, options));
 }
 }  // namespace
 
 int main(int argc, char *argv[]) {
-    UPDT_OPTIONS options{};
-    StartUp();
-
-    switch (UPDTOptionsParse(argc, argv, &options)) {
+    UPDT_INVOCATION invocation = UPDTOptionsParse(argc, argv, StartUp());
+    switch (invocation.mode) {
     case UPDT_MODE::Help:
         UPDTHelpPrint();
         return 0;
     case UPDT_MODE::Refused:
         return UPDTRefusedMode();
     case UPDT_MODE::Factory:
-        return UPDTFactoryMode();
+        return UPDTFactoryMode(invocation.settings);
     case UPDT_MODE::Bios:
-        return UPDTBiosMode();
+        return UPDTBiosMode(invocation.settings);
     case UPDT_MODE::Run:
         break;
     }
-    DetectNetworkInstall();
-    return Dispatch(options);
+    invocation.settings.gNetworkInstall = DetectNetworkInstall();
+    return Dispatch(invocation.options, invocation.settings);
 }

@@ -1,9 +1,11 @@
 // Command line of the program: the options of one invocation, their parsing
-// into the global settings and the mode it asks for, and the entries of the
-// modes that end the program at once ("-h", "-b", "-f", a refused option).
+// into the settings and the mode it asks for, and the entries of the modes
+// that end the program at once ("-h", "-b", "-f", a refused option).
 #pragma once
 
-/// Options of one invocation (the global settings hold the rest).
+#include "updater/entry/settings.h"
+
+/// Options of one invocation (the settings hold the rest).
 struct UPDT_OPTIONS {
     bool smallUpdate;      ///< "-r"
     bool extractImage;     ///< "-x"
@@ -28,11 +30,18 @@ enum class UPDT_MODE {
     Bios,     ///< "-b"
 };
 
-/// Parses argv into options and the global settings (the only writer of the
-/// settings after start-up) and returns the mode; nothing is run here. When
-/// parsing ends in the Run mode, gPatchDir holds the patch directory of the
-/// program named by argv[0] (see patchdir.h).
-UPDT_MODE UPDTOptionsParse(int argc, char *argv[], UPDT_OPTIONS *options);
+/// What one command line asks for: the mode, the options and the settings.
+struct UPDT_INVOCATION {
+    UPDT_MODE mode;
+    UPDT_OPTIONS options;
+    UPDT_SETTINGS settings;
+};
+
+/// Parses argv, starting from the start-up settings, and returns the mode, the
+/// options and the settings; nothing is run here. When parsing ends in the Run
+/// mode, settings.gPatchDir holds the patch directory of the program named by
+/// argv[0] (see patchdir.h).
+UPDT_INVOCATION UPDTOptionsParse(int argc, char *argv[], const UPDT_SETTINGS &startUp);
 
 /// A refused option: writes the status record and returns the exit code (-1).
 int UPDTRefusedMode();
@@ -43,9 +52,12 @@ void UPDTHelpPrint();
 /// "-b": enters the patch directory that parsing took from the second
 /// command-line word, updates the BIOS and rolls it back on failure.
 /// 0; 3 no directory; 21 failed.
-int UPDTBiosMode();
+int UPDTBiosMode(const UPDT_SETTINGS &settings);
 
 /// "-f": enters the patch directory that parsing took from the second
 /// command-line word and updates the factory partition. 3 no directory,
 /// else the update's result.
-int UPDTFactoryMode();
+int UPDTFactoryMode(const UPDT_SETTINGS &settings);
+
+/// The context of an update run with these settings and options.
+UPDT_RUN_CONTEXT UPDTRunContextMake(const UPDT_SETTINGS &settings, const UPDT_OPTIONS &options);

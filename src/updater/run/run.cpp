@@ -74,7 +74,7 @@ private:
             return UPDTSmallUpdateIdentityCheck(context_.patchDir) ? 0 : UPDT_ERR_UNIQUE_MISMATCH;
         }
         if (context_.groupUpdate) return 0;
-        int code = UPDTAnalyze(context_.networkInstall, &patch_);
+        int code = UPDTAnalyze(context_.patchDir, context_.networkInstall, &patch_);
         if (code != 0) VLOG("fail to analyze, error = %d, %s", code, strerror(errno));
         return code;
     }
@@ -87,7 +87,7 @@ private:
             if (UPDTRemoveBootFile("i211Tools.tgz") < 0 || UPDTRemoveBootFile("i211-tools.txz") < 0) {
                 return Fail(UPDT_ERR_FLASH, UPDT_PHASE::Analysis);
             }
-            UPDTBootPatchInfoInit();
+            UPDTBootPatchInfoInit(&state_.bootTable);
             VLOG("The VelmBoot partitions exist.");
         }
         // Saved and entered again: from here on the run comes back to the patch directory at its end.
@@ -96,7 +96,7 @@ private:
         UPDTSetProgress(UPDT_PHASE::Analysis, 10);
         UPDTSetProgress(UPDT_PHASE::Flash, 0);
         bool cleanup = false;
-        if (int code = UPDTFlashUpdate(context_.smallUpdate, &cleanup)) {
+        if (int code = UPDTFlashUpdate(context_, state_.bootTable, &cleanup)) {
             return Fail(code, UPDT_PHASE::Flash, cleanup ? UPDT_FAIL_ROUTE::Cleanup : UPDT_FAIL_ROUTE::Plain);
         }
         VLOG("==== Finish flash update ====");
@@ -107,12 +107,13 @@ private:
     int PostAction() {
         UPDTSetProgress(UPDT_PHASE::PostAction, 0);
         if (!context_.smallUpdate && !context_.groupUpdate) {
-            if (!VELMConfIsUsbhaven() && !UPDTBackupForMigration() && VELMConfSupportDualHead() == 1) {
+            if (!VELMConfIsUsbhaven() && !UPDTBackupForMigration(context_.networkInstall) &&
+                VELMConfSupportDualHead() == 1) {
                 VLOG("Failed to backup image");
                 return Fail(UPDT_ERR_MIGRATION_BACKUP, UPDT_PHASE::PostAction, UPDT_FAIL_ROUTE::Cleanup);
             }
-            if (UPDTHandOverRootImage(&patch_, context_.extractImage) != 0) {
-                UPDTRemoveUpgradeFiles();
+            if (UPDTHandOverRootImage(context_, &patch_) != 0) {
+                UPDTRemoveUpgradeFiles(context_.volume);
                 VLOG("Fail to move/extract hda1 and packages!!");
                 return Fail(UPDT_ERR_HAND_OVER, UPDT_PHASE::PostAction, UPDT_FAIL_ROUTE::Cleanup);
             }
@@ -142,21 +143,5 @@ private:
     PATCH_VERSION_INFO patch_ = {};
 };
 }  // namespace
-
-UPDT_RUN_CONTEXT UPDTRunContextMake(const UPDT_SETTINGS &settings, bool smallUpdate, bool extractImage,
-                                    bool alternateFinish) {
-    UPDT_RUN_CONTEXT context{};
-    // Same sizes, and the settings' buffers are always terminated.
-    static_assert(sizeof context.patchDir == sizeof settings.gPatchDir);
-    static_assert(sizeof context.volume == sizeof settings.gVolume);
-    memcpy(context.patchDir, settings.gPatchDir, sizeof context.patchDir);
-    memcpy(context.volume, settings.gVolume, sizeof context.volume);
-    context.groupUpdate = settings.gGroupUpdate;
-    context.networkInstall = settings.gNetworkInstall;
-    context.smallUpdate = smallUpdate;
-    context.extractImage = extractImage;
-    context.finish = alternateFinish ? UPDT_PHASE::DoneAlt : UPDT_PHASE::Done;
-    return context;
-}
 
 int UPDTUpdateRun(const UPDT_RUN_CONTEXT &context) { return UpdateRun(context).Run(); }

@@ -21,11 +21,11 @@ constexpr const char kModule[] = "updater.c";
 // when the rollback could not mount the boot partition (then nothing else of
 // the cleanup happens) or could not restore it: the backup folder stays for a
 // later attempt.
-bool RollBack(const UPDT_RUN_CONTEXT &context, const UPDT_RUN_STATE &state) {
+bool RollBack(const UPDT_RUN_CONTEXT &context, UPDT_RUN_STATE &state) {
     if (state.flashSkipped || context.groupUpdate) return true;
-    int rollback = VELMBootRollback();
+    int rollback = VELMBootRollback(context, state.bootTable);
     if (rollback < 0) return false;
-    UPDTRemoveUpgradeFiles();
+    UPDTRemoveUpgradeFiles(context.volume);
     if (rollback > 0) {
         // The partition did not get every old file back: the backup is its only copy.
         char path[1024] = {};

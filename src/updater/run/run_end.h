@@ -2,7 +2,9 @@
 // cleanup with rollback).
 #pragma once
 
-#include "updater/run/run.h"
+#include "updater/base/context.h"
+#include "updater/base/phase.h"
+#include "updater/boot/boot_images.h"
 #include "updater/run/saveddir.h"
 
 /// Which ending a failed run takes.
@@ -17,6 +19,7 @@ struct UPDT_RUN_STATE {
     int exitCode = 0;           ///< 0 until a step fails
     UPDT_PHASE status = UPDT_PHASE::Analysis;  ///< the phase reached
     bool flashSkipped = false;  ///< the patch holds "noflashupdate": nothing to roll back
+    UPDT_BOOT_TABLE bootTable{};  ///< the working copy of the patch file table (flash step, rollback)
 };
 
 /// Removes the boot-image backup folder "<volume>/velmb@ckup"; a failure is only logged.

@@ -11,7 +11,6 @@
 #include "platform/fs/fs.h"
 #include "platform/proc/shellquote.h"
 #include "updater/base/paths.h"
-#include "updater/entry/settings.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";
@@ -68,9 +67,9 @@ int UPDTMountRootPartition(const char *device) {
     return status;
 }
 
-int UPDTUmountPath(const char *path) {
+int UPDTUmountPath(const char *path, bool networkInstall) {
     if (!path) return -1;
     char command[1024];
-    if (UPDTSettings().gNetworkInstall) return UPDTShellRunFormat(command, "/bin/umount -f %s", path).status();
+    if (networkInstall) return UPDTShellRunFormat(command, "/bin/umount -f %s", path).status();
     return UPDTShellRunFormat(command, "/bin/umount -R %s", path).status();
 }

@@ -51,4 +51,4 @@ int UPDTExecute(const char *command);
 /// Mounts device at "/tmpRoot"; 0 or the failing command's exit status.
 int UPDTMountRootPartition(const char *device);
 /// Unmounts path ("-R", or "-f" in network install); the command's exit status.
-int UPDTUmountPath(const char *path);
+int UPDTUmountPath(const char *path, bool networkInstall);

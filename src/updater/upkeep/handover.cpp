@@ -23,7 +23,6 @@
 #include "platform/proc/shellquote.h"
 #include "updater/checks/capacityrules.h"
 #include "updater/base/paths.h"
-#include "updater/entry/settings.h"
 #include "updater/report/status.h"
 #include "updater/shell/shell.h"
 #include "updater/upkeep/childwait.h"
@@ -368,7 +367,7 @@ void RemoveFile(const char *path) {
 
 }  // namespace
 
-bool UPDTBackupForMigration() {
+bool UPDTBackupForMigration(bool networkInstall) {
     char files[kMaxPatchFiles][UPDT_PATCH_FILE_ROW] = {};
     int count = 0;
     if (VELMSystemPatchFileGet(".", files, sizeof files, &count) != 0) {
@@ -376,7 +375,7 @@ bool UPDTBackupForMigration() {
         return false;
     }
     // "/tmpRoot" is released on every path, whatever the mount did.
-    ScopeExit unmount([] { UPDTUmountPath(UPDT_ROOT_MOUNT); });
+    ScopeExit unmount([networkInstall] { UPDTUmountPath(UPDT_ROOT_MOUNT, networkInstall); });
     char device[32] = {};
     if (VELMDiskSysDevicePathGet(device, sizeof device) != 0 || UPDTMountRootPartition(device) != 0) {
         VLOG("fail to mount root partition at %s", UPDT_ROOT_MOUNT);
@@ -390,10 +389,10 @@ int UPDTWriteImageChecksum(const char *imagePath) {
     return WriteImageChecksum(imagePath) ? 0 : -1;
 }
 
-int UPDTHandOverRootImage(const PATCH_VERSION_INFO *patch, bool extractImage) {
-    const UPDT_SETTINGS &settings = UPDTSettings();
-    const char *patchDir = settings.gPatchDir;
-    const char *volume = settings.gVolume;
+int UPDTHandOverRootImage(const UPDT_RUN_CONTEXT &context, const PATCH_VERSION_INFO *patch) {
+    const char *patchDir = context.patchDir;
+    const char *volume = context.volume;
+    const bool extractImage = context.extractImage;
     char source[4096];
     FormatInto(source, "%s/%s", patchDir, UPDT_ROOT_IMAGE);
     if (VELMPathPresent(source)) {
@@ -411,8 +410,7 @@ int UPDTHandOverRootImage(const PATCH_VERSION_INFO *patch, bool extractImage) {
     return 0;
 }
 
-void UPDTRemoveUpgradeFiles() {
-    const char *volume = UPDTSettings().gVolume;
+void UPDTRemoveUpgradeFiles(const char *volume) {
     char path[4096];
     FormatInto(path, "%s/%s", volume, kDecompressedImage);
     RemoveFile(path);

@@ -21,7 +21,6 @@
 #include "patch.h"
 #include "platform/boot/bootlock.h"
 #include "updater/boot/factory.h"
-#include "updater/entry/settings.h"
 
 namespace {
 
@@ -408,9 +407,8 @@ TEST_F(FactoryTest, GroupUpdateStopsAtTheFirstFailedVerification) {
     ASSERT_TRUE(app->WriteFile(std::string(kPatchDir) + "/VelmBootLoader.efi", "other loader\n"));
     ASSERT_NO_FATAL_FAILURE(SetBuild(5000));
     EXPECT_EQ(InPatchDir([] {
-                  UPDTSettingsMutable().gGroupUpdate = true;
                   int stop = 7;
-                  int result = VELMFactoryUpdate(&stop);
+                  int result = VELMFactoryUpdate(true, &stop);
                   printf("%d %d", result, stop);
                   return 0;
               }),
@@ -422,9 +420,8 @@ TEST_F(FactoryTest, GroupUpdateStopsAtTheFirstFailedVerification) {
     // A passing update clears the flag.
     ASSERT_NO_FATAL_FAILURE(WritePatch(Patch()));
     EXPECT_EQ(InPatchDir([] {
-                  UPDTSettingsMutable().gGroupUpdate = true;
                   int stop = 7;
-                  int result = VELMFactoryUpdate(&stop);
+                  int result = VELMFactoryUpdate(true, &stop);
                   printf("%d %d", result, stop);
                   return 0;
               }),

@@ -23,7 +23,6 @@
 #include "patch.h"
 #include "platform/boot/bootlock.h"
 #include "platform/core/format.h"
-#include "updater/entry/settings.h"
 
 namespace {
 
@@ -89,6 +88,9 @@ std::string CaptureRecords(const std::function<void()> &fn) {
 class FlashTest : public ApplianceTest {
 protected:
     appliance::PatchSpec recipe = SmallMatchingPatch();
+    // Inside the appliance: the run's context and its working table, set by Inside.
+    UPDT_RUN_CONTEXT context{};
+    UPDT_BOOT_TABLE table{};
 
     static appliance::PatchSpec SmallMatchingPatch() {
         appliance::PatchSpec r = appliance::MatchingPatch();
@@ -113,18 +115,18 @@ protected:
         ASSERT_TRUE(app->WriteFile(std::string(kPatchDir) + "/checksum.velm", edit(list)));
     }
 
-    // Runs fn inside with the settings, the fresh working table and the patch directory as cwd;
+    // Runs fn inside with the context of these settings, the fresh working table and the patch directory as cwd;
     // returns what fn printed.
     std::string Inside(const RunSettings &s, const std::function<void()> &fn) {
         appliance::InsideResult r = app->RunInside(
             [&] {
-                UPDT_SETTINGS &settings = UPDTSettingsMutable();
-                CopyInto(settings.gVolume, s.volume.c_str());
-                CopyInto(settings.gPatchDir, kPatchDir);
-                settings.gGroupUpdate = s.group;
-                settings.gEmmcBoot = s.emmc;
+                context = UPDT_RUN_CONTEXT{};
+                CopyInto(context.volume, s.volume.c_str());
+                CopyInto(context.patchDir, kPatchDir);
+                context.groupUpdate = s.group;
+                context.emmcBoot = s.emmc;
                 if (chdir(kPatchDir) != 0) return 1;
-                UPDTBootPatchInfoInit();
+                UPDTBootPatchInfoInit(&table);
                 fn();
                 fflush(stdout);
                 return 0;
@@ -201,9 +203,10 @@ TEST_F(FlashTest, BackupInstallAndVerify) {
         }
         std::string out = Inside(c.settings, [&] {
             int mount = VELMBootMount();
-            int init = VELMBootInitPatch(gBootPatchInfo, gBootPatchCount);
-            int backup = VELMBootBackupPatch(gBootPatchInfo, gBootPatchCount);
-            int install = VELMBootInstallPatch(gBootPatchInfo, gBootPatchCount, c.smallUpdate);
+            context.smallUpdate = c.smallUpdate;
+            int init = VELMBootInitPatch(table.info, table.count);
+            int backup = VELMBootBackupPatch(context, table.info, table.count);
+            int install = VELMBootInstallPatch(context, table.info, table.count);
             int verify = VELMBootVerifyPatch(VELM_BOOT_MOUNT_POINT);
             VELMBootUmount();
             printf("%d %d %d %d %d", mount, init, backup, install, verify);
@@ -265,7 +268,7 @@ TEST_F(FlashTest, InstallRenamesTheVendorLineOfAListLargerThanItsMemory) {
     for (int i = 0; i < 200000; ++i) filler += "4000000000 1048576 filler-" + std::to_string(i) + ".bin 1048580 512\n";
     ASSERT_GT(filler.size(), 8u << 20);
     EditPatchList([&](const std::string &list) { return filler + list + filler; });
-    std::string out = Inside({}, [] {
+    std::string out = Inside({}, [this] {
         const long data = DataKiB();
         const rlimit limit{static_cast<rlim_t>(data + 8 * 1024) * 1024, static_cast<rlim_t>(data + 8 * 1024) * 1024};
         if (data < 0 || setrlimit(RLIMIT_DATA, &limit) != 0) {
@@ -273,8 +276,8 @@ TEST_F(FlashTest, InstallRenamesTheVendorLineOfAListLargerThanItsMemory) {
             return;
         }
         int mount = VELMBootMount();
-        int init = VELMBootInitPatch(gBootPatchInfo, gBootPatchCount);
-        int install = VELMBootInstallPatch(gBootPatchInfo, gBootPatchCount, false);
+        int init = VELMBootInitPatch(table.info, table.count);
+        int install = VELMBootInstallPatch(context, table.info, table.count);
         int verify = VELMBootVerifyPatch(VELM_BOOT_MOUNT_POINT);
         VELMBootUmount();
         printf("%d %d %d %d", mount, init, install, verify);
@@ -292,14 +295,14 @@ TEST_F(FlashTest, OldPartitionWithoutGrubChecksumIsBackedUpInFullAndRestoredExac
     auto boot = appliance::InstalledSystem().bootPartition->files;
     std::erase_if(boot, [](const appliance::FileSpec &f) { return f.path == "grub_cksum.velm"; });
     ASSERT_NO_FATAL_FAILURE(StartWithPatch(boot));
-    std::string out = Inside({}, [] {
+    std::string out = Inside({}, [this] {
         VELMBootMount();
-        int init = VELMBootInitPatch(gBootPatchInfo, gBootPatchCount);
-        int backup = VELMBootBackupPatch(gBootPatchInfo, gBootPatchCount);
-        int install = VELMBootInstallPatch(gBootPatchInfo, gBootPatchCount, false);
+        int init = VELMBootInitPatch(table.info, table.count);
+        int backup = VELMBootBackupPatch(context, table.info, table.count);
+        int install = VELMBootInstallPatch(context, table.info, table.count);
         struct stat st;
         int installed = stat("/tmp/bootmnt/grub_cksum.velm", &st) == 0;
-        int restore = VELMBootRestorePatch(gBootPatchInfo, gBootPatchCount);
+        int restore = VELMBootRestorePatch(context, table.info, table.count);
         VELMBootUmount();
         printf("%d %d %d %d %d", init, backup, install, installed, restore);
     });
@@ -321,9 +324,9 @@ struct StepResult {
 };
 
 // Runs UPDTFlashUpdate and prints "<code> <cleanup>|<records>".
-std::string RunStep(bool smallUpdate) {
+std::string RunStep(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table) {
     StepResult r;
-    std::string records = CaptureRecords([&] { r.code = UPDTFlashUpdate(smallUpdate, &r.cleanup); });
+    std::string records = CaptureRecords([&] { r.code = UPDTFlashUpdate(context, table, &r.cleanup); });
     return std::to_string(r.code) + " " + std::to_string(r.cleanup) + "|" + records;
 }
 
@@ -365,8 +368,8 @@ TEST_F(FlashTest, StepFailuresBeforeVerification) {
             ASSERT_NO_FATAL_FAILURE(c.prepare());
         }
         std::string out = Inside({}, [&] {
-            printf("%s", RunStep(false).c_str());
-            if (c.noBootPartition) printf(" rollback %d", VELMBootRollback());
+            printf("%s", RunStep(context, table).c_str());
+            if (c.noBootPartition) printf(" rollback %d", VELMBootRollback(context, table));
         });
         EXPECT_EQ(out, std::string(c.outcome) + (c.noBootPartition ? " rollback -1" : "")) << SyslogDump();
         EXPECT_TRUE(Logged(c.message)) << SyslogDump();
@@ -394,13 +397,14 @@ TEST_F(FlashTest, StepInstallsThenRollbackRestores) {
         ASSERT_NO_FATAL_FAILURE(StartWithPatch());
         // The rollback works on the working table the step filled, in the same process.
         std::string out = Inside({}, [&] {
-            printf("%s", RunStep(smallUpdate).c_str());
+            context.smallUpdate = smallUpdate;
+            printf("%s", RunStep(context, table).c_str());
             fflush(stdout);
             VELMBootMount();
             if (system("mkdir -p /volume1/installed.copy && cp -r /tmp/bootmnt/. /volume1/installed.copy/") != 0)
                 printf("copy failed");
             VELMBootUmount();
-            printf("|rollback %d", VELMBootRollback());
+            printf("|rollback %d", VELMBootRollback(context, table));
         });
         ASSERT_TRUE(out.size() >= 11 && out.substr(out.size() - 11) == "|rollback 0") << out;
         out.resize(out.size() - 11);
@@ -452,7 +456,7 @@ TEST_F(FlashTest, VerificationFailures) {
         EditPatchList([](const std::string &list) { return EditLine(list, "zImage", "1"); });
         RunSettings settings;
         settings.group = c.group;
-        EXPECT_EQ(Inside(settings, [] { printf("%s", RunStep(false).c_str()); }), c.outcome) << SyslogDump();
+        EXPECT_EQ(Inside(settings, [this] { printf("%s", RunStep(context, table).c_str()); }), c.outcome) << SyslogDump();
         for (int retry = 0; retry < 5; ++retry)
             EXPECT_EQ(Logged("failed to verify images, retry " + std::to_string(retry)), retry < c.attempts) << retry;
         EXPECT_EQ(app->Exists("/volume1/velmb@ckup"), !c.group);

@@ -16,7 +16,6 @@
 #include "log_match.h"
 #include "patch.h"
 #include "platform/boot/checksum.h"
-#include "updater/entry/settings.h"
 #include "updater/upkeep/handover.h"
 
 namespace {
@@ -39,10 +38,13 @@ PATCH_VERSION_INFO Record(const Sizes &s) {
     return patch;
 }
 
-void SetPaths(const std::string &volume, const std::string &patchDir) {
-    UPDT_SETTINGS &s = UPDTSettingsMutable();
-    snprintf(s.gVolume, sizeof s.gVolume, "%s", volume.c_str());
-    snprintf(s.gPatchDir, sizeof s.gPatchDir, "%s", patchDir.c_str());
+// The context of a run on volume with the patch in patchDir.
+UPDT_RUN_CONTEXT Context(const std::string &volume, const std::string &patchDir, bool extract = false) {
+    UPDT_RUN_CONTEXT context{};
+    snprintf(context.volume, sizeof context.volume, "%s", volume.c_str());
+    snprintf(context.patchDir, sizeof context.patchDir, "%s", patchDir.c_str());
+    context.extractImage = extract;
+    return context;
 }
 
 // Runs the hand-over inside the appliance; its result (-2 when the callable did not return).
@@ -50,9 +52,8 @@ int HandOver(Appliance &app, const std::string &volume, const std::string &patch
              bool extract) {
     appliance::InsideResult r = app.RunInside(
         [=] {
-            SetPaths(volume, patchDir);
             PATCH_VERSION_INFO patch = Record(sizes);
-            return UPDTHandOverRootImage(&patch, extract);
+            return UPDTHandOverRootImage(Context(volume, patchDir, extract), &patch);
         },
         60);
     return r.completed ? r.result : -2;
@@ -364,9 +365,8 @@ bool WriteMigrationPatch(Appliance &app, const std::vector<MigrationFile> &files
 
 bool BackUp(Appliance &app) {
     appliance::InsideResult r = app.RunInside([] {
-        SetPaths(kVolume, kPatchDir);
         if (chdir(kPatchDir) != 0) return 90;
-        return UPDTBackupForMigration() ? 1 : 0;
+        return UPDTBackupForMigration(false) ? 1 : 0;
     });
     EXPECT_TRUE(r.completed);
     return r.result == 1;
@@ -468,7 +468,7 @@ TEST_F(ApplianceTest, RemoveUpgradeFilesLeavesOnlyTheChecksumList) {
                                  "VelmUpgradeVelmhdpackImg.txz", "checksum.velm", "other"})
             ASSERT_TRUE(app->WriteFile(std::string("/volume1/") + name, "x"));
         size_t from = app->Syslog().size();
-        ASSERT_TRUE(app->RunInside([] { return SetPaths(kVolume, kPatchDir), UPDTRemoveUpgradeFiles(), 0; }).completed);
+        ASSERT_TRUE(app->RunInside([] { return UPDTRemoveUpgradeFiles(kVolume), 0; }).completed);
         std::vector<std::string> left = app->ListDir(kVolume).value_or(std::vector<std::string>{});
         std::vector<std::string> expected{"checksum.velm", "lost+found", "other"};
         if (c.tarIsDirectory) expected.push_back("VelmUpgrade.tar");
@@ -480,7 +480,7 @@ TEST_F(ApplianceTest, RemoveUpgradeFilesLeavesOnlyTheChecksumList) {
     }
     // Nothing there: nothing to do, nothing logged.
     size_t from = app->Syslog().size();
-    ASSERT_TRUE(app->RunInside([] { return SetPaths(kVolume, kPatchDir), UPDTRemoveUpgradeFiles(), 0; }).completed);
+    ASSERT_TRUE(app->RunInside([] { return UPDTRemoveUpgradeFiles(kVolume), 0; }).completed);
     EXPECT_FALSE(LoggedSince(*app, from, ""));
 }
 
