@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 
+#include "platform/boot/checksum.h"
 #include "tools/crc32.h"
 
 namespace appliance {
@@ -132,7 +133,7 @@ std::optional<std::vector<PatchFile>> BuildPatch(Appliance &app, const PatchSpec
         addLine("updater", binary);
     }
     if (recipe.trailer) list += ChecksumTrailer(list);
-    files.push_back({"checksum.velm", list, 0644, false});
+    files.push_back({VELM_CHECKSUM_LIST, list, 0644, false});
     return files;
 }
 

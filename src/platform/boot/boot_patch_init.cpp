@@ -25,7 +25,7 @@ int VELMBootInitPatch(BOOT_PATCH_ENTRY *table, int count) {
             continue;
         }
         if (row.patchName && errno != ENOENT && errno != ENOTDIR) {
-            syslog(LOG_ERR, "%s(%d): failed to stat file %s", __func__, __LINE__, row.patchName);
+            syslog(LOG_ERR, "%s(%d): failed to stat file %s", "VELMBootInitPatch", __LINE__, row.patchName);
             return -1;
         }
         row.present = 0;
@@ -45,6 +45,6 @@ int VELMBootInitPatch(BOOT_PATCH_ENTRY *table, int count) {
 
 int VELMBootVerifyPatch(const char *dir) {
     if (VELMChecksumVerify(dir) == 0) return 0;
-    syslog(LOG_ERR, "%s(%d): fail to verify checksum.", __func__, __LINE__);
+    syslog(LOG_ERR, "%s(%d): fail to verify checksum.", "VELMBootVerifyPatch", __LINE__);
     return -1;
 }

@@ -181,7 +181,7 @@ int VerifyCommand(const std::string &dir, FILE *out, FILE *err) {
         std::fprintf(err, "updpatch: not a folder: %s\n", dir.c_str());
         return 2;
     }
-    const std::string listPath = dir + "/checksum.velm";
+    const std::string listPath = dir + "/" + VELM_CHECKSUM_LIST;
     std::string text, why;
     if (!tools::ReadWholeFile(listPath, &text, &why)) {
         std::fprintf(err, "updpatch: %s\n", why.c_str());

@@ -30,7 +30,8 @@ constexpr const char kGrubVer[] = "GRUB_VER";
 constexpr const char kGrubVersionKey[] = "GRUB_VERSION";
 constexpr const char kStartup[] = "startup.nsh";
 constexpr const char kFlashUpdater[] = "FvUpdateSpi.efi";
-constexpr const char kChecksumList[] = "checksum.velm";
+// The name the verification's messages carry, whatever the C++ function is called.
+constexpr const char kVerifyName[] = "VELMFactoryVerifyPatch";
 // Directory of the boot loader and its own list on the factory partition.
 constexpr const char kEfiBootDir[] = "EFI/boot/";
 
@@ -159,8 +160,8 @@ bool MakePlan(FactoryPlan *plan) {
 bool SelectChecksumLine(const char *name, bool append) {
     char command[kCommandSize];
     int status =
-        append ? UPDTShellRunFormat(command, "/bin/grep -i %s %s >> /tmp/%s.boot1", name, kChecksumList, kChecksumList).status()
-               : UPDTShellRunFormat(command, "/bin/grep -i %s %s > /tmp/%s.boot1", name, kChecksumList, kChecksumList).status();
+        append ? UPDTShellRunFormat(command, "/bin/grep -i %s %s >> /tmp/%s.boot1", name, VELM_CHECKSUM_LIST, VELM_CHECKSUM_LIST).status()
+               : UPDTShellRunFormat(command, "/bin/grep -i %s %s > /tmp/%s.boot1", name, VELM_CHECKSUM_LIST, VELM_CHECKSUM_LIST).status();
     if (status == 0) return true;
     VLOG("Failed to get checksum, Error[%d]", status);
     return false;
@@ -169,8 +170,8 @@ bool SelectChecksumLine(const char *name, bool append) {
 // Copies the scratch file over the top-level list of the factory partition. False after logging a failure.
 bool CopyTopLevelList() {
     char command[kCommandSize];
-    int status = UPDTShellRunFormat(command, "/bin/cp -af /tmp/%s.boot1 %s/%s", kChecksumList, VELM_BOOT_MOUNT_POINT,
-                                    kChecksumList).status();
+    int status = UPDTShellRunFormat(command, "/bin/cp -af /tmp/%s.boot1 %s/%s", VELM_CHECKSUM_LIST, VELM_BOOT_MOUNT_POINT,
+                                    VELM_CHECKSUM_LIST).status();
     if (status == 0) return true;
     VLOG("Failed to update checksum, Error[%d]", status);
     return false;
@@ -196,8 +197,8 @@ ItemResult InstallBootLoader() {
         VLOG("Failed to update GRUB, Error[%d]", status);
         return {0, false};
     }
-    status = UPDTShellRunFormat(command, "/bin/cp -af /tmp/%s.boot1 %s/%s%s", kChecksumList, VELM_BOOT_MOUNT_POINT,
-                                kEfiBootDir, kChecksumList).status();
+    status = UPDTShellRunFormat(command, "/bin/cp -af /tmp/%s.boot1 %s/%s%s", VELM_CHECKSUM_LIST, VELM_BOOT_MOUNT_POINT,
+                                kEfiBootDir, VELM_CHECKSUM_LIST).status();
     if (status != 0) {
         VLOG("Failed to update checksum, Error[%d]", status);
         return {-1, false};
@@ -280,7 +281,7 @@ int VELMFactoryInstallPatch() {
 
 int VELMFactoryVerifyPatch(int mask) {
     if (mask == 0) {
-        syslog(LOG_ERR, "%s(%d): invalid parameters.", __func__, __LINE__);
+        syslog(LOG_ERR, "%s(%d): invalid parameters.", kVerifyName, __LINE__);
         return -1;
     }
     int failed = 0;
@@ -291,7 +292,7 @@ int VELMFactoryVerifyPatch(int mask) {
     }
     if (failed == 0 && mask >= FACTORY_UPDATED_STARTUP) failed = VELMChecksumVerify(VELM_BOOT_MOUNT_POINT);
     if (failed == 0) return 0;
-    syslog(LOG_ERR, "%s(%d): fail to verify checksum.", __func__, __LINE__);
+    syslog(LOG_ERR, "%s(%d): fail to verify checksum.", kVerifyName, __LINE__);
     return -1;
 }
 

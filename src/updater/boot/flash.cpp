@@ -17,6 +17,8 @@ namespace {
 constexpr const char kModule[] = "updater.c";
 
 constexpr const char kBootLoaderScript[] = "uboot_do_upd.sh";
+// The name the boot-loader script's messages carry, whatever the C++ function is called.
+constexpr const char kBootLoaderStep[] = "VELMRedBootUpdCheckAndApply";
 constexpr const char kSpecialUpdateMarker[] = ".update_velmboot1";
 constexpr int kInstallAttempts = 5;
 constexpr unsigned kRemountPauseSeconds = 5;
@@ -26,12 +28,12 @@ constexpr unsigned kNewBiosPauseSeconds = 5;
 // started fails (-1); the script's own exit status is its own business.
 int VELMRedBootUpdCheckAndApply() {
     if (!VELMPathExists(kBootLoaderScript)) {
-        VLOG("%s(%d): Skip bootloader update, no %s exists", __func__, __LINE__, kBootLoaderScript);
+        VLOG("%s(%d): Skip bootloader update, no %s exists", kBootLoaderStep, __LINE__, kBootLoaderScript);
         return 0;
     }
     char command[256];
     if (UPDTShellRunFormat(command, "/bin/sh %s", kBootLoaderScript).raw < 0) {
-        VLOG("%s(%d):Execute %s Error", __func__, __LINE__, command);
+        VLOG("%s(%d):Execute %s Error", kBootLoaderStep, __LINE__, command);
         return -1;
     }
     return 0;

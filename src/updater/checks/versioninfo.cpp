@@ -7,13 +7,15 @@
 
 #include "platform/core/format.h"
 #include "platform/core/log.h"
+#include "platform/hw/hw.h"
 #include "platform/keyvalue/keyvalue.h"
 #include "updater/base/paths.h"
 
 namespace {
 constexpr const char kModule[] = "updater_util.c";
 
-constexpr const char kSysConfFile[] = "etc.defaults/velminfo.conf";
+// The model defaults file below a system's root.
+constexpr const char *kSysConfFile = VELM_MODEL_DEFAULTS_FILE + 1;
 constexpr const char kDefaultOsName[] = "ORVO";
 
 // Reads key into a zero-filled buffer; the value's length plus one, 0 or -1 as the library gives.
