@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "inside_value.h"
 #include "installed.h"
 #include "log_match.h"
 #include "patch.h"
@@ -35,6 +36,23 @@ struct RunSettings {
     bool group = false;
     bool emmc = false;
 };
+
+// Results of the image operations called one by one; a field left at kNotRun was not reached.
+constexpr int kNotRun = -99;
+struct ImageSteps {
+    int mount = kNotRun;
+    int init = kNotRun;
+    int backup = kNotRun;
+    int install = kNotRun;
+    int installed = kNotRun;  // 1: the install created "/tmp/bootmnt/grub_cksum.velm"
+    int verify = kNotRun;
+    int restore = kNotRun;
+    bool operator==(const ImageSteps &) const = default;
+};
+[[maybe_unused]] void PrintTo(const ImageSteps &s, std::ostream *os) {
+    *os << "{mount " << s.mount << ", init " << s.init << ", backup " << s.backup << ", install " << s.install
+        << ", installed " << s.installed << ", verify " << s.verify << ", restore " << s.restore << "}";
+}
 
 // The name field (third) of a checksum list line, or "".
 std::string NameOf(const std::string &line) {
@@ -115,18 +133,30 @@ protected:
         ASSERT_TRUE(app->WriteFile(std::string(kPatchDir) + "/checksum.velm", edit(list)));
     }
 
-    // Runs fn inside with the context of these settings, the fresh working table and the patch directory as cwd;
-    // returns what fn printed.
+    // Inside: the context of these settings, the fresh working table and the patch directory as cwd.
+    bool Prepare(const RunSettings &s) {
+        context = UPDT_RUN_CONTEXT{};
+        CopyInto(context.volume, s.volume.c_str());
+        CopyInto(context.patchDir, kPatchDir);
+        context.groupUpdate = s.group;
+        context.emmcBoot = s.emmc;
+        if (chdir(kPatchDir) != 0) return false;
+        UPDTBootPatchInfoInit(&table);
+        return true;
+    }
+
+    // Runs fn inside after Prepare; returns the record fn returned (all kNotRun when nothing ran).
+    ImageSteps InsideSteps(const RunSettings &s, const std::function<ImageSteps()> &fn) {
+        std::optional<ImageSteps> r = inside::Value<ImageSteps>(*app, [&] { return Prepare(s) ? fn() : ImageSteps{}; });
+        EXPECT_TRUE(r.has_value()) << "the callable did not complete";
+        return r.value_or(ImageSteps{});
+    }
+
+    // Runs fn inside after Prepare; returns what fn printed.
     std::string Inside(const RunSettings &s, const std::function<void()> &fn) {
         appliance::InsideResult r = app->RunInside(
             [&] {
-                context = UPDT_RUN_CONTEXT{};
-                CopyInto(context.volume, s.volume.c_str());
-                CopyInto(context.patchDir, kPatchDir);
-                context.groupUpdate = s.group;
-                context.emmcBoot = s.emmc;
-                if (chdir(kPatchDir) != 0) return 1;
-                UPDTBootPatchInfoInit(&table);
+                if (!Prepare(s)) return 1;
                 fn();
                 fflush(stdout);
                 return 0;
@@ -201,17 +231,20 @@ TEST_F(FlashTest, BackupInstallAndVerify) {
             list.replace(at, 8, " vendor ");
             ASSERT_TRUE(app->WriteFile(std::string(kPatchDir) + "/checksum.velm", list));
         }
-        std::string out = Inside(c.settings, [&] {
-            int mount = VELMBootMount();
+        ImageSteps steps = InsideSteps(c.settings, [&] {
+            ImageSteps r;
+            r.mount = VELMBootMount();
             context.smallUpdate = c.smallUpdate;
-            int init = VELMBootInitPatch(table.info, table.count);
-            int backup = VELMBootBackupPatch(context, table.info, table.count);
-            int install = VELMBootInstallPatch(context, table.info, table.count);
-            int verify = VELMBootVerifyPatch(VELM_BOOT_MOUNT_POINT);
+            r.init = VELMBootInitPatch(table.info, table.count);
+            r.backup = VELMBootBackupPatch(context, table.info, table.count);
+            r.install = VELMBootInstallPatch(context, table.info, table.count);
+            r.verify = VELMBootVerifyPatch(VELM_BOOT_MOUNT_POINT);
             VELMBootUmount();
-            printf("%d %d %d %d %d", mount, init, backup, install, verify);
+            return r;
         });
-        EXPECT_EQ(out, c.smallUpdate ? "0 0 0 0 -1" : "0 0 0 0 0") << SyslogDump();
+        // A small update leaves the partition's old list, which no longer matches the new files.
+        EXPECT_EQ(steps, (ImageSteps{.mount = 0, .init = 0, .backup = 0, .install = 0, .verify = c.smallUpdate ? -1 : 0}))
+            << SyslogDump();
 
         // The backup holds the old files that exist on the partition, and is marked complete
         // with the rows it covers: those the partition did not hold are recorded as absent.
@@ -268,21 +301,19 @@ TEST_F(FlashTest, InstallRenamesTheVendorLineOfAListLargerThanItsMemory) {
     for (int i = 0; i < 200000; ++i) filler += "4000000000 1048576 filler-" + std::to_string(i) + ".bin 1048580 512\n";
     ASSERT_GT(filler.size(), 8u << 20);
     EditPatchList([&](const std::string &list) { return filler + list + filler; });
-    std::string out = Inside({}, [this] {
+    ImageSteps steps = InsideSteps({}, [this] {
+        ImageSteps r;
         const long data = DataKiB();
         const rlimit limit{static_cast<rlim_t>(data + 8 * 1024) * 1024, static_cast<rlim_t>(data + 8 * 1024) * 1024};
-        if (data < 0 || setrlimit(RLIMIT_DATA, &limit) != 0) {
-            printf("no limit");
-            return;
-        }
-        int mount = VELMBootMount();
-        int init = VELMBootInitPatch(table.info, table.count);
-        int install = VELMBootInstallPatch(context, table.info, table.count);
-        int verify = VELMBootVerifyPatch(VELM_BOOT_MOUNT_POINT);
+        if (data < 0 || setrlimit(RLIMIT_DATA, &limit) != 0) return r;  // no limit: nothing runs
+        r.mount = VELMBootMount();
+        r.init = VELMBootInitPatch(table.info, table.count);
+        r.install = VELMBootInstallPatch(context, table.info, table.count);
+        r.verify = VELMBootVerifyPatch(VELM_BOOT_MOUNT_POINT);
         VELMBootUmount();
-        printf("%d %d %d %d", mount, init, install, verify);
+        return r;
     });
-    EXPECT_EQ(out, "0 0 0 0") << SyslogDump();
+    EXPECT_EQ(steps, (ImageSteps{.mount = 0, .init = 0, .install = 0, .verify = 0})) << SyslogDump();
     auto now = ReadBoot();
     EXPECT_EQ(now["vendor"], Patch("vender"));
     EXPECT_EQ(now["checksum.velm"], ExpectedBootList(false));
@@ -295,18 +326,20 @@ TEST_F(FlashTest, OldPartitionWithoutGrubChecksumIsBackedUpInFullAndRestoredExac
     auto boot = appliance::InstalledSystem().bootPartition->files;
     std::erase_if(boot, [](const appliance::FileSpec &f) { return f.path == "grub_cksum.velm"; });
     ASSERT_NO_FATAL_FAILURE(StartWithPatch(boot));
-    std::string out = Inside({}, [this] {
-        VELMBootMount();
-        int init = VELMBootInitPatch(table.info, table.count);
-        int backup = VELMBootBackupPatch(context, table.info, table.count);
-        int install = VELMBootInstallPatch(context, table.info, table.count);
+    ImageSteps steps = InsideSteps({}, [this] {
+        ImageSteps r;
+        r.mount = VELMBootMount();
+        r.init = VELMBootInitPatch(table.info, table.count);
+        r.backup = VELMBootBackupPatch(context, table.info, table.count);
+        r.install = VELMBootInstallPatch(context, table.info, table.count);
         struct stat st;
-        int installed = stat("/tmp/bootmnt/grub_cksum.velm", &st) == 0;
-        int restore = VELMBootRestorePatch(context, table.info, table.count);
+        r.installed = stat("/tmp/bootmnt/grub_cksum.velm", &st) == 0;
+        r.restore = VELMBootRestorePatch(context, table.info, table.count);
         VELMBootUmount();
-        printf("%d %d %d %d %d", init, backup, install, installed, restore);
+        return r;
     });
-    EXPECT_EQ(out, "0 0 0 1 0") << SyslogDump();
+    EXPECT_EQ(steps, (ImageSteps{.mount = 0, .init = 0, .backup = 0, .install = 0, .installed = 1, .restore = 0}))
+        << SyslogDump();
     EXPECT_EQ(app->ListDir("/volume1/velmb@ckup").value_or(std::vector<std::string>{}),
               (std::vector<std::string>{".complete", "checksum.velm", "rd.gz", "vendor", "zImage"}));
     EXPECT_FALSE(Logged("fail to backup images")) << SyslogDump();
