@@ -64,6 +64,12 @@ const char *ExitCodeMeaning(int code, char status) {
     }
 }
 
+const char *RecordCodeNote(int code, char status) {
+    if (code == UPDT_ERR_FLASH && status == 'A')
+        return "updwatch reports the status record's code; for a refused option the updater itself exits 255";
+    return nullptr;
+}
+
 static_assert(UPDT_ERR_INSTALL == UPDT_ERR_CAPACITY, "16 has two meanings told apart by the phase");
 
 }  // namespace updwatch
