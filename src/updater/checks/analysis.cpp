@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 
 #include <cstring>
+#include <optional>
 
 #include "platform/core/format.h"
 #include "platform/core/log.h"
@@ -16,7 +17,7 @@
 #include "updater/checks/gate.h"
 #include "updater/report/message.h"
 #include "updater/base/paths.h"
-#include "updater/shell/shell.h"
+#include "updater/shell/rootmount.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";
@@ -55,7 +56,9 @@ bool DiskCapacity(uint64_t *capacityKiB) {
     return true;
 }
 
-int AnalyzeSteps(const char *patchDir, bool networkInstall, PATCH_VERSION_INFO *patch) {
+// root: the guard of "/tmpRoot" in network install, else nullptr.
+int AnalyzeSteps(const char *patchDir, UPDTRootMountGuard *root, PATCH_VERSION_INFO *patch) {
+    const bool networkInstall = root != nullptr;
     int error = 0;
     memset(patch, 0, sizeof *patch);
     if (UPDTGetPatchVersionInfo(patchDir, patch, &error) != 0) return error;
@@ -71,8 +74,8 @@ int AnalyzeSteps(const char *patchDir, bool networkInstall, PATCH_VERSION_INFO *
         return UPDT_ERR_UNIQUE_MISMATCH;
     }
     if (sys.buildNumber < kPackageSpaceBuildLimit && !CheckPackageSize(patch)) return UPDT_ERR_CAPACITY;
-    if (!networkInstall) return 0;
-    return UPDTCheckInstalledSystem(patch, nullptr);
+    if (!root) return 0;
+    return UPDTCheckInstalledSystem(*root, patch, nullptr);
 }
 
 }  // namespace
@@ -137,8 +140,7 @@ bool CheckPackageSize(const PATCH_VERSION_INFO *patch) {
 int UPDTAnalyze(const char *patchDir, bool networkInstall, PATCH_VERSION_INFO *patch) {
     if (!patch) return UPDT_ERR_PATCH_VERSION;
     // In network install "/tmpRoot" is unmounted on every way out, mounted or not.
-    ScopeExit unmount([networkInstall] {
-        if (networkInstall) UPDTUmountPath(UPDT_ROOT_MOUNT, networkInstall);
-    });
-    return AnalyzeSteps(patchDir, networkInstall, patch);
+    std::optional<UPDTRootMountGuard> root;
+    if (networkInstall) root.emplace(networkInstall);
+    return AnalyzeSteps(patchDir, root ? &*root : nullptr, patch);
 }

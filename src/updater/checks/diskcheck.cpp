@@ -1,13 +1,11 @@
 // The gate against the system installed on the disk: the second check of a
 // network-install analysis and the disk version check (-d).
 #include "platform/core/log.h"
-#include "platform/core/unique.h"
-#include "platform/hw/hw.h"
 #include "updater/checks/diskcheck.h"
 #include "updater/checks/gate.h"
 #include "updater/checks/versioninfo.h"
 #include "updater/base/paths.h"
-#include "updater/shell/shell.h"
+#include "updater/shell/rootmount.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";
@@ -15,9 +13,8 @@ constexpr const char kModule[] = "updater.c";
 
 }  // namespace
 
-int UPDTCheckInstalledSystem(const PATCH_VERSION_INFO *patch, const char *patchDir) {
-    char device[32] = {};
-    if (VELMDiskSysDevicePathGet(device, sizeof device) != 0 || UPDTMountRootPartition(device) != 0) {
+int UPDTCheckInstalledSystem(UPDTRootMountGuard &root, const PATCH_VERSION_INFO *patch, const char *patchDir) {
+    if (!root.MountSystemPartition()) {
         VLOG("fail to mount root partition at %s", UPDT_ROOT_MOUNT);
         return UPDT_ERR_MOUNT_ROOT;
     }
@@ -36,6 +33,6 @@ int UPDTCheckInstalledSystem(const PATCH_VERSION_INFO *patch, const char *patchD
 
 int UPDTDiskVersionCheck(const char *patchPath) {
     // "/tmpRoot" is unmounted on every way out, also after a failed mount; this mode runs in network install only.
-    ScopeExit unmount([] { UPDTUmountPath(UPDT_ROOT_MOUNT, true); });
-    return UPDTCheckInstalledSystem(nullptr, patchPath);
+    UPDTRootMountGuard root(true);
+    return UPDTCheckInstalledSystem(root, nullptr, patchPath);
 }

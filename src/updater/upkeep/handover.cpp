@@ -24,6 +24,7 @@
 #include "updater/checks/capacityrules.h"
 #include "updater/base/paths.h"
 #include "updater/report/status.h"
+#include "updater/shell/rootmount.h"
 #include "updater/shell/shell.h"
 #include "updater/upkeep/childwait.h"
 #include "updater/upkeep/system_patch_files.h"
@@ -375,9 +376,8 @@ bool UPDTBackupForMigration(bool networkInstall) {
         return false;
     }
     // "/tmpRoot" is released on every path, whatever the mount did.
-    ScopeExit unmount([networkInstall] { UPDTUmountPath(UPDT_ROOT_MOUNT, networkInstall); });
-    char device[32] = {};
-    if (VELMDiskSysDevicePathGet(device, sizeof device) != 0 || UPDTMountRootPartition(device) != 0) {
+    UPDTRootMountGuard root(networkInstall);
+    if (!root.MountSystemPartition()) {
         VLOG("fail to mount root partition at %s", UPDT_ROOT_MOUNT);
         return false;
     }

@@ -60,10 +60,9 @@ protected:
     // UPDTBiosRollback on the mounted boot partition, as the flash step's rollback runs it.
     int RollbackMounted() {
         appliance::InsideResult r = app->RunInside([] {
-            if (VELMBootMount() != 0) return -100;
-            int result = UPDTBiosRollback();
-            VELMBootUmount();
-            return result;
+            BootMountGuard mount(BootMountGuard::Partition::Boot);
+            if (!mount.mounted()) return -100;
+            return UPDTBiosRollback();
         }, 60);
         EXPECT_TRUE(r.completed) << "signal " << r.signal << " " << r.err;
         return r.result;
@@ -71,11 +70,11 @@ protected:
     // Puts `content` as "bios.ROM" on the boot partition.
     void PutBootRom(const std::string &content) {
         appliance::InsideResult r = app->RunInside([content] {
-            if (VELMBootMount() != 0) return 1;
+            BootMountGuard mount(BootMountGuard::Partition::Boot);
+            if (!mount.mounted()) return 1;
             FILE *f = fopen("/tmp/bootmnt/bios.ROM", "w");
             bool ok = f && fputs(content.c_str(), f) >= 0;
             if (f) ok = fclose(f) == 0 && ok;
-            VELMBootUmount();
             return ok ? 0 : 2;
         }, 60);
         ASSERT_TRUE(r.completed && r.result == 0) << r.result << r.err;

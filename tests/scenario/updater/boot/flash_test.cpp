@@ -233,13 +233,13 @@ TEST_F(FlashTest, BackupInstallAndVerify) {
         }
         ImageSteps steps = InsideSteps(c.settings, [&] {
             ImageSteps r;
-            r.mount = VELMBootMount();
+            BootMountGuard mount(BootMountGuard::Partition::Boot);
+            r.mount = mount.mounted() ? 0 : -1;
             context.smallUpdate = c.smallUpdate;
             r.init = VELMBootInitPatch(table.info, table.count);
             r.backup = VELMBootBackupPatch(context, table.info, table.count);
             r.install = VELMBootInstallPatch(context, table.info, table.count);
             r.verify = VELMBootVerifyPatch(VELM_BOOT_MOUNT_POINT);
-            VELMBootUmount();
             return r;
         });
         // A small update leaves the partition's old list, which no longer matches the new files.
@@ -306,11 +306,11 @@ TEST_F(FlashTest, InstallRenamesTheVendorLineOfAListLargerThanItsMemory) {
         const long data = DataKiB();
         const rlimit limit{static_cast<rlim_t>(data + 8 * 1024) * 1024, static_cast<rlim_t>(data + 8 * 1024) * 1024};
         if (data < 0 || setrlimit(RLIMIT_DATA, &limit) != 0) return r;  // no limit: nothing runs
-        r.mount = VELMBootMount();
+        BootMountGuard mount(BootMountGuard::Partition::Boot);
+        r.mount = mount.mounted() ? 0 : -1;
         r.init = VELMBootInitPatch(table.info, table.count);
         r.install = VELMBootInstallPatch(context, table.info, table.count);
         r.verify = VELMBootVerifyPatch(VELM_BOOT_MOUNT_POINT);
-        VELMBootUmount();
         return r;
     });
     EXPECT_EQ(steps, (ImageSteps{.mount = 0, .init = 0, .install = 0, .verify = 0})) << SyslogDump();
@@ -328,14 +328,14 @@ TEST_F(FlashTest, OldPartitionWithoutGrubChecksumIsBackedUpInFullAndRestoredExac
     ASSERT_NO_FATAL_FAILURE(StartWithPatch(boot));
     ImageSteps steps = InsideSteps({}, [this] {
         ImageSteps r;
-        r.mount = VELMBootMount();
+        BootMountGuard mount(BootMountGuard::Partition::Boot);
+        r.mount = mount.mounted() ? 0 : -1;
         r.init = VELMBootInitPatch(table.info, table.count);
         r.backup = VELMBootBackupPatch(context, table.info, table.count);
         r.install = VELMBootInstallPatch(context, table.info, table.count);
         struct stat st;
         r.installed = stat("/tmp/bootmnt/grub_cksum.velm", &st) == 0;
         r.restore = VELMBootRestorePatch(context, table.info, table.count);
-        VELMBootUmount();
         return r;
     });
     EXPECT_EQ(steps, (ImageSteps{.mount = 0, .init = 0, .backup = 0, .install = 0, .installed = 1, .restore = 0}))
@@ -433,10 +433,12 @@ TEST_F(FlashTest, StepInstallsThenRollbackRestores) {
             context.smallUpdate = smallUpdate;
             printf("%s", RunStep(context, table).c_str());
             fflush(stdout);
-            VELMBootMount();
-            if (system("mkdir -p /volume1/installed.copy && cp -r /tmp/bootmnt/. /volume1/installed.copy/") != 0)
-                printf("copy failed");
-            VELMBootUmount();
+            {
+                BootMountGuard mount(BootMountGuard::Partition::Boot);
+                if (!mount.mounted() ||
+                    system("mkdir -p /volume1/installed.copy && cp -r /tmp/bootmnt/. /volume1/installed.copy/") != 0)
+                    printf("copy failed");
+            }
             printf("|rollback %d", VELMBootRollback(context, table));
         });
         ASSERT_TRUE(out.size() >= 11 && out.substr(out.size() - 11) == "|rollback 0") << out;

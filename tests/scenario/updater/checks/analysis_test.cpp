@@ -10,6 +10,7 @@
 #include "log_match.h"
 #include "updater/checks/analysis.h"
 #include "updater/checks/versioninfo.h"
+#include "updater/shell/rootmount.h"
 #include "updater/shell/shell.h"
 
 namespace {
