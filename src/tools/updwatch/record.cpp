@@ -36,7 +36,7 @@ const char *PhaseName(char status) {
 const char *ExitCodeMeaning(int code, char status) { return UPDTExitCodeMeaning(code, status); }
 
 const char *RecordCodeNote(int code, char status) {
-    if (code == UPDT_ERR_FLASH && status == 'A')
+    if (code == UPDTExitCode(UPDT_EXIT::Flash) && status == 'A')
         return "updwatch reports the status record's code; for a refused option the updater itself exits 255";
     return nullptr;
 }

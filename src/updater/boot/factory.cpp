@@ -309,7 +309,7 @@ int VELMFactoryUpdate(bool groupUpdate, int *stop) {
         if (mask == 0) {
             if (verifyFailed) {
                 VLOG("factory partition images failed to verify, retry %d finds nothing left to install", attempt);
-                result = UPDT_ERR_FLASH;
+                result = UPDTExitCode(UPDT_EXIT::Flash);
             } else {
                 result = 0;
             }
@@ -325,7 +325,7 @@ int VELMFactoryUpdate(bool groupUpdate, int *stop) {
             result = 0;
             break;
         }
-        result = UPDT_ERR_FLASH;
+        result = UPDTExitCode(UPDT_EXIT::Flash);
         if (verification == Verification::kFailed) {
             verifyFailed = true;
             if (groupUpdate) {

@@ -40,7 +40,7 @@ int VELMRedBootUpdCheckAndApply() {
 }
 
 // The outcome of a failed step: its exit code and whether the cleanup route follows.
-int Fail(bool *cleanup, int code, bool withCleanup) {
+UPDT_EXIT Fail(bool *cleanup, UPDT_EXIT code, bool withCleanup) {
     if (cleanup) *cleanup = withCleanup;
     return code;
 }
@@ -48,14 +48,14 @@ int Fail(bool *cleanup, int code, bool withCleanup) {
 // Install and verification with up to five attempts on the mounted partition;
 // the guard's mount is given back on every way out. 0, or the exit code
 // (*cleanup set for its route).
-int InstallAndVerify(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table, BootMountGuard &mount, bool *cleanup) {
+UPDT_EXIT InstallAndVerify(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table, BootMountGuard &mount, bool *cleanup) {
     const bool group = context.groupUpdate;
     UPDTSetProgress(UPDT_PHASE::Flash, 40);
     for (int attempt = 0;;) {
         if (VELMBootInstallPatch(context, table.info, table.count) != 0) {
             VLOG("failed to install images");
             if (!group) VELMBootRestorePatch(context, table.info, table.count);
-            return Fail(cleanup, UPDT_ERR_INSTALL, false);
+            return Fail(cleanup, UPDT_EXIT::Install, false);
         }
         UPDTSetProgress(UPDT_PHASE::Flash, 60);
         if (context.smallUpdate) break;
@@ -65,75 +65,75 @@ int InstallAndVerify(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table, Bo
         sleep(kRemountPauseSeconds);
         if (!mount.Mount()) {
             VLOG("fail to lock boot partition");
-            return Fail(cleanup, UPDT_ERR_FLASH, false);
+            return Fail(cleanup, UPDT_EXIT::Flash, false);
         }
         if (VELMBootVerifyPatch(VELM_BOOT_MOUNT_POINT) == 0) break;
         VLOG("failed to verify images, retry %d", attempt);
-        if (group) return Fail(cleanup, UPDT_ERR_FLASH, false);
-        if (++attempt >= kInstallAttempts) return Fail(cleanup, UPDT_ERR_FLASH, true);
+        if (group) return Fail(cleanup, UPDT_EXIT::Flash, false);
+        if (++attempt >= kInstallAttempts) return Fail(cleanup, UPDT_EXIT::Flash, true);
     }
     UPDTSetProgress(UPDT_PHASE::Flash, 70);
     mount.Unmount();
     UPDTSetProgress(UPDT_PHASE::Flash, 80);
-    return 0;
+    return UPDT_EXIT::Success;
 }
 
 // The boot partition part: mount, patch information, backup, install and verify.
-int UpdateBootPartition(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table, bool *cleanup) {
+UPDT_EXIT UpdateBootPartition(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table, bool *cleanup) {
     BootMountGuard mount(BootMountGuard::Partition::Boot);
     if (!mount.mounted()) {
         VLOG("fail to lock boot partition");
-        return Fail(cleanup, UPDT_ERR_FLASH, false);
+        return Fail(cleanup, UPDT_EXIT::Flash, false);
     }
     UPDTSetProgress(UPDT_PHASE::Flash, 10);
     if (VELMBootInitPatch(table.info, table.count) != 0) {
         VLOG("fail to initialize patch info");
-        return Fail(cleanup, UPDT_ERR_BOOT_PATCH_INFO, false);
+        return Fail(cleanup, UPDT_EXIT::BootPatchInfo, false);
     }
     UPDTSetProgress(UPDT_PHASE::Flash, 30);
     if (!context.groupUpdate && VELMBootBackupPatch(context, table.info, table.count) != 0) {
         VLOG("failed to backup images");
-        return Fail(cleanup, UPDT_ERR_BACKUP, false);
+        return Fail(cleanup, UPDT_EXIT::Backup, false);
     }
     return InstallAndVerify(context, table, mount, cleanup);
 }
 
 // The factory partition, the special update of a group update, and the BIOS.
-int UpdateFactoryAndBios(const UPDT_RUN_CONTEXT &context, bool *cleanup) {
+UPDT_EXIT UpdateFactoryAndBios(const UPDT_RUN_CONTEXT &context, bool *cleanup) {
     int stop = 0;
     int factory = VELMFactoryUpdate(context.groupUpdate, &stop);
-    if (stop) return Fail(cleanup, UPDT_ERR_FLASH, false);
+    if (stop) return Fail(cleanup, UPDT_EXIT::Flash, false);
     if (factory != 0) {
         VLOG("fail to upgrade factory partition");
-        return Fail(cleanup, UPDT_ERR_FLASH, true);
+        return Fail(cleanup, UPDT_EXIT::Flash, true);
     }
     if (context.groupUpdate && VELMPathExists(kSpecialUpdateMarker) && !VELMFactorySpecialUpdate()) {
         VLOG("fail to specially upgrade factory partition");
-        return Fail(cleanup, UPDT_ERR_FLASH, true);
+        return Fail(cleanup, UPDT_EXIT::Flash, true);
     }
     int bios = UPDTBiosUpgrade();
     if (bios == -1) {
         VLOG("fail to upgrade BIOS");
-        return Fail(cleanup, UPDT_ERR_FLASH, true);
+        return Fail(cleanup, UPDT_EXIT::Flash, true);
     }
     if (bios == 1) {
         UPDTSetProgress(UPDT_PHASE::Flash, 90);
         sleep(kNewBiosPauseSeconds);
     }
-    return 0;
+    return UPDT_EXIT::Success;
 }
 }  // namespace
 
-int UPDTFlashUpdate(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table, bool *cleanup) {
-    Fail(cleanup, 0, false);
+UPDT_EXIT UPDTFlashUpdate(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table, bool *cleanup) {
+    Fail(cleanup, UPDT_EXIT::Success, false);
     if (VELMRedBootUpdCheckAndApply() != 0) {
         VLOG("fail to check if the uboot update is needed");
-        return Fail(cleanup, UPDT_ERR_BOOT_PATCH_INFO, false);
+        return Fail(cleanup, UPDT_EXIT::BootPatchInfo, false);
     }
-    if (int code = UpdateBootPartition(context, table, cleanup); code != 0) return code;
-    if (int code = UpdateFactoryAndBios(context, cleanup); code != 0) return code;
+    if (UPDT_EXIT code = UpdateBootPartition(context, table, cleanup); code != UPDT_EXIT::Success) return code;
+    if (UPDT_EXIT code = UpdateFactoryAndBios(context, cleanup); code != UPDT_EXIT::Success) return code;
     UPDTSetProgress(UPDT_PHASE::Flash, 100);
-    return 0;
+    return UPDT_EXIT::Success;
 }
 
 int VELMBootRollback(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table) {

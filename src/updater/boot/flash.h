@@ -4,12 +4,13 @@
 #pragma once
 
 #include "updater/base/context.h"
+#include "updater/base/exitcodes.h"
 #include "updater/boot/boot_images.h"
 
-/// The flash step. 0: the run goes on. Otherwise the exit code of the failure
+/// The flash step. Success: the run goes on. Otherwise the exit code of the failure
 /// (phase Flash, 'P'); *cleanup tells whether the cleanup route must follow.
 /// The working table is the run's, filled by UPDTBootPatchInfoInit.
-int UPDTFlashUpdate(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table, bool *cleanup);
+UPDT_EXIT UPDTFlashUpdate(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table, bool *cleanup);
 /// Mounts the boot partition, rolls the BIOS back, restores the boot images
 /// from their backup and unmounts. 0; -1 when the mount failed; 1 when the
 /// restore failed (the backup is then still needed).

@@ -57,24 +57,24 @@ bool DiskCapacity(uint64_t *capacityKiB) {
 }
 
 // root: the guard of "/tmpRoot" in network install, else nullptr.
-int AnalyzeSteps(const char *patchDir, UPDTRootMountGuard *root, PATCH_VERSION_INFO *patch) {
+UPDT_EXIT AnalyzeSteps(const char *patchDir, UPDTRootMountGuard *root, PATCH_VERSION_INFO *patch) {
     const bool networkInstall = root != nullptr;
     int error = 0;
     memset(patch, 0, sizeof *patch);
-    if (UPDTGetPatchVersionInfo(patchDir, patch, &error) != 0) return error;
+    if (UPDTGetPatchVersionInfo(patchDir, patch, &error) != 0) return UPDTExitFromCode(error);
     if (!UPDTIsSysPartitionSufficient(patch->extractSize)) {
         UPDTSetExtraMessage(kSysPartitionShort);
-        return UPDT_ERR_CAPACITY;
+        return UPDT_EXIT::Capacity;
     }
     SYSTEM_VERSION_INFO sys = {};
-    if (UPDTGetSysVersionInfo("/", &sys, &error) != 0) return error;
-    if (UPDTCheckVersion(&sys, patch, networkInstall, false, &error) != 0) return error;
+    if (UPDTGetSysVersionInfo("/", &sys, &error) != 0) return UPDTExitFromCode(error);
+    if (UPDTCheckVersion(&sys, patch, networkInstall, false, &error) != 0) return UPDTExitFromCode(error);
     if (strncmp(sys.unique, patch->unique, 128) != 0) {
         VLOG("Org Unique = [%s], New Unique=[%s]", sys.unique, patch->unique);
-        return UPDT_ERR_UNIQUE_MISMATCH;
+        return UPDT_EXIT::UniqueMismatch;
     }
-    if (sys.buildNumber < kPackageSpaceBuildLimit && !CheckPackageSize(patch)) return UPDT_ERR_CAPACITY;
-    if (!root) return 0;
+    if (sys.buildNumber < kPackageSpaceBuildLimit && !CheckPackageSize(patch)) return UPDT_EXIT::Capacity;
+    if (!root) return UPDT_EXIT::Success;
     return UPDTCheckInstalledSystem(*root, patch, nullptr);
 }
 
@@ -137,8 +137,8 @@ bool CheckPackageSize(const PATCH_VERSION_INFO *patch) {
     return false;
 }
 
-int UPDTAnalyze(const char *patchDir, bool networkInstall, PATCH_VERSION_INFO *patch) {
-    if (!patch) return UPDT_ERR_PATCH_VERSION;
+UPDT_EXIT UPDTAnalyze(const char *patchDir, bool networkInstall, PATCH_VERSION_INFO *patch) {
+    if (!patch) return UPDT_EXIT::PatchVersion;
     // In network install "/tmpRoot" is unmounted on every way out, mounted or not.
     std::optional<UPDTRootMountGuard> root;
     if (networkInstall) root.emplace(networkInstall);

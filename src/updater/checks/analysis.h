@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "updater/base/exitcodes.h"
 #include "updater/checks/versioninfo.h"
 
 /// Size in sectors of partition `number` of disk (with or without "/dev/") from
@@ -17,4 +18,4 @@ bool UPDTIsSysPartitionSufficient(int64_t extractSizeKiB);
 bool CheckPackageSize(const PATCH_VERSION_INFO *patch);
 /// Reads the patch in patchDir into *patch and checks it against this system
 /// (and, in network install, the installed one). 0 or the result code.
-int UPDTAnalyze(const char *patchDir, bool networkInstall, PATCH_VERSION_INFO *patch);
+UPDT_EXIT UPDTAnalyze(const char *patchDir, bool networkInstall, PATCH_VERSION_INFO *patch);

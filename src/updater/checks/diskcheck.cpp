@@ -13,25 +13,25 @@ constexpr const char kModule[] = "updater.c";
 
 }  // namespace
 
-int UPDTCheckInstalledSystem(UPDTRootMountGuard &root, const PATCH_VERSION_INFO *patch, const char *patchDir) {
+UPDT_EXIT UPDTCheckInstalledSystem(UPDTRootMountGuard &root, const PATCH_VERSION_INFO *patch, const char *patchDir) {
     if (!root.MountSystemPartition()) {
         VLOG("fail to mount root partition at %s", UPDT_ROOT_MOUNT);
-        return UPDT_ERR_MOUNT_ROOT;
+        return UPDT_EXIT::MountRoot;
     }
     SYSTEM_VERSION_INFO installed = {};
     int error = 0;
     // A disk without a readable installed system passes.
-    if (UPDTGetSysVersionInfo(UPDT_ROOT_MOUNT, &installed, &error) != 0) return 0;
+    if (UPDTGetSysVersionInfo(UPDT_ROOT_MOUNT, &installed, &error) != 0) return UPDT_EXIT::Success;
     PATCH_VERSION_INFO read = {};
     if (!patch) {
-        if (UPDTGetPatchVersionInfo(patchDir, &read, &error) != 0) return error;
+        if (UPDTGetPatchVersionInfo(patchDir, &read, &error) != 0) return UPDTExitFromCode(error);
         patch = &read;
     }
-    if (UPDTCheckVersion(&installed, patch, true, true, &error) != 0) return error;
-    return 0;
+    if (UPDTCheckVersion(&installed, patch, true, true, &error) != 0) return UPDTExitFromCode(error);
+    return UPDT_EXIT::Success;
 }
 
-int UPDTDiskVersionCheck(const char *patchPath) {
+UPDT_EXIT UPDTDiskVersionCheck(const char *patchPath) {
     // "/tmpRoot" is unmounted on every way out, also after a failed mount; this mode runs in network install only.
     UPDTRootMountGuard root(true);
     return UPDTCheckInstalledSystem(root, nullptr, patchPath);

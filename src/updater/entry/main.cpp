@@ -48,28 +48,27 @@ bool DetectNetworkInstall() {
     return true;
 }
 
-int Dispatch(const UPDT_OPTIONS &options, const UPDT_SETTINGS &settings) {
+UPDT_EXIT Dispatch(const UPDT_OPTIONS &options, const UPDT_SETTINGS &settings) {
     if (options.diskCheck) {
         if (settings.gNetworkInstall) return UPDTDiskVersionCheck(settings.gVolume);
         VLOG("Bad parameters: is network install: %d", settings.gNetworkInstall ? 1 : 0);
-        return -1;
+        return UPDT_EXIT::Failed;
     }
-    if (options.recoverCheck) return UPDTRecoverPatchCheck(options.recoveryRoot);
+    if (options.recoverCheck) return UPDTExitFromCode(UPDTRecoverPatchCheck(options.recoveryRoot));
     if (!settings.gNetworkInstall) {
         if (options.preCheck) return UPDTPreCheck(settings.gSelfPath, settings.gLanguage);
-        if (options.preHooks) return UPDTHookExecute(kHookKindPre);
-        if (options.postHooks) return UPDTHookExecute(kHookKindPost);
+        if (options.preHooks) return UPDTExitFromCode(UPDTHookExecute(kHookKindPre));
+        if (options.postHooks) return UPDTExitFromCode(UPDTHookExecute(kHookKindPost));
     }
     return UPDTUpdateRun(UPDTRunContextMake(settings, options));
 }
-}  // namespace
 
-int main(int argc, char *argv[]) {
-    UPDT_INVOCATION invocation = UPDTOptionsParse(argc, argv, StartUp());
+// The mode the command line asks for, to its exit code.
+UPDT_EXIT RunMode(UPDT_INVOCATION &invocation) {
     switch (invocation.mode) {
     case UPDT_MODE::Help:
         UPDTHelpPrint();
-        return 0;
+        return UPDT_EXIT::Success;
     case UPDT_MODE::Refused:
         return UPDTRefusedMode();
     case UPDT_MODE::Factory:
@@ -81,4 +80,10 @@ int main(int argc, char *argv[]) {
     }
     invocation.settings.gNetworkInstall = DetectNetworkInstall();
     return Dispatch(invocation.options, invocation.settings);
+}
+}  // namespace
+
+int main(int argc, char *argv[]) {
+    UPDT_INVOCATION invocation = UPDTOptionsParse(argc, argv, StartUp());
+    return UPDTExitCode(RunMode(invocation));
 }

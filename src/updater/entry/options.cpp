@@ -42,9 +42,9 @@ void SetPatchDirFromSecondWord(int argc, char *argv[], UPDT_SETTINGS &settings) 
 
 }  // namespace
 
-int UPDTRefusedMode() {
+UPDT_EXIT UPDTRefusedMode() {
     UPDTSetProgress(UPDT_PHASE::Analysis, kRefusedOptionNumber);
-    return -1;
+    return UPDT_EXIT::Failed;
 }
 
 void UPDTHelpPrint() {
@@ -53,18 +53,18 @@ void UPDTHelpPrint() {
     fflush(stdout);
 }
 
-int UPDTBiosMode(const UPDT_SETTINGS &settings) {
-    if (!UPDTPatchDirEnter(settings.gPatchDir)) return UPDT_ERR_CHDIR;
-    if (UPDTBiosUpgrade() != -1) return 0;
+UPDT_EXIT UPDTBiosMode(const UPDT_SETTINGS &settings) {
+    if (!UPDTPatchDirEnter(settings.gPatchDir)) return UPDT_EXIT::Chdir;
+    if (UPDTBiosUpgrade() != -1) return UPDT_EXIT::Success;
     VLOG("fail to upgrade BIOS");
     if (!UPDTBiosRollback()) VLOG("fail to rollback bios");
-    return UPDT_ERR_FLASH;
+    return UPDT_EXIT::Flash;
 }
 
-int UPDTFactoryMode(const UPDT_SETTINGS &settings) {
-    if (!UPDTPatchDirEnter(settings.gPatchDir)) return UPDT_ERR_CHDIR;
+UPDT_EXIT UPDTFactoryMode(const UPDT_SETTINGS &settings) {
+    if (!UPDTPatchDirEnter(settings.gPatchDir)) return UPDT_EXIT::Chdir;
     int stop = 0;
-    return VELMFactoryUpdate(settings.gGroupUpdate, &stop);
+    return UPDTExitFromCode(VELMFactoryUpdate(settings.gGroupUpdate, &stop));
 }
 
 UPDT_RUN_CONTEXT UPDTRunContextMake(const UPDT_SETTINGS &settings, const UPDT_OPTIONS &options) {

@@ -3,6 +3,7 @@
 // that end the program at once ("-h", "-b", "-f", a refused option).
 #pragma once
 
+#include "updater/base/exitcodes.h"
 #include "updater/entry/settings.h"
 
 /// Options of one invocation (the settings hold the rest).
@@ -43,8 +44,8 @@ struct UPDT_INVOCATION {
 /// argv[0] (see patchdir.h).
 UPDT_INVOCATION UPDTOptionsParse(int argc, char *argv[], const UPDT_SETTINGS &startUp);
 
-/// A refused option: writes the status record and returns the exit code (-1).
-int UPDTRefusedMode();
+/// A refused option: writes the status record and returns Failed (the process exits 255).
+UPDT_EXIT UPDTRefusedMode();
 
 /// Prints the banner line and the help text on standard output.
 void UPDTHelpPrint();
@@ -52,12 +53,12 @@ void UPDTHelpPrint();
 /// "-b": enters the patch directory that parsing took from the second
 /// command-line word, updates the BIOS and rolls it back on failure.
 /// 0; 3 no directory; 21 failed.
-int UPDTBiosMode(const UPDT_SETTINGS &settings);
+UPDT_EXIT UPDTBiosMode(const UPDT_SETTINGS &settings);
 
 /// "-f": enters the patch directory that parsing took from the second
 /// command-line word and updates the factory partition. 3 no directory,
-/// else the update's result.
-int UPDTFactoryMode(const UPDT_SETTINGS &settings);
+/// else the update's result (0, 21, or Failed).
+UPDT_EXIT UPDTFactoryMode(const UPDT_SETTINGS &settings);
 
 /// The context of an update run with these settings and options.
 UPDT_RUN_CONTEXT UPDTRunContextMake(const UPDT_SETTINGS &settings, const UPDT_OPTIONS &options);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "updater/base/context.h"
+#include "updater/base/exitcodes.h"
 
 /// The update run with the context the entry point built; returns the exit code.
-int UPDTUpdateRun(const UPDT_RUN_CONTEXT &context);
+UPDT_EXIT UPDTUpdateRun(const UPDT_RUN_CONTEXT &context);

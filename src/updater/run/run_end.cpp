@@ -46,19 +46,19 @@ void UPDTRemoveBootBackup(const char *volume) {
     if (result != 0) VLOG("fail to remove %s [%d]", path, result);
 }
 
-int UPDTRunFailed(const UPDT_RUN_CONTEXT &context, UPDT_RUN_STATE &state, UPDT_FAIL_ROUTE route) {
+UPDT_EXIT UPDTRunFailed(const UPDT_RUN_CONTEXT &context, UPDT_RUN_STATE &state, UPDT_FAIL_ROUTE route) {
     if (route == UPDT_FAIL_ROUTE::Cleanup && RollBack(context, state)) UPDTRemoveBootBackup(context.volume);
 
     // Back to the saved directory; one that was never saved (or is already restored) is skipped.
-    if (state.savedDir && !state.savedDir.Restore()) state.exitCode = UPDT_ERR_RESTORE_DIR;
+    if (state.savedDir && !state.savedDir.Restore()) state.exitCode = UPDT_EXIT::RestoreDir;
     // The service reasons of the one build that needs their reset.
     UPDTResetServiceReasonForInstalledBuild();
     // The failure in syslog and in the update log.
     char message[128] = {};
-    FormatInto(message, "Failed to accomplish the update! (errno = %d)", state.exitCode);
+    FormatInto(message, "Failed to accomplish the update! (errno = %d)", UPDTExitCode(state.exitCode));
     VLOG("%s", message);
     UPDTLog(message);
     // The final status record carries the negated exit code.
-    UPDTSetProgress(state.status, -state.exitCode);
+    UPDTSetProgress(state.status, -UPDTExitCode(state.exitCode));
     return state.exitCode;
 }

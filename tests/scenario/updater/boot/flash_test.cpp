@@ -359,7 +359,7 @@ struct StepResult {
 // Runs UPDTFlashUpdate and prints "<code> <cleanup>|<records>".
 std::string RunStep(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table) {
     StepResult r;
-    std::string records = CaptureRecords([&] { r.code = UPDTFlashUpdate(context, table, &r.cleanup); });
+    std::string records = CaptureRecords([&] { r.code = UPDTExitCode(UPDTFlashUpdate(context, table, &r.cleanup)); });
     return std::to_string(r.code) + " " + std::to_string(r.cleanup) + "|" + records;
 }
 

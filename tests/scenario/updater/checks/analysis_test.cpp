@@ -189,7 +189,7 @@ TEST_F(ApplianceTest, AnalysisOrderCodesAndMessages) {
         appliance::InsideResult r = app->RunInside([ni] {
             PATCH_VERSION_INFO patch;
             memset(&patch, 0x5a, sizeof patch);
-            int rc = UPDTAnalyze("/upd@te", ni, &patch);
+            int rc = UPDTExitCode(UPDTAnalyze("/upd@te", ni, &patch));
             // the record is filled from the patch when it could be read
             if (rc != 7 && strcmp(patch.unique, "") == 0) return 98;
             return rc;

@@ -98,9 +98,9 @@ TEST(ExitCodeTable, ReadmeSaysWhatTheTableSays) { ExpectTheTable(ReadmeRows(), "
 TEST(ExitCodeTable, ManualPageSaysWhatTheTableSays) { ExpectTheTable(ManualRows(), "updater.8"); }
 
 TEST(ExitCodeTable, ThePhaseTellsTheTwoMeaningsOf16And21Apart) {
-    EXPECT_STRNE(UPDTExitCodeMeaning(UPDT_ERR_CAPACITY, 'A'), UPDTExitCodeMeaning(UPDT_ERR_INSTALL, 'P'));
-    EXPECT_STRNE(UPDTExitCodeMeaning(UPDT_ERR_FLASH, 'A'), UPDTExitCodeMeaning(UPDT_ERR_FLASH, 'P'));
-    EXPECT_STREQ(UPDTExitCodeMeaning(UPDT_ERR_FLASH, 'C'), UPDTExitCodeMeaning(UPDT_ERR_FLASH, 'P'));
+    EXPECT_STRNE(UPDTExitCodeMeaning(UPDTExitCode(UPDT_EXIT::Capacity), 'A'), UPDTExitCodeMeaning(UPDTExitCode(UPDT_EXIT::Install), 'P'));
+    EXPECT_STRNE(UPDTExitCodeMeaning(UPDTExitCode(UPDT_EXIT::Flash), 'A'), UPDTExitCodeMeaning(UPDTExitCode(UPDT_EXIT::Flash), 'P'));
+    EXPECT_STREQ(UPDTExitCodeMeaning(UPDTExitCode(UPDT_EXIT::Flash), 'C'), UPDTExitCodeMeaning(UPDTExitCode(UPDT_EXIT::Flash), 'P'));
     EXPECT_STREQ(UPDTExitCodeMeaning(4, 'A'), kUpdtExitUnknown);
 }
 
