@@ -111,12 +111,13 @@ UPDT_EXIT UpdateFactoryAndBios(const UPDT_RUN_CONTEXT &context, bool *cleanup) {
         VLOG("fail to specially upgrade factory partition");
         return Fail(cleanup, UPDT_EXIT::Flash, true);
     }
-    int bios = UPDTBiosUpgrade();
-    if (bios == -1) {
+    // A failed copy is only logged: the update goes on without the new image.
+    UPDT_BIOS_RESULT bios = UPDTBiosUpgrade();
+    if (bios == UPDT_BIOS_RESULT::Failed) {
         VLOG("fail to upgrade BIOS");
         return Fail(cleanup, UPDT_EXIT::Flash, true);
     }
-    if (bios == 1) {
+    if (bios == UPDT_BIOS_RESULT::Placed) {
         UPDTSetProgress(UPDT_PHASE::Flash, 90);
         sleep(kNewBiosPauseSeconds);
     }
@@ -142,7 +143,7 @@ int VELMBootRollback(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table) {
         VLOG("fail to rollback flash (mount)");
         return -1;
     }
-    if (UPDTBiosRollback() == 0) VLOG("fail to rollback bios");
+    if (!UPDTBiosRollback()) VLOG("fail to rollback bios");
     int result = 0;
     if (VELMBootRestorePatch(context, table.info, table.count) != 0) {
         VLOG("fail to rollback flash (restore)");

@@ -55,7 +55,7 @@ void UPDTHelpPrint() {
 
 UPDT_EXIT UPDTBiosMode(const UPDT_SETTINGS &settings) {
     if (!UPDTPatchDirEnter(settings.gPatchDir)) return UPDT_EXIT::Chdir;
-    if (UPDTBiosUpgrade() != -1) return UPDT_EXIT::Success;
+    if (UPDTBiosUpgrade() != UPDT_BIOS_RESULT::Failed) return UPDT_EXIT::Success;
     VLOG("fail to upgrade BIOS");
     if (!UPDTBiosRollback()) VLOG("fail to rollback bios");
     return UPDT_EXIT::Flash;
