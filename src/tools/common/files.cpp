@@ -9,20 +9,11 @@
 #include <cstring>
 
 #include "platform/core/unique.h"
+#include "platform/fs/atomicfile.h"
+#include "platform/proc/proc.h"
 
 namespace tools {
 namespace {
-
-bool WriteAll(int fd, const char *data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // Reads fd to its end, handing each chunk to `consume` (which returns false to stop).
 // False on a read error (errno set) or when `consume` stopped.
@@ -36,6 +27,29 @@ bool ReadChunks(int fd, F consume) {
         if (n == 0) return true;
         if (!consume(buf, static_cast<size_t>(n))) return false;
     }
+}
+
+// The message for a failed atomic write of path.
+std::string AtomicWriteMessage(ATOMIC_WRITE_STEP step, const std::string &path) {
+    switch (step) {
+    case ATOMIC_WRITE_STEP::Create: return ErrnoMessage("cannot create a temporary file for", path);
+    case ATOMIC_WRITE_STEP::Rename: return ErrnoMessage(errno == EEXIST ? "cannot create" : "cannot rename a temporary file to", path);
+    case ATOMIC_WRITE_STEP::SyncDir: return ErrnoMessage("cannot sync the directory of", path);
+    case ATOMIC_WRITE_STEP::None:
+    case ATOMIC_WRITE_STEP::Write:
+    case ATOMIC_WRITE_STEP::Attributes: break;
+    }
+    return ErrnoMessage("cannot write", path);
+}
+
+// Writes path with the atomic file writer; false with the message in *why.
+bool WriteAtomically(const std::string &path, std::string_view content, mode_t mode, bool replace, std::string *why) {
+    ATOMIC_FILE_ATTRS attrs{mode};
+    attrs.replace = replace;
+    ATOMIC_WRITE_STEP step = FileWriteAtomic(path.c_str(), content, attrs);
+    if (step == ATOMIC_WRITE_STEP::None) return true;
+    *why = AtomicWriteMessage(step, path);
+    return false;
 }
 
 // Syncs and closes a descriptor that was written; false when either fails.
@@ -67,18 +81,7 @@ bool ReadWholeFile(const std::string &path, std::string *content, std::string *w
 }
 
 bool WriteNewFile(const std::string &path, std::string_view content, mode_t mode, std::string *why) {
-    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (!fd) {
-        *why = ErrnoMessage("cannot create", path);
-        return false;
-    }
-    if (fchmod(fd.get(), mode) != 0 || !WriteAll(fd.get(), content.data(), content.size()) || !SyncAndClose(fd)) {
-        *why = ErrnoMessage("cannot write", path);
-        fd.reset();
-        unlink(path.c_str());
-        return false;
-    }
-    return true;
+    return WriteAtomically(path, content, mode, false, why);
 }
 
 bool CopyNewFile(const std::string &from, const std::string &to, mode_t mode, std::string *why) {
@@ -102,7 +105,7 @@ bool CopyNewFile(const std::string &from, const std::string &to, mode_t mode, st
     }
     bool writeFailed = false;
     bool copied = ReadChunks(in.get(), [&](const char *data, size_t n) {
-        writeFailed = !WriteAll(out.get(), data, n);
+        writeFailed = !ProcWriteAll(out.get(), data, n);
         return !writeFailed;
     });
     if (!copied) {
@@ -118,26 +121,7 @@ bool CopyNewFile(const std::string &from, const std::string &to, mode_t mode, st
 }
 
 bool ReplaceFile(const std::string &path, std::string_view content, mode_t mode, std::string *why) {
-    std::string temp = path + ".XXXXXX";
-    UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd) {
-        *why = ErrnoMessage("cannot create a temporary file for", path);
-        return false;
-    }
-    ScopeExit removeTemp([&] {
-        fd.reset();
-        unlink(temp.c_str());
-    });
-    if (fchmod(fd.get(), mode) != 0 || !WriteAll(fd.get(), content.data(), content.size()) || !SyncAndClose(fd)) {
-        *why = ErrnoMessage("cannot write", temp);
-        return false;
-    }
-    if (rename(temp.c_str(), path.c_str()) != 0) {
-        *why = ErrnoMessage("cannot rename " + temp + " to", path);
-        return false;
-    }
-    removeTemp.dismiss();
-    return true;
+    return WriteAtomically(path, content, mode, true, why);
 }
 
 bool SyncDirectory(const std::string &path, std::string *why) {

@@ -13,15 +13,15 @@ namespace tools {
 /// Reads the whole file. False (message in *why) when it cannot be opened or read.
 bool ReadWholeFile(const std::string &path, std::string *content, std::string *why);
 
-/// Creates `path` (it must not exist) with `content` and `mode`, written to the end and synced.
-/// On failure the partial file is removed.
+/// Creates `path` (it must not exist) with `content` and `mode`, with the atomic file writer:
+/// on failure nothing is left.
 bool WriteNewFile(const std::string &path, std::string_view content, mode_t mode, std::string *why);
 
 /// Copies the file `from` to the new file `to` with `mode`, synced; removes `to` on failure.
 bool CopyNewFile(const std::string &from, const std::string &to, mode_t mode, std::string *why);
 
-/// Replaces `path` by a file with `content`: written to a temporary file in the same
-/// directory, synced, then renamed over `path`. On failure `path` is untouched.
+/// Replaces `path` by a file with `content` with the atomic file writer (temporary file
+/// beside it, synced, renamed over `path`, directory synced). On failure `path` is untouched.
 bool ReplaceFile(const std::string &path, std::string_view content, mode_t mode, std::string *why);
 
 /// Syncs a directory's entries to disk.

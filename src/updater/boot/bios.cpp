@@ -77,7 +77,7 @@ UPDT_BIOS_RESULT PlaceRomImage(const char *rom, const char *revision) {
     UPDT_BIOS_RESULT result = UPDT_BIOS_RESULT::Placed;
     if (!placed.ok()) {
         VLOG("Failed to move bios rom, Err[%d]", placed.status());
-        result = placed.raw == -1 ? UPDT_BIOS_RESULT::Failed : UPDT_BIOS_RESULT::CopyFailed;
+        result = placed.ran() ? UPDT_BIOS_RESULT::CopyFailed : UPDT_BIOS_RESULT::Failed;
     }
     VLOG("Current HW Revision=%s", revision);
     return result;
@@ -162,7 +162,7 @@ bool UPDTBiosRollback() {
     }
     VLOG("Remove new bios ROM");
     char command[4096];
-    if (UPDTShellRunFormat(command, "/bin/rm -f %s/%s", VELM_BOOT_MOUNT_POINT, UPDT_BIOS_ROM).raw == -1) {
+    if (!UPDTShellRunFormat(command, "/bin/rm -f %s/%s", VELM_BOOT_MOUNT_POINT, UPDT_BIOS_ROM).ran()) {
         VLOG("Fail to remove new bios ROM");
         return false;
     }

@@ -88,7 +88,7 @@ int AppendRenamedLines(const char *list, const char *from, const char *to, const
 // Appends the patch's checksum line(s) of the row to the scratch list; 0 or nonzero.
 int SelectChecksumLines(const BOOT_PATCH_ENTRY &row, char (&command)[kBufferSize]) {
     if (strcmp(row.partName, row.patchName) == 0)
-        return UPDTShellRunFormat(command, "/bin/grep -i %s %s >> /tmp/%s.tmp", row.partName, VELM_CHECKSUM_LIST, VELM_CHECKSUM_LIST).raw;
+        return UPDTShellRunFormat(command, "/bin/grep -i %s %s >> /tmp/%s.tmp", row.partName, VELM_CHECKSUM_LIST, VELM_CHECKSUM_LIST).ok() ? 0 : -1;
     char scratch[kBufferSize];
     FormatInto(scratch, "/tmp/%s.tmp", VELM_CHECKSUM_LIST);
     FormatInto(command, "%s: %s as %s", VELM_CHECKSUM_LIST, row.patchName, row.partName);
@@ -101,7 +101,7 @@ int InstallRow(const BOOT_PATCH_ENTRY &row, const UPDT_RUN_CONTEXT &context) {
     int status;
     if (IsRemovalRow(row, context.emmcBoot)) {
         VLOG("file [%s/%s] is being removed", VELM_BOOT_MOUNT_POINT, row.patchName);
-        status = UPDTShellRunFormat(command, "/bin/rm -f %s/%s", VELM_BOOT_MOUNT_POINT, row.patchName).raw;
+        status = UPDTShellRunFormat(command, "/bin/rm -f %s/%s", VELM_BOOT_MOUNT_POINT, row.patchName).status();
     } else {
         if (!context.smallUpdate) {
             if (SelectChecksumLines(row, command) != 0) {
@@ -112,7 +112,7 @@ int InstallRow(const BOOT_PATCH_ENTRY &row, const UPDT_RUN_CONTEXT &context) {
         }
         // The file lands under its partition name, which the partition's list describes.
         VLOG("file [%s] is being copied to [%s]", row.patchName, VELM_BOOT_MOUNT_POINT);
-        status = UPDTShellRunFormat(command, "/bin/cp -f %s %s/%s", row.patchName, VELM_BOOT_MOUNT_POINT, row.partName).raw;
+        status = UPDTShellRunFormat(command, "/bin/cp -f %s %s/%s", row.patchName, VELM_BOOT_MOUNT_POINT, row.partName).status();
     }
     if (status != 0) {
         VLOG("fail to install patch.");
@@ -149,8 +149,8 @@ void BackupDirPath(const char *volume, char (&dir)[kBufferSize]) { FormatInto(di
 // Runs "/bin/sync"; 0, or -1 after logging the failure.
 int SyncAll() {
     char command[kBufferSize];
-    if (int status = UPDTShellRunFormat(command, "/bin/sync").raw; status != 0) {
-        VLOG("Cmd [%s] fail, ret = %d", command, status);
+    if (UPDT_SHELL_RESULT synced = UPDTShellRunFormat(command, "/bin/sync"); !synced.ok()) {
+        VLOG("Cmd [%s] fail, ret = %d", command, synced.statusWord());
         return -1;
     }
     return 0;
@@ -161,7 +161,7 @@ int SyncAll() {
 int DiscardBackup(const char *dir) {
     if (!IsDirectory(dir)) return 0;
     char command[kBufferSize];
-    if (UPDTBootBackupRecordRemove(dir) != 0 || UPDTShellRunFormat(command, "/bin/rm -rf %s", dir).raw != 0) return -1;
+    if (UPDTBootBackupRecordRemove(dir) != 0 || !UPDTShellRunFormat(command, "/bin/rm -rf %s", dir).ok()) return -1;
     return 0;
 }
 
@@ -180,7 +180,7 @@ int SaveRows(const char *volume, const BOOT_PATCH_ENTRY *table, int count, const
             continue;
         }
         char command[kBufferSize];
-        if (UPDTShellRunFormat(command, "cp -f %s/%s %s/%s", VELM_BOOT_MOUNT_POINT, row.partName, volume, UPDT_BACKUP_DIR).raw != 0) {
+        if (!UPDTShellRunFormat(command, "cp -f %s/%s %s/%s", VELM_BOOT_MOUNT_POINT, row.partName, volume, UPDT_BACKUP_DIR).ok()) {
             VLOG("fail to backup images. %s", command);
             return -1;
         }
@@ -207,7 +207,7 @@ int RestoreRow(const char *volume, const BOOT_PATCH_ENTRY &row, const BOOT_BACKU
     if (covered == record.rows.end()) return -1;  // the backup does not know the old state of this row
     if (covered->second) {
         char command[4 * kBufferSize];
-        int status = UPDTShellRunFormat(command, "/bin/cp -f %s %s", source, target).raw;
+        int status = UPDTShellRunFormat(command, "/bin/cp -f %s %s", source, target).statusWord();
         VLOG("Copying file [%s] as [%s], result[%d]", source, target, status);
         return status;
     }
@@ -247,7 +247,7 @@ int VELMBootBackupPatch(const UPDT_RUN_CONTEXT &context, BOOT_PATCH_ENTRY *table
         VLOG("discard the incomplete backup [%s]", dir);
     }
     char command[kBufferSize];
-    if (DiscardBackup(dir) != 0 || UPDTShellRunFormat(command, "/bin/mkdir -p %s/%s", volume, UPDT_BACKUP_DIR).raw != 0) {
+    if (DiscardBackup(dir) != 0 || !UPDTShellRunFormat(command, "/bin/mkdir -p %s/%s", volume, UPDT_BACKUP_DIR).ok()) {
         VLOG("fail to create %s.", UPDT_BACKUP_DIR);
         return -1;
     }
@@ -279,8 +279,8 @@ int VELMBootInstallPatch(const UPDT_RUN_CONTEXT &context, BOOT_PATCH_ENTRY *tabl
         }
         VLOG("checksum file updated by [%s]", command);
     }
-    if (int status = UPDTShellRunFormat(command, "/bin/sync").raw; status != 0) {
-        VLOG("Cmd [%s] fail, ret = %d", command, status);
+    if (UPDT_SHELL_RESULT synced = UPDTShellRunFormat(command, "/bin/sync"); !synced.ok()) {
+        VLOG("Cmd [%s] fail, ret = %d", command, synced.statusWord());
         return -1;
     }
     return 0;

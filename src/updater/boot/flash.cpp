@@ -32,7 +32,7 @@ int VELMRedBootUpdCheckAndApply() {
         return 0;
     }
     char command[256];
-    if (UPDTShellRunFormat(command, "/bin/sh %s", kBootLoaderScript).raw < 0) {
+    if (!UPDTShellRunFormat(command, "/bin/sh %s", kBootLoaderScript).ran()) {
         VLOG("%s(%d):Execute %s Error", kBootLoaderStep, __LINE__, command);
         return -1;
     }

@@ -2,6 +2,8 @@
 // to one run mode, whose result becomes the exit status. The settings live
 // here, by value, and go down as arguments and the run's context.
 
+#include <signal.h>
+
 #include <cstring>
 
 #include "platform/boot/bootlock.h"
@@ -28,7 +30,17 @@ constexpr const char kDisableNcqScript[] = "/usr/velm/etc/rc.d/J30DisableNCQ.sh"
 constexpr int kHookKindPre = 1;
 constexpr int kHookKindPost = 0;
 
+// The program exists to run children and judge how they ended: a SIGCHLD ignored by
+// its parent (inherited across exec) would let the kernel reap them unseen.
+void WaitForOwnChildren() {
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    if (sigaction(SIGCHLD, &standard, nullptr) != 0) VLOG("failed to reset SIGCHLD [%m]");
+}
+
 UPDT_SETTINGS StartUp() {
+    WaitForOwnChildren();
     UPDT_SETTINGS settings{};
     // Always true on this platform; the update run asks again where it matters.
     (void)VELMBootPartitionsExist();

@@ -20,6 +20,7 @@
 #include "updater/report/status.h"
 #include "updater/run/run_end.h"
 #include "updater/run/run_identity.h"
+#include "updater/run/runlock.h"
 #include "updater/upkeep/handover.h"
 #include "updater/upkeep/maintenance.h"
 
@@ -146,4 +147,8 @@ private:
 };
 }  // namespace
 
-UPDT_EXIT UPDTUpdateRun(const UPDT_RUN_CONTEXT &context) { return UpdateRun(context).Run(); }
+UPDT_EXIT UPDTUpdateRun(const UPDT_RUN_CONTEXT &context) {
+    // From its start to its end, the run is the only one on the appliance.
+    UPDTRunLock lock;
+    return UpdateRun(context).Run();
+}

@@ -4,7 +4,6 @@
 #include <libgen.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -191,9 +190,7 @@ bool WriteChecksumLine(const char *dir, const char *base) {
     FormatInto(line, "%s %ld %ld\n", cksum, fileSize + position, value);
     // The next boot trusts the list only when all of it is on disk (a full volume
     // can refuse the write, the sync or the close): otherwise it goes.
-    const ssize_t length = static_cast<ssize_t>(strlen(line));
-    if (VLIBCProcWrite(fd.get(), line, static_cast<size_t>(length)) != length || fsync(fd.get()) != 0 ||
-        close(fd.release()) != 0) {
+    if (!ProcWriteAll(fd.get(), line, strlen(line)) || fsync(fd.get()) != 0 || close(fd.release()) != 0) {
         VLOG("writing unequal bytes to file");
         if (unlink(VELM_CHECKSUM_LIST) != 0) VLOG("unlink %s fail [%m]", path);
         return false;
@@ -289,20 +286,18 @@ int DecompressProgress(int64_t bytes, int64_t extractKiB) {
 }
 
 // Polls the child once a second with progress records until it has ended; the wait
-// between two polls ends early when the child does. true when it exited with status 0.
-// A child that cannot be waited for is killed and reaped by its holder.
+// between two polls ends early when the child does. true when it exited with status 0;
+// a child that cannot be waited for has failed.
 bool WaitForDecompression(ChildProcess &child, const char *target, int64_t extractKiB) {
     ChildWatch watch(child.get());
     for (;;) {
-        int status = 0;
-        pid_t ended = waitpid(child.get(), &status, WNOHANG);
-        if (ended == child.get()) {
-            child.MarkReaped();
-            if (WIFSIGNALED(status)) VLOG("decompression of %s ended by signal %d", target, WTERMSIG(status));
-            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        std::optional<ExitStatus> status;
+        ChildProcess::State state = child.Poll(&status);
+        if (state == ChildProcess::State::Ended) {
+            if (!status->exited()) VLOG("decompression of %s ended by signal %d", target, status->signal());
+            return status->success();
         }
-        if (ended < 0) {
-            if (errno == EINTR) continue;
+        if (state == ChildProcess::State::Unwaitable) {
             // The child cannot be waited for (e.g. already reaped): its outcome is unknown.
             VLOG("failed to wait for the decompression of %s [%m]", target);
             return false;
