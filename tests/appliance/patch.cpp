@@ -7,8 +7,8 @@
 #include <random>
 #include <sstream>
 
+#include "crc32.h"
 #include "platform/boot/checksum.h"
-#include "tools/crc32.h"
 
 namespace appliance {
 
@@ -26,7 +26,7 @@ std::map<std::string, std::string> PatchSpec::DefaultVersion() {
 }
 
 uint32_t Crc32Of(const std::string &data) {
-    return Crc32(0, reinterpret_cast<const unsigned char *>(data.data()), data.size());
+    return tools::Crc32(0, data.data(), data.size());
 }
 
 std::pair<uint64_t, uint64_t> ChecksumSample(const std::string &content, uint64_t requested) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/boot/checksum.h"
+#include "updater/base/paths.h"
 
 /// Number of rows of the patch file table.
 inline constexpr int VELM_BOOT_PATCH_ROWS = 8;
@@ -15,8 +16,8 @@ inline constexpr BOOT_PATCH_ENTRY gBootPatchTable[VELM_BOOT_PATCH_ROWS] = {
     {"rd.gz", "rd.gz", 0, 1},
     {"vendor", "vender", 0, 0},
     {"grub_cksum.velm", "grub_cksum.velm", 0, 1},
-    {"hda1.tgz", "hda1.tgz", 0, 0},
-    {"updater", "updater", 0, 0},
-    {"VERSION", "VERSION", 0, 0},
+    {UPDT_ROOT_IMAGE, UPDT_ROOT_IMAGE, 0, 0},
+    {UPDT_PATCH_PROGRAM, UPDT_PATCH_PROGRAM, 0, 0},
+    {UPDT_PATCH_VERSION, UPDT_PATCH_VERSION, 0, 0},
     {VELM_CHECKSUM_LIST, VELM_CHECKSUM_LIST, 0, 0},
 };
