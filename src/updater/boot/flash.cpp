@@ -137,17 +137,16 @@ UPDT_EXIT UPDTFlashUpdate(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &tabl
     return UPDT_EXIT::Success;
 }
 
-int VELMBootRollback(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table) {
+UPDT_ROLLBACK VELMBootRollback(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table) {
     BootMountGuard mount(BootMountGuard::Partition::Boot);
     if (!mount.mounted()) {
         VLOG("fail to rollback flash (mount)");
-        return -1;
+        return UPDT_ROLLBACK::NotMounted;
     }
     if (!UPDTBiosRollback()) VLOG("fail to rollback bios");
-    int result = 0;
     if (VELMBootRestorePatch(context, table.info, table.count) != 0) {
         VLOG("fail to rollback flash (restore)");
-        result = 1;
+        return UPDT_ROLLBACK::RestoreFailed;
     }
-    return result;
+    return UPDT_ROLLBACK::Restored;
 }

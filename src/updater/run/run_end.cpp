@@ -23,10 +23,10 @@ constexpr const char kModule[] = "updater.c";
 // later attempt.
 bool RollBack(const UPDT_RUN_CONTEXT &context, UPDT_RUN_STATE &state) {
     if (state.flashSkipped || context.groupUpdate) return true;
-    int rollback = VELMBootRollback(context, state.bootTable);
-    if (rollback < 0) return false;
+    UPDT_ROLLBACK rollback = VELMBootRollback(context, state.bootTable);
+    if (rollback == UPDT_ROLLBACK::NotMounted) return false;
     UPDTRemoveUpgradeFiles(context.volume);
-    if (rollback > 0) {
+    if (rollback == UPDT_ROLLBACK::RestoreFailed) {
         // The partition did not get every old file back: the backup is its only copy.
         char path[1024] = {};
         FormatInto(path, "%s/%s", context.volume, UPDT_BACKUP_DIR);

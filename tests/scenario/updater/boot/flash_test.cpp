@@ -356,6 +356,16 @@ struct StepResult {
     bool cleanup = false;
 };
 
+// The rollback's outcome by name.
+const char *RollbackName(UPDT_ROLLBACK rollback) {
+    switch (rollback) {
+    case UPDT_ROLLBACK::Restored: return "restored";
+    case UPDT_ROLLBACK::NotMounted: return "not mounted";
+    case UPDT_ROLLBACK::RestoreFailed: return "restore failed";
+    }
+    return "?";
+}
+
 // Runs UPDTFlashUpdate and prints "<code> <cleanup>|<records>".
 std::string RunStep(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table) {
     StepResult r;
@@ -402,9 +412,9 @@ TEST_F(FlashTest, StepFailuresBeforeVerification) {
         }
         std::string out = Inside({}, [&] {
             printf("%s", RunStep(context, table).c_str());
-            if (c.noBootPartition) printf(" rollback %d", VELMBootRollback(context, table));
+            if (c.noBootPartition) printf(" rollback %s", RollbackName(VELMBootRollback(context, table)));
         });
-        EXPECT_EQ(out, std::string(c.outcome) + (c.noBootPartition ? " rollback -1" : "")) << SyslogDump();
+        EXPECT_EQ(out, std::string(c.outcome) + (c.noBootPartition ? " rollback not mounted" : "")) << SyslogDump();
         EXPECT_TRUE(Logged(c.message)) << SyslogDump();
         const bool script = app->Exists("/tmp/script.ran");
         EXPECT_EQ(app->SyslogContains("): Skip bootloader update, no uboot_do_upd.sh exists"), !script);
@@ -439,10 +449,11 @@ TEST_F(FlashTest, StepInstallsThenRollbackRestores) {
                     system("mkdir -p /volume1/installed.copy && cp -r /tmp/bootmnt/. /volume1/installed.copy/") != 0)
                     printf("copy failed");
             }
-            printf("|rollback %d", VELMBootRollback(context, table));
+            printf("|rollback %s", RollbackName(VELMBootRollback(context, table)));
         });
-        ASSERT_TRUE(out.size() >= 11 && out.substr(out.size() - 11) == "|rollback 0") << out;
-        out.resize(out.size() - 11);
+        const std::string restored = "|rollback restored";
+        ASSERT_TRUE(out.size() >= restored.size() && out.substr(out.size() - restored.size()) == restored) << out;
+        out.resize(out.size() - restored.size());
         const std::string code = out.substr(0, out.find('|'));
         const std::string records = out.substr(out.find('|') + 1);
         const std::string boot = "P:10 P:30 P:40 P:60 P:70 P:80";
