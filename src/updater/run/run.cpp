@@ -115,7 +115,7 @@ private:
                 VLOG("Failed to backup image");
                 return Fail(UPDT_EXIT::MigrationBackup, UPDT_PHASE::PostAction, UPDT_FAIL_ROUTE::Cleanup);
             }
-            if (UPDTHandOverRootImage(context_, &patch_) != 0) {
+            if (!UPDTHandOverRootImage(context_, &patch_)) {
                 UPDTRemoveUpgradeFiles(context_.volume);
                 VLOG("Fail to move/extract hda1 and packages!!");
                 return Fail(UPDT_EXIT::HandOver, UPDT_PHASE::PostAction, UPDT_FAIL_ROUTE::Cleanup);

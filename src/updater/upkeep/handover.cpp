@@ -384,7 +384,7 @@ int UPDTWriteImageChecksum(const char *imagePath) {
     return WriteImageChecksum(imagePath) ? 0 : -1;
 }
 
-int UPDTHandOverRootImage(const UPDT_RUN_CONTEXT &context, const PATCH_VERSION_INFO *patch) {
+bool UPDTHandOverRootImage(const UPDT_RUN_CONTEXT &context, const PATCH_VERSION_INFO *patch) {
     const char *patchDir = context.patchDir;
     const char *volume = context.volume;
     const bool extractImage = context.extractImage;
@@ -394,15 +394,15 @@ int UPDTHandOverRootImage(const UPDT_RUN_CONTEXT &context, const PATCH_VERSION_I
         char image[4096] = {};
         bool handed = ShouldDecompress(patch, extractImage, volume) ? DecompressImage(patch, patchDir, volume, image)
                                                                     : MoveImage(patchDir, volume, image);
-        if (!handed) return -1;
+        if (!handed) return false;
         if (UPDTWriteImageChecksum(image) != 0) {
             VLOG("Failed to write checksum of %s under %s", image, volume);
-            return -1;
+            return false;
         }
     }
     UPDTSetProgress(UPDT_PHASE::PostAction, 70);
     MoveOptionalItems(patchDir, volume);
-    return 0;
+    return true;
 }
 
 void UPDTRemoveUpgradeFiles(const char *volume) {

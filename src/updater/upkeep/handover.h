@@ -11,8 +11,8 @@
 bool UPDTBackupForMigration(bool networkInstall);
 /// Moves (or, with context.extractImage or too little room, decompresses) "hda1.tgz" of
 /// context.patchDir to context.volume with its checksum line, then the optional items.
-/// 0, or -1 on failure (the caller removes the leftovers).
-int UPDTHandOverRootImage(const UPDT_RUN_CONTEXT &context, const PATCH_VERSION_INFO *patch);
+/// false on failure, which is logged (the caller removes the leftovers).
+bool UPDTHandOverRootImage(const UPDT_RUN_CONTEXT &context, const PATCH_VERSION_INFO *patch);
 /// Writes the one-line "checksum.velm" beside the handed-over image. 0 or -1.
 int UPDTWriteImageChecksum(const char *imagePath);
 /// Removes what a hand-over may have left under volume.

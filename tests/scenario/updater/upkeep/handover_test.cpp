@@ -47,16 +47,20 @@ UPDT_RUN_CONTEXT Context(const std::string &volume, const std::string &patchDir,
     return context;
 }
 
-// Runs the hand-over inside the appliance; its result (-2 when the callable did not return).
-int HandOver(Appliance &app, const std::string &volume, const std::string &patchDir, const Sizes &sizes,
-             bool extract) {
+// How a hand-over run inside the appliance ended.
+enum class HandedOver { Yes, No, NotReturned };
+
+// Runs the hand-over inside the appliance.
+HandedOver HandOver(Appliance &app, const std::string &volume, const std::string &patchDir, const Sizes &sizes,
+                    bool extract) {
     appliance::InsideResult r = app.RunInside(
         [=] {
             PATCH_VERSION_INFO patch = Record(sizes);
-            return UPDTHandOverRootImage(Context(volume, patchDir, extract), &patch);
+            return UPDTHandOverRootImage(Context(volume, patchDir, extract), &patch) ? 1 : 0;
         },
         60);
-    return r.completed ? r.result : -2;
+    if (!r.completed) return HandedOver::NotReturned;
+    return r.result == 1 ? HandedOver::Yes : HandedOver::No;
 }
 
 // A LOG_ERR "updater.c:N text..." line among the syslog lines from index `from` on.
@@ -144,7 +148,7 @@ TEST_F(ApplianceTest, HandOverMovesOrDecompressesByFreeSpace) {
         }
         size_t from = app->Syslog().size();
 
-        EXPECT_EQ(HandOver(*app, c.volume, c.patchDir, c.sizes, c.extract), 0) << SyslogDump();
+        EXPECT_EQ(HandOver(*app, c.volume, c.patchDir, c.sizes, c.extract), HandedOver::Yes) << SyslogDump();
 
         EXPECT_TRUE(LoggedSince(*app, from, c.logged)) << SyslogDump();
         std::string image, content;
@@ -193,7 +197,7 @@ TEST_F(ApplianceTest, HandOverWithoutImageStillMovesOptionalItems) {
         }
         size_t from = app->Syslog().size();
 
-        EXPECT_EQ(HandOver(*app, kVolume, kPatchDir, {1000, 0, 0, 0}, false), 0) << SyslogDump();
+        EXPECT_EQ(HandOver(*app, kVolume, kPatchDir, {1000, 0, 0, 0}, false), HandedOver::Yes) << SyslogDump();
 
         EXPECT_EQ(StatusFile().substr(0, 5), "C:70:");
         EXPECT_FALSE(app->Exists("/volume1/VelmUpgrade.tar"));
@@ -235,14 +239,14 @@ TEST_F(ApplianceTest, DecompressionReportsProgressAndEndsWithItsChild) {
         int64_t extractKiB;
         std::string script;
         const char *expectRecord;  // record the stand-in waits for during the decompression
-        int result;
+        HandedOver result;
         const char *logged;
     } cases[] = {
-        {"half of 100 KiB written", 100, kHalfThenWait, "C:35:", 0, nullptr},
-        {"expected size unknown", 0, kHalfThenWait, "C:0:", 0, nullptr},
-        {"xz fails", 100, kFailsAfterSome, nullptr, -1,
+        {"half of 100 KiB written", 100, kHalfThenWait, "C:35:", HandedOver::Yes, nullptr},
+        {"expected size unknown", 0, kHalfThenWait, "C:0:", HandedOver::Yes, nullptr},
+        {"xz fails", 100, kFailsAfterSome, nullptr, HandedOver::No,
          "UPDTExecute(/usr/bin/xz -cd '/volume1/upd@te/hda1.tgz' > '/volume1/VelmUpgrade.tar') fail."},
-        {"decompression child killed", 100, kKillsDecompressor, nullptr, -1,
+        {"decompression child killed", 100, kKillsDecompressor, nullptr, HandedOver::No,
          "decompression of /volume1/VelmUpgrade.tar ended by signal 9"},
     };
     config.volumes = {appliance::VolumeSpec{}};
@@ -270,7 +274,7 @@ TEST_F(ApplianceTest, DecompressionReportsProgressAndEndsWithItsChild) {
         if (c.logged) {
             EXPECT_TRUE(LoggedSince(*app, from, c.logged)) << SyslogDump();
         }
-        if (c.result != 0) {
+        if (c.result != HandedOver::Yes) {
             EXPECT_FALSE(app->Exists("/volume1/checksum.velm"));
             EXPECT_NE(StatusFile().substr(0, 5), "C:70:");
         }
