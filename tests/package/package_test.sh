@@ -15,7 +15,7 @@ fail() { echo "package test: $*" >&2; exit 1; }
 # --- cmake --install into a prefix
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 # The updater is a payload in the package's own folder, beside the tools as "updpatch build" looks for it.
-payload=lib/updater/updater
+payload=libexec/updater/updater
 installed=("$payload" bin/updpatch bin/updwatch share/man/man8/updater.8.gz share/man/man1/updpatch.1.gz
            share/man/man1/updwatch.1.gz share/doc/velm-updater/copyright share/doc/velm-updater/changelog.gz)
 for f in "${installed[@]}"; do [[ -f "$scratch/prefix/$f" ]] || fail "cmake --install did not install $f"; done
@@ -44,7 +44,7 @@ for code in $codes 255; do
   grep -Eq "^ +$code( |$)" <<<"$exit_section" || fail "updater.8 does not list exit code $code"
 done
 for section in "MODES" "STATUS RECORDS" "FILES" "EXAMPLES" "CAVEATS" "/tmp/update.progress" "/tmp/update.message" \
-               "/var/log/velmupdate.log" "/usr/lib/updater/updater" "appliance_cli"; do
+               "/var/log/velmupdate.log" "/usr/libexec/updater/updater" "appliance_cli"; do
   grep -q "$section" <<<"$page" || fail "updater.8 lacks $section"
 done
 # updwatch(1): its options, every exit status it has, and how 255 and -21 relate.

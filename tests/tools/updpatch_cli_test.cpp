@@ -72,14 +72,14 @@ TEST_F(UpdpatchTest, OptionValuesWithEqualsAndOperandsAfterTheEndOfOptions) {
     EXPECT_EQ(l.out.rfind("4152647405 3 -odd ", 0), 0u) << l.out;  // the CRC-32 of "odd"
 }
 
-// build takes the program from lib/updater/updater beside the folder of updpatch, as the
+// build takes the program from libexec/updater/updater beside the folder of updpatch, as the
 // package installs them; a patch without it only with --no-updater.
 TEST_F(UpdpatchTest, BuildTakesTheUpdaterFromThePackageFolders) {
     const std::string prefix = dir / "prefix";
     std::filesystem::create_directories(prefix + "/bin");
-    std::filesystem::create_directories(prefix + "/lib/updater");
+    std::filesystem::create_directories(prefix + "/libexec/updater");
     std::filesystem::copy_file(UPDPATCH_BINARY, prefix + "/bin/updpatch");
-    WriteFile(prefix + "/lib/updater/updater", "#!/bin/sh\nexit 0\n");
+    WriteFile(prefix + "/libexec/updater/updater", "#!/bin/sh\nexit 0\n");
     const std::vector<std::string> inputs{"build", "--boot", dir / "boot", "--version-file", dir / "VERSION.in"};
     auto build = [&](const std::string &out, std::vector<std::string> extra) {
         std::vector<std::string> args{prefix + "/bin/updpatch"};
@@ -100,10 +100,10 @@ TEST_F(UpdpatchTest, BuildTakesTheUpdaterFromThePackageFolders) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_FALSE(std::filesystem::exists(dir / "without/updater"));
 
-    std::filesystem::remove(prefix + "/lib/updater/updater");
+    std::filesystem::remove(prefix + "/libexec/updater/updater");
     r = build(dir / "missing", {});
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_NE(r.err.find("no updater at " + prefix + "/lib/updater/updater"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no updater at " + prefix + "/libexec/updater/updater"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("--no-updater"), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }

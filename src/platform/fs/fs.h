@@ -57,3 +57,6 @@ int VLIBCFileEnumDir(const char *dir, const char *pattern, VLIBC_STR_LIST **list
 bool VELMPathExists(const char *path);
 /// True when path itself is there, a dangling link included (lstat).
 bool VELMPathPresent(const char *path);
+/// Opens path read-only and fsyncs it: a file's data and entry, a directory's entries, or
+/// everything written to a block device reach the device. True on success.
+bool VELMPathFlush(const char *path);

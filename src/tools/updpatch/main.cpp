@@ -122,12 +122,12 @@ bool Reproducibility(const std::string &seedOption, uint64_t *seed, std::optiona
     return true;
 }
 
-// Where the package installs the updater: lib/updater/updater beside the folder of updpatch.
+// Where the package installs the updater: libexec/updater/updater beside the folder of updpatch.
 std::string DefaultUpdater() {
     std::error_code ec;
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return "../lib/updater/updater";
-    return (self.parent_path().parent_path() / "lib/updater/updater").string();
+    if (ec) return "../libexec/updater/updater";
+    return (self.parent_path().parent_path() / "libexec/updater/updater").string();
 }
 
 enum BuildOption { kBoot = 1000, kRoot, kUpdater, kNoUpdater, kVersionFile, kTrailer, kSeed };

@@ -69,8 +69,8 @@ bool ReadRcPowerSetting(char (&value)[16]) {
 
 bool RcPowerIsOff(const char (&value)[16]) { return strcmp(value, "no") == 0; }
 
-// Copies the image onto the mounted boot partition. A shell that did not run fails the
-// step; a copy that failed is only logged.
+// Copies the image onto the mounted boot partition and flushes it to the device. A shell
+// that did not run or a failed flush fails the step; a copy that failed is only logged.
 UPDT_BIOS_RESULT PlaceRomImage(const char *rom, const char *revision) {
     char command[4096];
     UPDT_SHELL_RESULT placed = UPDTShellRunFormat(command, "/bin/cp -af %s %s/%s", rom, VELM_BOOT_MOUNT_POINT, UPDT_BIOS_ROM);
@@ -78,6 +78,8 @@ UPDT_BIOS_RESULT PlaceRomImage(const char *rom, const char *revision) {
     if (!placed.ok()) {
         VLOG("Failed to move bios rom, Err[%d]", placed.status());
         result = placed.ran() ? UPDT_BIOS_RESULT::CopyFailed : UPDT_BIOS_RESULT::Failed;
+    } else if (VELMBootPartitionFlush(VELM_BOOT_DEVICE) != 0) {
+        result = UPDT_BIOS_RESULT::Failed;
     }
     VLOG("Current HW Revision=%s", revision);
     return result;

@@ -29,9 +29,10 @@ UPDT_BIOS_RULE UPDTBiosRuleFor(int deviceAnswer, const char *hwVersion);
 
 /// The ways out of the BIOS step.
 enum class UPDT_BIOS_RESULT {
-    Placed,      ///< the new ROM image is on the boot partition
+    Placed,      ///< the new ROM image is on the boot partition, flushed to the device
     UpToDate,    ///< the running build needs no new image
-    Failed,      ///< an input is missing, the boot partition cannot be mounted, or no shell ran the copy
+    Failed,      ///< an input is missing, the boot partition cannot be mounted, no shell ran the
+                 ///< copy, or the placed image could not be flushed
     CopyFailed,  ///< the copy onto the partition failed: logged, and the update goes on
 };
 

@@ -1,7 +1,9 @@
 // The boot images of the flash step: the run's working table, the backup of the
-// old images into "velmb@ckup" on the volume (complete, synced and marked complete
+// old images into "velmb@ckup" on the volume (complete, flushed and marked complete
 // before the first overwrite), the install of the patch's images with the
-// partition's new checksum list, and the restore from a complete backup.
+// partition's new checksum list, and the restore from a complete backup. What
+// the install and the restore wrote is flushed to the boot device before they
+// report success, the files before the list that describes them.
 // Every operation expects the boot partition mounted at "/tmp/bootmnt" and the
 // patch directory as the working directory.
 #include "updater/boot/boot_images.h"
@@ -156,6 +158,22 @@ int SyncAll() {
     return 0;
 }
 
+// Puts the saved copies of `record` and the folder's entries on the device, before the
+// record marks the backup complete. False after logging the first failure.
+bool FlushSavedRows(const char *dir, const BOOT_BACKUP_RECORD &record) {
+    char path[2 * kBufferSize];
+    for (const auto &[name, saved] : record.rows) {
+        FormatInto(path, "%s/%s", dir, name.c_str());
+        if (saved && !VELMPathFlush(path)) {
+            VLOG("fail to backup images. cannot flush [%s]", path);
+            return false;
+        }
+    }
+    if (VELMPathFlush(dir)) return true;
+    VLOG("fail to backup images. cannot flush [%s]", dir);
+    return false;
+}
+
 // Takes a backup folder out of use: its completion record goes first, so that a
 // crash during the removal leaves an incomplete folder, never a wrong complete one.
 int DiscardBackup(const char *dir) {
@@ -166,8 +184,9 @@ int DiscardBackup(const char *dir) {
 }
 
 // Saves the present rows that `record` does not cover yet into dir: a file absent from
-// the partition is recorded as absent. The copies are synced, then the record is written
-// in full. 0, or -1 when a copy, the sync or the record failed (the record then stays as it was).
+// the partition is recorded as absent. The copies are synced and flushed, then the record is
+// written in full. 0, or -1 when a copy, the sync, a flush or the record failed (the record
+// then stays as it was).
 int SaveRows(const char *volume, const BOOT_PATCH_ENTRY *table, int count, const char *dir, BOOT_BACKUP_RECORD record) {
     for (int i = 0; i < count; ++i) {
         const BOOT_PATCH_ENTRY &row = table[i];
@@ -186,7 +205,7 @@ int SaveRows(const char *volume, const BOOT_PATCH_ENTRY *table, int count, const
         }
         record.rows[row.partName] = true;
     }
-    if (SyncAll() != 0) return -1;
+    if (SyncAll() != 0 || !FlushSavedRows(dir, record)) return -1;
     if (UPDTBootBackupRecordWrite(dir, record) != 0) {
         VLOG("fail to backup images. cannot mark [%s] complete", dir);
         return -1;
@@ -270,6 +289,9 @@ int VELMBootInstallPatch(const UPDT_RUN_CONTEXT &context, BOOT_PATCH_ENTRY *tabl
         if (InstallRow(row, context) != 0) return -1;
     }
     if (!context.smallUpdate) {
+        // The files reach the device before the list that describes them is written: a cut
+        // in between leaves a list that does not verify, never one that verifies old files.
+        if (VELMBootPartitionFlush(VELM_BOOT_DEVICE) != 0) return -1;
         char target[kBufferSize];
         FormatInto(target, "%s/%s", VELM_BOOT_MOUNT_POINT, VELM_CHECKSUM_LIST);
         int ret = UPDTShellFormat(command, "/bin/cp -f /tmp/%s.tmp %s", VELM_CHECKSUM_LIST, target) ? UPDTExecute(command) : -1;
@@ -283,7 +305,7 @@ int VELMBootInstallPatch(const UPDT_RUN_CONTEXT &context, BOOT_PATCH_ENTRY *tabl
         VLOG("Cmd [%s] fail, ret = %d", command, synced.statusWord());
         return -1;
     }
-    return 0;
+    return VELMBootPartitionFlush(VELM_BOOT_DEVICE) != 0 ? -1 : 0;
 }
 
 int VELMBootRestorePatch(const UPDT_RUN_CONTEXT &context, BOOT_PATCH_ENTRY *table, int count) {
@@ -310,11 +332,14 @@ int VELMBootRestorePatch(const UPDT_RUN_CONTEXT &context, BOOT_PATCH_ENTRY *tabl
             continue;
         }
         VLOG("Restoring [%s]", row.partName);
-        if (RestoreRow(context.volume, row, record) != 0) {
+        // The restored files reach the device before the list that describes them.
+        bool listNext = strcmp(row.partName, VELM_CHECKSUM_LIST) == 0;
+        if ((listNext && VELMBootPartitionFlush(VELM_BOOT_DEVICE) != 0) || RestoreRow(context.volume, row, record) != 0) {
             VLOG("Restore [%s] fail, remove it from velmboot", row.partName);
             result = -1;
         }
     }
     if (SyncAll() != 0) result = -1;
+    if (VELMBootPartitionFlush(VELM_BOOT_DEVICE) != 0) result = -1;
     return result;
 }

@@ -13,6 +13,7 @@
 #include "platform/core/format.h"
 #include "platform/core/unique.h"
 #include "platform/fs/atomicfile.h"
+#include "platform/fs/fs.h"
 
 namespace {
 constexpr const char kRecordName[] = ".complete";
@@ -27,12 +28,6 @@ bool PathIn(char (&path)[kPathSize], const char *dir, const char *name) {
 }
 
 bool StartsWith(const std::string &line, const char *prefix) { return line.compare(0, strlen(prefix), prefix) == 0; }
-
-// Syncs directory dir, so that a rename or removal in it is on disk.
-bool SyncDir(const char *dir) {
-    UniqueFd fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd && fsync(fd.get()) == 0;
-}
 }  // namespace
 
 bool UPDTBootBackupRecordRead(const char *dir, BOOT_BACKUP_RECORD *record) {
@@ -73,5 +68,5 @@ int UPDTBootBackupRecordRemove(const char *dir) {
     char path[kPathSize];
     if (!PathIn(path, dir, kRecordName)) return -1;
     if (unlink(path) != 0 && errno != ENOENT) return -1;
-    return SyncDir(dir) ? 0 : -1;
+    return VELMPathFlush(dir) ? 0 : -1;
 }

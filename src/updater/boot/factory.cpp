@@ -1,7 +1,8 @@
 // Factory partition update: decides by build number, boot loader version and
 // hardware model which of the boot loader, EFI start-up script and
 // flash-image updater to install, copies them with their checksum lines onto
-// "/dev/velmboot1", verifies them and retries.
+// "/dev/velmboot1", flushes them to the device (each file before the list that
+// describes it), verifies them and retries.
 #include "updater/boot/factory.h"
 
 #include <sys/stat.h>
@@ -167,12 +168,17 @@ bool SelectChecksumLine(const char *name, bool append) {
     return false;
 }
 
-// Copies the scratch file over the top-level list of the factory partition. False after logging a failure.
+// Puts what was written on the mounted factory partition on its device. False after a failure (logged).
+bool FlushFactory() { return VELMBootPartitionFlush(VELM_FACTORY_DEVICE) == 0; }
+
+// Copies the scratch file over the top-level list of the factory partition: the files it
+// describes reach the device before it is written, and it after. False after logging a failure.
 bool CopyTopLevelList() {
+    if (!FlushFactory()) return false;
     char command[kCommandSize];
     int status = UPDTShellRunFormat(command, "/bin/cp -af /tmp/%s.boot1 %s/%s", VELM_CHECKSUM_LIST, VELM_BOOT_MOUNT_POINT,
                                     VELM_CHECKSUM_LIST).status();
-    if (status == 0) return true;
+    if (status == 0) return FlushFactory();
     VLOG("Failed to update checksum, Error[%d]", status);
     return false;
 }
@@ -197,6 +203,8 @@ ItemResult InstallBootLoader() {
         VLOG("Failed to update GRUB, Error[%d]", status);
         return {0, false};
     }
+    // The boot loader reaches the device before the list that describes it is written.
+    if (!FlushFactory()) return {-1, false};
     status = UPDTShellRunFormat(command, "/bin/cp -af /tmp/%s.boot1 %s/%s%s", VELM_CHECKSUM_LIST, VELM_BOOT_MOUNT_POINT,
                                 kEfiBootDir, VELM_CHECKSUM_LIST).status();
     if (status != 0) {
@@ -204,6 +212,7 @@ ItemResult InstallBootLoader() {
         return {-1, false};
     }
     UPDTShellRunFormat(command, "cp -f %s %s/%s", kGrubVer, VELM_BOOT_MOUNT_POINT, kGrubVer);
+    if (!FlushFactory()) return {-1, false};
     return {FACTORY_UPDATED_GRUB, false};
 }
 
