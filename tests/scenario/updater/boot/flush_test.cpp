@@ -34,6 +34,13 @@ struct FlushCase {
     std::vector<std::string> flow;  // the writes, syncs, flushes and pauses of the run, in order (empty: not checked)
 };
 
+// The completion record's temporary file has a random suffix; the flow names it ".complete.tmp".
+std::string TemporaryNamed(const std::string &event) {
+    const std::string record = "/.complete.";
+    size_t at = event.find(record);
+    return at == std::string::npos ? event : event.substr(0, at + record.size()) + "tmp";
+}
+
 // The events that write the partitions or the backup, sync or flush them, and the pauses:
 // the programs themselves (not the shells that start them), without the checksum reads.
 std::vector<std::string> Flow(const std::vector<std::string> &events) {
@@ -45,13 +52,7 @@ std::vector<std::string> Flow(const std::vector<std::string> &events) {
         bool flush = (e.rfind("fsync ", 0) == 0 || e.rfind("syncfs ", 0) == 0) &&
                      (e.find(" /tmp/bootmnt") != std::string::npos || e.find(" /dev/velmboot") != std::string::npos ||
                       e.find("velmb@ckup") != std::string::npos);
-        if (!(program || flush || e.rfind("sleep ", 0) == 0)) continue;
-        // The completion record is written through a temporary file of a random name beside it.
-        if (size_t at = e.find("/.complete."); flush && at != std::string::npos) {
-            flow.push_back(e.substr(0, at) + "/.complete.<temporary>");
-            continue;
-        }
-        flow.push_back(e);
+        if (program || flush || e.rfind("sleep ", 0) == 0) flow.push_back(TemporaryNamed(e));
     }
     return flow;
 }
@@ -77,7 +78,7 @@ const std::vector<std::string> kBackup = {
     "fsync /volume1/velmb@ckup/vendor",
     "fsync /volume1/velmb@ckup/zImage",
     "fsync /volume1/velmb@ckup",
-    "fsync /volume1/velmb@ckup/.complete.<temporary>",
+    "fsync /volume1/velmb@ckup/.complete.tmp",
     "fsync /volume1/velmb@ckup",
 };
 
@@ -127,7 +128,7 @@ const std::vector<std::string> kFactoryItems = {
 // The restore of the rollback: the backup is marked as being restored first, the files
 // reach the device before the list is restored, and the list before the restore ends.
 const std::vector<std::string> kRestore = {
-    "fsync /volume1/velmb@ckup/.complete.<temporary>",
+    "fsync /volume1/velmb@ckup/.complete.tmp",
     "fsync /volume1/velmb@ckup",
     "exec /bin/cp -f /volume1/velmb@ckup/zImage /tmp/bootmnt/zImage",
     "exec /bin/cp -f /volume1/velmb@ckup/rd.gz /tmp/bootmnt/rd.gz",
