@@ -12,6 +12,7 @@
 
 #include "platform/proc/proc.h"
 #include "crc32.h"
+#include "platform/boot/checksum.h"
 
 namespace appliance {
 
@@ -146,7 +147,7 @@ std::optional<std::vector<PatchFile>> BuildPatch(const PatchSpec &recipe) {
         addLine("updater", binary);
     }
     if (recipe.trailer) list += ChecksumTrailer(list);
-    files.push_back({"checksum.velm", list, 0644, false});
+    files.push_back({VELM_CHECKSUM_LIST, list, 0644, false});
     return files;
 }
 

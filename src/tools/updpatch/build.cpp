@@ -16,11 +16,13 @@
 #include "list_line.h"
 #include "platform/core/unique.h"
 #include "printable.h"
+#include "updater/base/paths.h"
+#include "updater/boot/boot_patch_table.h"
 
 namespace updpatch {
 namespace {
 
-constexpr const char kListName[] = "checksum.velm";
+constexpr const char *kListName = VELM_CHECKSUM_LIST;
 
 // The name field of a list line.
 std::string_view NameOf(std::string_view line) {
@@ -43,7 +45,7 @@ bool LinesPickedCleanly(const std::string &list, std::string *why) {
     }
     for (const BOOT_PATCH_ENTRY &row : gBootPatchTable) {
         std::string_view part = row.partName, patch = row.patchName;
-        if (part == kListName || patch == "updater" || patch == "VERSION") continue;
+        if (part == kListName || patch == UPDT_PATCH_PROGRAM || patch == UPDT_PATCH_VERSION) continue;
         bool present = std::any_of(lines.begin(), lines.end(), [&](std::string_view l) { return NameOf(l) == patch; });
         if (!present) continue;
         std::vector<std::string_view> picked;
@@ -125,7 +127,7 @@ bool WritePatchFiles(const std::string &dir, const BuildRequest &request, const 
     if (!tools::WriteNewFile(version, VersionText(request.keys), 0644, why)) return false;
     if (request.epoch && !SetTime(version, *request.epoch, why)) return false;
     std::string lines, line;
-    if (!MakeListLine(dir, "VERSION", picker, &line, why)) return false;
+    if (!MakeListLine(dir, UPDT_PATCH_VERSION, picker, &line, why)) return false;
     lines += line;
     for (const Carried &f : files) {
         const std::string to = dir + "/" + f.name;
@@ -157,7 +159,7 @@ bool UpdaterToCarry(const BuildRequest &request, std::vector<Carried> *files, st
                    ", where the package installs it: give --updater FILE, or --no-updater for a patch without one";
         return false;
     }
-    files->push_back({"updater", request.updater, 0755});
+    files->push_back({UPDT_PATCH_PROGRAM, request.updater, 0755});
     return true;
 }
 
@@ -176,7 +178,7 @@ int BuildCommand(const BuildRequest &request, FILE *out, FILE *err) {
     struct stat st;
     if (!request.rootImage.empty()) {
         if (!RegularSource(request.rootImage, &st, &why)) return fail(why);
-        files.push_back({"hda1.tgz", request.rootImage, 0644});
+        files.push_back({UPDT_ROOT_IMAGE, request.rootImage, 0644});
     }
     if (!UpdaterToCarry(request, &files, &why)) return fail(why);
     if (std::any_of(files.begin(), files.end(), [](const Carried &f) { return f.name == "vendor"; }))

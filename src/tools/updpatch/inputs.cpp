@@ -10,6 +10,8 @@
 #include "list_line.h"
 #include "platform/boot/checksum.h"
 #include "platform/core/unique.h"
+#include "updater/base/paths.h"
+#include "updater/boot/boot_patch_table.h"
 
 namespace updpatch {
 namespace {
@@ -95,7 +97,7 @@ bool FolderCarried(const std::string &name) {
 }
 
 bool Reserved(const std::string &name) {
-    return name == "checksum.velm" || name == "VERSION" || name == "hda1.tgz" || name == "updater";
+    return name == VELM_CHECKSUM_LIST || name == UPDT_PATCH_VERSION || name == UPDT_ROOT_IMAGE || name == UPDT_PATCH_PROGRAM;
 }
 
 bool RegularSource(const std::string &path, struct stat *st, std::string *why) {

@@ -24,7 +24,7 @@
 namespace updpatch {
 namespace {
 
-constexpr const char kListName[] = "checksum.velm";
+constexpr const char *kListName = VELM_CHECKSUM_LIST;
 constexpr size_t kFileWidths[5] = {15, 15, 255, 15, 15};
 constexpr const char *kFieldNames[5] = {"checksum", "size", "name", "position key", "sample value"};
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "platform/core/log.h"
-#include "updater/entry/paths.h"
+#include "updater/base/paths.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";

@@ -1,5 +1,4 @@
-// Command execution through the shell, and the system partition mount at
-// "/tmpRoot". Every command line that goes to the shell goes through
+// Command execution through the shell. Every command line that goes to the shell goes through
 // UPDTShellRun; lines with variable parts are built with ShellFormat
 // (platform/proc/shellquote.h) so that every variable part is one quoted word.
 #pragma once
@@ -62,7 +61,3 @@ __attribute__((format(printf, 2, 3))) UPDT_SHELL_RESULT UPDTShellRunFormat(char 
 
 /// Runs the command line through the shell. 0 when it exits 0; else logs and returns -1.
 int UPDTExecute(const char *command);
-/// Mounts device at "/tmpRoot"; 0 or the failing command's exit status.
-int UPDTMountRootPartition(const char *device);
-/// Unmounts path ("-R", or "-f" in network install); the command's exit status.
-int UPDTUmountPath(const char *path);

@@ -11,7 +11,7 @@
 #include "platform/keyvalue/keyvalue.h"
 #include "platform/proc/proc.h"
 #include "updater/checks/versioninfo.h"
-#include "updater/entry/paths.h"
+#include "updater/base/paths.h"
 
 namespace {
 constexpr const char kModule[] = "updater_hook.c";
