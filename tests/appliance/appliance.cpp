@@ -437,6 +437,7 @@ RunResult Appliance::RunWatched(const std::vector<std::string> &argv, const RunO
     if (watch) {
         trigger.match = watch->killAt;
         trigger.occurrence = watch->killAtOccurrence;
+        trigger.failInstead = watch->failInstead;
     }
     supervisor_->events = &r.events;
     supervisor_->kill = watch && !watch->killAt.empty() ? &trigger : nullptr;

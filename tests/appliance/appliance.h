@@ -150,10 +150,12 @@ struct RunResult {
     bool timedOut = false;    ///< killed because it ran longer than the limit
     std::string out;          ///< everything written to standard output
     std::string err;          ///< everything written to standard error
-    /// In a watched run: every program started ("exec ARGV...") and every
-    /// pause ("sleep SECONDS") of the program and its children, in order.
+    /// In a watched run: every program started ("exec ARGV..."), every pause
+    /// ("sleep SECONDS") and every flush ("fsync PATH" for fsync and fdatasync,
+    /// "syncfs PATH", with the path the descriptor names inside the appliance)
+    /// of the program and its children, in order.
     std::vector<std::string> events;
-    bool killedAtPoint = false;  ///< the kill point was reached and the program killed
+    bool killedAtPoint = false;  ///< the kill point was reached and the program killed (or, failInstead, the call failed)
 };
 
 /// Outcome of a callable run inside the appliance.
@@ -187,9 +189,11 @@ struct RunOptions {
 /// A watched run: its events are recorded (RunResult::events) and it can be killed at one.
 struct WatchOptions {
     /// When not empty: SIGKILL to the program and its process group at the killAtOccurrence-th
-    /// event that contains this text, before that exec or pause takes place (a crash at that moment).
+    /// event that contains this text, before that exec, pause or flush takes place (a crash at that moment).
     std::string killAt;
     int killAtOccurrence = 1;
+    /// At that event the call fails with EIO instead, and the program goes on (a flush that fails).
+    bool failInstead = false;
 };
 
 class Appliance {

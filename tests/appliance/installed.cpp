@@ -1,6 +1,8 @@
 // Ready-made descriptions of an installed system and a matching patch.
 #include "installed.h"
 
+#include "platform/boot/checksum.h"
+
 namespace appliance {
 namespace {
 
@@ -14,7 +16,7 @@ std::vector<FileSpec> WithList(const std::string &dir, const std::vector<std::pa
         list += ChecksumLine(name, content, content.empty() ? 0 : (seed * 7919) % content.size());
         ++seed;
     }
-    out.push_back({dir + "checksum.velm", list});
+    out.push_back({dir + VELM_CHECKSUM_LIST, list});
     return out;
 }
 

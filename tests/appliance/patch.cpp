@@ -11,7 +11,8 @@
 #include <sstream>
 
 #include "platform/proc/proc.h"
-#include "tools/crc32.h"
+#include "crc32.h"
+#include "platform/boot/checksum.h"
 
 namespace appliance {
 
@@ -29,7 +30,7 @@ std::map<std::string, std::string> PatchSpec::DefaultVersion() {
 }
 
 uint32_t Crc32Of(const std::string &data) {
-    return Crc32(0, reinterpret_cast<const unsigned char *>(data.data()), data.size());
+    return tools::Crc32(0, data.data(), data.size());
 }
 
 std::pair<uint64_t, uint64_t> ChecksumSample(const std::string &content, uint64_t requested) {
@@ -146,7 +147,7 @@ std::optional<std::vector<PatchFile>> BuildPatch(const PatchSpec &recipe) {
         addLine("updater", binary);
     }
     if (recipe.trailer) list += ChecksumTrailer(list);
-    files.push_back({"checksum.velm", list, 0644, false});
+    files.push_back({VELM_CHECKSUM_LIST, list, 0644, false});
     return files;
 }
 

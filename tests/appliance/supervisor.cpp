@@ -8,8 +8,9 @@
 // FAT driver does for modes it cannot hold (fusefat itself has no chmod). A
 // truncating open(2), openat(2) or creat(2) of an existing file on such a mount
 // gets a new, empty file instead (fusefat's truncation keeps the old size and
-// frees the clusters). In a watched run, exec calls and pauses are recorded as
-// events and the run can be killed at a chosen one. Everything else continues as usual.
+// frees the clusters). In a watched run, exec calls, pauses and flushes (fsync,
+// fdatasync, syncfs) are recorded as events and the run can be killed at a chosen
+// one. Everything else continues as usual.
 #include "supervisor.h"
 
 #include <fcntl.h>
@@ -328,12 +329,31 @@ std::string ReadArgv(int mem, uint64_t addr) {
     return joined;
 }
 
-/// exec and pause calls of a watched run: recorded as events, and the run is killed
-/// (SIGKILL to the caller's process group, so the command never runs) at the trigger.
+/// What the descriptor `fd` of `pid` names, as the caller sees it: the link below
+/// "/proc/PID/fd" reads with the caller's root (where the fixture sees it) in front.
+std::string DescriptorPath(pid_t pid, uint64_t fd) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    char link[4096];
+    ssize_t n = readlink((proc + "/fd/" + std::to_string(static_cast<int>(fd))).c_str(), link, sizeof link);
+    if (n < 0) return "?";
+    std::string path(link, static_cast<size_t>(n));
+    ssize_t r = readlink((proc + "/root").c_str(), link, sizeof link);
+    std::string root = r > 0 ? std::string(link, static_cast<size_t>(r)) : "/";
+    if (root == "/" || path.compare(0, root.size(), root) != 0) return path;
+    if (path.size() == root.size()) return "/";
+    return path[root.size()] == '/' ? path.substr(root.size()) : path;
+}
+
+/// exec, pause and flush calls of a watched run: recorded as events, and at the trigger the run
+/// is killed (SIGKILL to the caller's process group, so the call never takes place) or the call fails.
 void HandleWatched(int notifyFd, const seccomp_notif &n, SupervisorState &state) {
     int mem = open(("/proc/" + std::to_string(n.pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
     std::string event;
-    if (mem >= 0 && (n.data.nr == __NR_execve || n.data.nr == __NR_execveat)) {
+    if (n.data.nr == __NR_fsync || n.data.nr == __NR_fdatasync) {
+        event = "fsync " + DescriptorPath(n.pid, n.data.args[0]);
+    } else if (n.data.nr == __NR_syncfs) {
+        event = "syncfs " + DescriptorPath(n.pid, n.data.args[0]);
+    } else if (mem >= 0 && (n.data.nr == __NR_execve || n.data.nr == __NR_execveat)) {
         event = "exec " + ReadArgv(mem, n.data.args[n.data.nr == __NR_execve ? 1 : 2]);
     } else if (mem >= 0) {
         timespec pause{};
@@ -347,11 +367,12 @@ void HandleWatched(int notifyFd, const seccomp_notif &n, SupervisorState &state)
     KillTrigger *trigger = state.kill;
     if (trigger && !trigger->fired && !event.empty() && event.find(trigger->match) != std::string::npos &&
         ++trigger->seen == trigger->occurrence) {
+        trigger->fired = true;
+        if (trigger->failInstead) return Respond(notifyFd, n.id, -1, EIO, false);
         pid_t group = getpgid(n.pid);
         // Never the fixture's own group: a run on the caller's terminal shares it.
         if (group > 0 && group != getpgrp()) kill(-group, SIGKILL);
         kill(n.pid, SIGKILL);
-        trigger->fired = true;
         return Respond(notifyFd, n.id, -1, EPERM, false);
     }
     Respond(notifyFd, n.id, 0, 0, true);
@@ -362,7 +383,8 @@ void HandleWatched(int notifyFd, const seccomp_notif &n, SupervisorState &state)
 int LoadFilter(std::vector<sock_filter> program, bool watchRuns, uint32_t retNotify) {
     if (watchRuns) {
         // Checked right after the syscall number is loaded; the jumps behind them keep their offsets.
-        const uint32_t watched[] = {__NR_execve, __NR_execveat, __NR_clock_nanosleep, __NR_nanosleep};
+        const uint32_t watched[] = {__NR_execve,  __NR_execveat, __NR_clock_nanosleep, __NR_nanosleep,
+                                    __NR_fsync,   __NR_fdatasync, __NR_syncfs};
         const uint32_t count = sizeof watched / sizeof watched[0];
         for (uint32_t i = 0; i < count; ++i) {
             const uint32_t at = 4 + i;
@@ -457,6 +479,9 @@ bool HandleNotification(int notifyFd, SupervisorState &state) {
         case __NR_execveat:
         case __NR_clock_nanosleep:
         case __NR_nanosleep:
+        case __NR_fsync:
+        case __NR_fdatasync:
+        case __NR_syncfs:
             HandleWatched(notifyFd, *n, state);
             break;
         default:

@@ -17,18 +17,19 @@ struct BiosRequest;
 namespace internal {
 
 /// Installs the filter in the calling process; returns the notification descriptor or -1.
-/// With `watchRuns` the program's exec calls and pauses are also sent to the fixture.
+/// With `watchRuns` the program's exec calls, pauses and flushes are also sent to the fixture.
 /// Without `serveFat` (a kernel with its own FAT driver, as in the virtual machine) only
 /// the BIOS device's requests (and the watched calls) are sent.
 int InstallDeviceFilter(bool watchRuns = false, bool serveFat = true);
 
 /// A moment at which the fixture kills the watched program: the `occurrence`-th event
-/// ("exec ARGV..." or "sleep SECONDS") that contains `match`.
+/// ("exec ARGV...", "sleep SECONDS", "fsync PATH" or "syncfs PATH") that contains `match`.
 struct KillTrigger {
     std::string match;
     int occurrence = 1;
+    bool failInstead = false;  ///< the call fails with EIO instead of the program being killed
     int seen = 0;          ///< matching events so far
-    bool fired = false;    ///< the program was killed
+    bool fired = false;    ///< the program was killed (or the call failed)
 };
 
 /// What the supervisor knows and records for one appliance.

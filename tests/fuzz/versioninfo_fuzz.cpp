@@ -60,17 +60,17 @@ void CheckPatchRecord(const std::string &version) {
     auto need = [&](const char *key, size_t size, std::string *value, int code) {
         if (expectedError == 0 && ReadKey(version, key, size, value) < 1) expectedError = code;
     };
-    if (version.empty()) expectedError = UPDT_ERR_PATCH_VERSION;
-    need("unique", 129, &unique, UPDT_ERR_PATCH_UNIQUE);
-    need("majorversion", 5, &major, UPDT_ERR_PATCH_VERSION);
-    need("minorversion", 5, &minor, UPDT_ERR_PATCH_VERSION);
-    need("buildphase", 17, &phase, UPDT_ERR_PATCH_VERSION);
+    if (version.empty()) expectedError = UPDTExitCode(UPDT_EXIT::PatchVersion);
+    need("unique", 129, &unique, UPDTExitCode(UPDT_EXIT::PatchUnique));
+    need("majorversion", 5, &major, UPDTExitCode(UPDT_EXIT::PatchVersion));
+    need("minorversion", 5, &minor, UPDTExitCode(UPDT_EXIT::PatchVersion));
+    need("buildphase", 17, &phase, UPDTExitCode(UPDT_EXIT::PatchVersion));
     ReadKey(version, "productversion", 33, &product);
-    need("buildnumber", 9, &build, UPDT_ERR_PATCH_VERSION);
+    need("buildnumber", 9, &build, UPDTExitCode(UPDT_EXIT::PatchVersion));
     const char *sizeKeys[] = {"extractsize", "packageextractsize", "indexdbextractsize", "velmhdpackimgextractsize"};
-    for (int i = 0; i < 4; ++i) need(sizeKeys[i], 128, &sizes[i], UPDT_ERR_PATCH_VERSION);
+    for (int i = 0; i < 4; ++i) need(sizeKeys[i], 128, &sizes[i], UPDTExitCode(UPDT_EXIT::PatchVersion));
     int32_t versionNumber = UPDTVersionNumber(ToInt32(major), ToInt32(minor));
-    if (expectedError == 0 && !(ToInt32(build) != 0 && versionNumber > 99)) expectedError = UPDT_ERR_PATCH_VERSION;
+    if (expectedError == 0 && !(ToInt32(build) != 0 && versionNumber > 99)) expectedError = UPDTExitCode(UPDT_EXIT::PatchVersion);
 
     FUZZ_CHECK(rc == (expectedError ? -1 : 0));
     FUZZ_CHECK(error == expectedError);
@@ -97,15 +97,15 @@ void CheckSystemRecord(const std::string &conf, const std::string &version) {
     auto need = [&](const std::string &text, const char *key, size_t size, std::string *value, int code) {
         if (expectedError == 0 && ReadKey(text, key, size, value) < 1) expectedError = code;
     };
-    need(conf, "unique", 129, &unique, UPDT_ERR_SYS_UNIQUE);
+    need(conf, "unique", 129, &unique, UPDTExitCode(UPDT_EXIT::SysUnique));
     if (ReadKey(conf, "os_name", 9, &osName) < 1 || osName.empty()) osName = "ORVO";
-    need(version, "majorversion", 5, &major, UPDT_ERR_SYS_VERSION);
-    need(version, "minorversion", 5, &minor, UPDT_ERR_SYS_VERSION);
-    need(version, "buildphase", 17, &phase, UPDT_ERR_SYS_VERSION);
+    need(version, "majorversion", 5, &major, UPDTExitCode(UPDT_EXIT::SysVersion));
+    need(version, "minorversion", 5, &minor, UPDTExitCode(UPDT_EXIT::SysVersion));
+    need(version, "buildphase", 17, &phase, UPDTExitCode(UPDT_EXIT::SysVersion));
     ReadKey(version, "productversion", 33, &product);
-    need(version, "buildnumber", 9, &build, UPDT_ERR_SYS_VERSION);
+    need(version, "buildnumber", 9, &build, UPDTExitCode(UPDT_EXIT::SysVersion));
     int32_t versionNumber = UPDTVersionNumber(ToInt32(major), ToInt32(minor));
-    if (expectedError == 0 && !(ToInt32(build) != 0 && versionNumber > 99)) expectedError = UPDT_ERR_SYS_VERSION;
+    if (expectedError == 0 && !(ToInt32(build) != 0 && versionNumber > 99)) expectedError = UPDTExitCode(UPDT_EXIT::SysVersion);
 
     FUZZ_CHECK(rc == (expectedError ? -1 : 0));
     FUZZ_CHECK(error == expectedError);

@@ -86,8 +86,12 @@ bool Verifies(const Files &files, const std::string &updpatch) {
         if (at.filename() == "checksum.velm") listed.push_back(at.parent_path().string());
     }
     if (listed.empty()) return false;
-    for (const std::string &folder : listed)
-        if (RunProgram({updpatch, "verify", folder}, dir).exitCode != 0) return false;
+    // 3: the list verifies and the folder also holds names it does not list (the boot
+    // partition's EFI folder beside the root list), which the appliance's verifier accepts.
+    for (const std::string &folder : listed) {
+        const int code = RunProgram({updpatch, "verify", folder}, dir).exitCode;
+        if (code != 0 && code != 3) return false;
+    }
     return true;
 }
 

@@ -26,7 +26,8 @@ std::string FatFindings(const std::string &image);
 bool ReadFatTree(const std::string &image, Files &files, std::string &error);
 
 /// True when `files` hold a "checksum.velm" and every folder that holds one verifies against
-/// it (written to a scratch folder and checked with `updpatch verify`, the library's verifier).
+/// it (written to a scratch folder and checked with `updpatch verify`, the library's verifier;
+/// names beside a list that it does not list are no failure, as on the appliance).
 bool Verifies(const Files &files, const std::string &updpatch);
 
 /// e2fsck -fn of an ext4 image after its journal is replayed on a copy (the image itself is

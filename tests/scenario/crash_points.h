@@ -1,5 +1,5 @@
 // The crash points of the boot partition update: where a full update run is killed
-// (SIGKILL at an exec call or pause of the program or its children), what the
+// (SIGKILL at an exec call, pause or flush of the program or its children), what the
 // appliance looks like right after, and the runs that follow. One table for both
 // kinds of appliance: the simulated one (bootcrash_test.cpp) and the virtual machine
 // (tests/storage/bootcrash_machine_test.cpp).
@@ -13,7 +13,7 @@ namespace crashpoints {
 
 struct CrashPoint {
     const char *label;
-    const char *match;       // text of the event ("exec ARGV" or "sleep N") to kill at
+    const char *match;       // text of the event ("exec ARGV", "sleep N", "fsync PATH") to kill at
     int occurrence;          // which matching event
     bool rollback;           // a point of the rollback: the killed run is a failing update
     const char *afterKill;   // what the appliance looks like right after the kill
@@ -24,6 +24,8 @@ inline const CrashPoint kPoints[] = {
      "old; incomplete backup; left mounted; semaphore 1; install count +1"},
     {"backup copied, before its sync and completion mark", "exec sh -c /bin/sync", 1, false,
      "old; incomplete backup; left mounted; semaphore 1; install count +1"},
+    {"backup flushed, before its completion mark", "fsync /volume1/velmb@ckup/.complete.", 1, false,
+     "old; incomplete backup; left mounted; semaphore 1; install count +1"},
     {"install of zImage", "/bin/cp -f 'zImage' '/tmp/bootmnt'", 1, false,
      "old; complete backup; left mounted; semaphore 1; install count +1"},
     {"install of rd.gz", "/bin/cp -f 'rd.gz' '/tmp/bootmnt'", 1, false,
@@ -33,9 +35,14 @@ inline const CrashPoint kPoints[] = {
     {"removal of hda1.tgz", "rm -f '/tmp/bootmnt'/'hda1.tgz'", 1, false,
      "mixed: grub_cksum.velm new; rd.gz new; vendor new; zImage new; complete backup; left mounted; semaphore 1; "
      "install count +1"},
+    {"installed files written, before their flush", "fsync /dev/velmboot2", 1, false,
+     "mixed: grub_cksum.velm new; rd.gz new; vendor new; zImage new; complete backup; left mounted; semaphore 1; "
+     "install count +1"},
     {"copy of the list", "/bin/cp -f /tmp/'checksum.velm'.tmp", 1, false,
      "mixed: grub_cksum.velm new; rd.gz new; vendor new; zImage new; complete backup; left mounted; semaphore 1; "
      "install count +1"},
+    {"list written, before its flush", "fsync /dev/velmboot2", 2, false,
+     "new; complete backup; left mounted; semaphore 1; install count +1"},
     {"pause before verification", "sleep 5", 1, false,
      "new; complete backup; not mounted; semaphore 1; install count +0"},
     {"factory partition: copy of the boot loader", "cp -af 'VelmBootLoader.efi'", 1, false,
@@ -46,8 +53,12 @@ inline const CrashPoint kPoints[] = {
     {"rollback: restore of rd.gz", "'/volume1/velmb@ckup/rd.gz' '/tmp/bootmnt", 1, true,
      "mixed: grub_cksum.velm new; rd.gz new; vendor new; list new; complete backup, restore begun; left mounted; "
      "semaphore 1; install count +1"},
+    {"rollback: files restored, before their flush", "fsync /dev/velmboot2", 3, true,
+     "mixed: list new; complete backup, restore begun; left mounted; semaphore 1; install count +1"},
     {"rollback: restore of the list", "'/volume1/velmb@ckup/checksum.velm' '/tmp/bootmnt", 1, true,
      "mixed: list new; complete backup, restore begun; left mounted; semaphore 1; install count +1"},
+    {"rollback: list restored, before its flush", "fsync /dev/velmboot2", 4, true,
+     "old; complete backup, restore begun; left mounted; semaphore 1; install count +1"},
 };
 
 inline void PrintTo(const CrashPoint &point, std::ostream *out) { *out << point.label; }

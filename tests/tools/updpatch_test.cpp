@@ -10,65 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "run_program.h"
+#include "updpatch_fixture.h"
 
 namespace {
-
-// Bytes that differ from each other, so that any other sample position gives another sum.
-std::string Distinct(size_t n, int start) {
-    std::string s;
-    for (size_t i = 0; i < n; ++i) s += static_cast<char>(start + static_cast<int>(i));
-    return s;
-}
-
-const char kVersionFile[] =
-    "# keys of the release\n"
-    "unique=\"orvo_x86_vs100\"\n"
-    "majorversion=\"6\"\nminorversion=\"2\"\nproductversion=\"6.2\"\nbuildphase=\"0\"\n"
-    "buildnumber=\"4300\"\nextractsize=\"1024\"\npackageextractsize=\"0\"\n"
-    "indexdbextractsize=\"0\"\nvelmhdpackimgextractsize=\"0\"\n";
-
-class UpdpatchTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_FALSE(dir.path().empty());
-        std::filesystem::create_directory(dir / "boot");
-        WriteFile(dir / "boot/zImage", Distinct(40, 33));
-        WriteFile(dir / "boot/rd.gz", Distinct(60, 40));
-        WriteFile(dir / "boot/grub_cksum.velm", Distinct(25, 50));
-        WriteFile(dir / "boot/vender", "");
-        WriteFile(dir / "root.img", Distinct(90, 30));
-        WriteFile(dir / "VERSION.in", kVersionFile);
-    }
-
-    ProgramResult Run(std::vector<std::string> args) {
-        args.insert(args.begin(), UPDPATCH_BINARY);
-        return RunProgram(args, dir);
-    }
-
-    ProgramResult Build(const std::string &out, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{"build", "--boot", dir / "boot", "--root", dir / "root.img",
-                                      "--version-file", dir / "VERSION.in"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        args.push_back(out);
-        return Run(args);
-    }
-
-    // Names in the folder other than the boot folder and the inputs: what a build left behind.
-    std::set<std::string> Leftovers() {
-        std::set<std::string> names = dir.Names();
-        for (const char *input : {"boot", "root.img", "VERSION.in"}) names.erase(input);
-        return names;
-    }
-
-    TempDir dir;
-};
 
 TEST_F(UpdpatchTest, BuiltPatchCarriesEveryFileWithAListThatVerifies) {
     ProgramResult b = Build(dir / "patch", {"--trailer", "--updater", UPDPATCH_BINARY});
     ASSERT_EQ(b.exitCode, 0) << b.err;
     // The command line's key replaces the file's in place; the others keep their order.
-    b = Run({"build", "--boot", dir / "boot", "--version-file", dir / "VERSION.in", dir / "patch2", "buildnumber=4400"});
+    b = Run({"build", "--boot", dir / "boot", "--version-file", dir / "VERSION.in", "--no-updater", dir / "patch2",
+             "buildnumber=4400"});
     ASSERT_EQ(b.exitCode, 0) << b.err;
     EXPECT_NE(ReadFile(dir / "patch2/VERSION").find("\nbuildnumber=\"4400\"\nextractsize="), std::string::npos);
     EXPECT_EQ(Leftovers(), (std::set<std::string>{"patch", "patch2"}));
@@ -134,7 +85,7 @@ TEST_F(UpdpatchTest, VerifyNamesTheFieldThatDiffers) {
     } cases[] = {
         {"checksum", fieldAt(lineStart, 0), "FAILED rd.gz: checksum differs: expected "},
         {"size", fieldAt(lineStart, 1), "FAILED rd.gz: size differs: expected 7"},
-        {"name", fieldAt(lineStart, 2) + 1, "name differs: expected rF.gz, found no such file"},
+        {"name", fieldAt(lineStart, 2) + 1, "FAILED rF.gz: missing"},
         {"position key", fieldAt(lineStart, 3), "position key"},
         {"sample value", fieldAt(lineStart, 4), "FAILED rd.gz: sample value"},
         {"trailer size sum", fieldAt(trailerStart, 2), "FAILED trailer: sum of sizes differs"},
@@ -174,8 +125,10 @@ TEST_F(UpdpatchTest, BadInputEndsWithStatusTwoAndLeavesNothing) {
     } cases[] = {
         {"missing boot folder", [&] { std::filesystem::rename(dir / "boot", dir / "gone"); }, {}, "cannot read the folder"},
         {"blank in a name", [&] { WriteFile(dir / "boot/new kernel", "x"); }, {}, "file name with a blank"},
+        // A control character in a message is shown escaped.
+        {"tab in a name", [&] { WriteFile(dir / "boot/new\tkernel", "x"); }, {}, "file name with a blank: \"new\\tkernel\""},
         {"required boot file missing", [&] { std::filesystem::remove(dir / "boot/rd.gz"); }, {}, "lacks rd.gz"},
-        {"subfolder", [&] { std::filesystem::create_directory(dir / "boot/sub"); }, {}, "not a regular file"},
+        {"subfolder", [&] { std::filesystem::create_directory(dir / "boot/sub"); }, {}, "a folder that the updater does not read"},
         {"missing key", [&] { WriteFile(dir / "VERSION.in", "unique=\"u\"\n"); }, {}, "VERSION key missing: majorversion"},
         {"key not a number", [] {}, {"build", "--boot", dir / "boot", "--version-file", dir / "VERSION.in", dir / "patch", "extractsize=1k"},
          "extractsize is not a decimal number"},
@@ -187,7 +140,6 @@ TEST_F(UpdpatchTest, BadInputEndsWithStatusTwoAndLeavesNothing) {
         {"lines: name with a slash", [] {}, {"lines", "--dir", dir.path(), "boot/zImage"}, "file name with a \"/\""},
         {"lines: missing file", [] {}, {"lines", "--dir", dir / "boot", "zImage", "nothing"}, "nothing"},
         {"verify: no list", [] {}, {"verify", dir / "boot"}, "checksum.velm"},
-        {"unknown command", [] {}, {"make"}, "unknown command"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

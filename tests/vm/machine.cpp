@@ -242,12 +242,8 @@ private:
     }
 
     bool Exited() {
-        int status = 0;
-        if (process_ && waitpid(process_->get(), &status, WNOHANG) == process_->get()) {
-            process_->MarkReaped();
-            return true;
-        }
-        return false;
+        std::optional<ExitStatus> status;
+        return process_ && process_->Poll(&status) != ChildProcess::State::Running;
     }
 
     /// Sends all of `data` on socket `fd`; false when the other end is gone.

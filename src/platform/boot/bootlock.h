@@ -36,6 +36,10 @@ int VELMBootUmount();
 int VELMFactoryMount();
 /// Unmounts "/tmp/bootmnt" and unlocks. Always 0.
 int VELMFactoryUmount();
+/// Puts what was written on the partition mounted at "/tmp/bootmnt" on its device:
+/// syncfs of the mount, then fsync of `device` (VELM_BOOT_DEVICE or VELM_FACTORY_DEVICE),
+/// which sends the cache flush that sync, syncfs and umount of FAT do not. 0, or -1 (logged).
+int VELMBootPartitionFlush(const char *device);
 
 /// A mount of the boot or the factory partition that the holder owns: made by
 /// Mount() (or the constructor), unmounted and unlocked by Unmount() or, on

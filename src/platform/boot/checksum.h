@@ -1,21 +1,19 @@
-// The patch file table and the checksum list "checksum.velm": one line per
+// The patch file table's row and the checksum list "checksum.velm": one line per
 // file (checksum, size, name, position key, sample value), an optional
 // "#Velmcksum" trailer with the sums, verified against the system checksum
 // tool and a sample of each file.
 #pragma once
 
-/// One row of the patch file table.
+/// File name of the checksum list, in the directory whose files it describes.
+inline constexpr char VELM_CHECKSUM_LIST[] = "checksum.velm";
+
+/// One row of a patch file table (the program's is updater/boot/boot_patch_table.h).
 struct BOOT_PATCH_ENTRY {
     const char *partName;   ///< file name on the boot partition, below "/tmp/bootmnt"
     const char *patchName;  ///< file name in the patch directory
     int present;            ///< 1 when the patch directory holds patchName (set by VELMBootInitPatch)
     int required;           ///< 1 when the update cannot go on without the file
 };
-
-/// Number of rows of the patch file table.
-constexpr int VELM_BOOT_PATCH_ROWS = 8;
-/// The static patch file table, in the order of every pass over it; all present fields 0.
-extern const BOOT_PATCH_ENTRY gBootPatchTable[VELM_BOOT_PATCH_ROWS];
 
 /// Result codes of the checksum module (0 is success).
 enum : int {

@@ -116,7 +116,7 @@ namespace checksum_list {
 int VerifyDirectory(const char *dir, const ToolStage &tool) {
     if (!dir || !*dir) return FAIL(VELM_CKSUM_ERR_NO_DIR);
     char listPath[256];
-    if (FormatInto(listPath, "%s/checksum.velm", dir) >= static_cast<int>(sizeof listPath))
+    if (FormatInto(listPath, "%s/%s", dir, VELM_CHECKSUM_LIST) >= static_cast<int>(sizeof listPath))
         return FAIL(VELM_CKSUM_ERR_OPEN);
     UniqueFile list = OpenRegularForReading(listPath);
     if (!list) return FAIL(VELM_CKSUM_ERR_OPEN);

@@ -53,10 +53,10 @@ int VELMFSMkdirP(const char *path, const char **position, int replace, uid_t uid
 /// links followed). The name pattern is not supported and is ignored.
 /// Returns the list's item count or -1.
 int VLIBCFileEnumDir(const char *dir, const char *pattern, VLIBC_STR_LIST **list, int flags);
-/// Names of the patch directory's regular files (less the hand-over archives)
-/// into 64-byte rows of table (size bytes). 0, -1, -5 (open) or -7 (full).
-int VELMSystemPatchFileGet(const char *dir, char (*table)[64], int size, int *count);
 /// True when path names something; links are followed, so a dangling link is absent (stat).
 bool VELMPathExists(const char *path);
 /// True when path itself is there, a dangling link included (lstat).
 bool VELMPathPresent(const char *path);
+/// Opens path read-only and fsyncs it: a file's data and entry, a directory's entries, or
+/// everything written to a block device reach the device. True on success.
+bool VELMPathFlush(const char *path);

@@ -8,7 +8,7 @@
 // The per-process answers: computed on the first call, never reset.
 
 namespace {
-constexpr const char kModelDefaults[] = "/etc.defaults/velminfo.conf";
+constexpr const char *kModelDefaults = VELM_MODEL_DEFAULTS_FILE;
 constexpr const char kDualHeadMarker[] = "/tmp/.dualhead";
 constexpr const char kNotDualHeadMarker[] = "/tmp/.not.dualhead";
 

@@ -5,7 +5,7 @@
 
 namespace {
 [[maybe_unused]] constexpr const char kModule[] = "conf_is_yes.c";
-constexpr const char kModelDefaults[] = "/etc.defaults/velminfo.conf";
+constexpr const char *kModelDefaults = VELM_MODEL_DEFAULTS_FILE;
 }  // namespace
 
 bool VELMConfIsYes(const char *key) {

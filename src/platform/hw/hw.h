@@ -5,6 +5,9 @@
 
 #include <cstdint>
 
+/// The model defaults file ("support_emmc_boot", "support_dual_head", ...).
+inline constexpr char VELM_MODEL_DEFAULTS_FILE[] = "/etc.defaults/velminfo.conf";
+
 /// The 144-byte hardware event message of request 0xC0904B01.
 struct VELM_HW_EVENT_MSG {
     int64_t event;

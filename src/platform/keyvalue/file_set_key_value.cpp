@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 #include "platform/core/error.h"
 #include "platform/core/format.h"
 #include "platform/core/unique.h"
+#include "platform/fs/atomicfile.h"
 #include "platform/keyvalue/keyvalue.h"
 #include "platform/keyvalue/line_reader.h"
 
@@ -22,13 +25,30 @@ namespace {
 constexpr const char kModule[] = "file_set_key_value.c";
 constexpr const char kDefaultLineFormat[] = "%s=%s\n";
 
-// Writes, flushes, syncs and closes the stream; false on any failure.
-bool FinishStream(UniqueFile &stream) {
-    bool ok = fflush(stream.get()) == 0 && fsync(fileno(stream.get())) == 0;
-    FILE *f = stream.release();
-    if (fclose(f) != 0) ok = false;
-    return ok;
-}
+// A stream that collects what is printed into it in memory.
+class MemoryStream {
+public:
+    MemoryStream() : stream_(open_memstream(&buffer_, &size_)) {}
+    ~MemoryStream() {
+        stream_.reset();
+        free(buffer_);
+    }
+    MemoryStream(const MemoryStream &) = delete;
+    MemoryStream &operator=(const MemoryStream &) = delete;
+
+    FILE *get() const { return stream_.get(); }
+    /// Everything printed so far; false when the stream failed.
+    bool Text(std::string_view *text) {
+        if (!stream_ || ferror(stream_.get()) || fflush(stream_.get()) != 0) return false;
+        *text = std::string_view(buffer_, size_);
+        return true;
+    }
+
+private:
+    char *buffer_ = nullptr;
+    size_t size_ = 0;
+    UniqueFile stream_;
+};
 
 // A stream over a descriptor, which it takes over; empty when either failed.
 UniqueFile StreamOver(UniqueFd fd, const char *mode) {
@@ -38,19 +58,28 @@ UniqueFile StreamOver(UniqueFd fd, const char *mode) {
     return stream;
 }
 
-// A missing target is created holding only the new line. It is created afresh:
-// a link or anything else that appeared in its place is neither followed nor reused.
+// Puts `text` in the target's place with the atomic file writer; false with the error recorded.
+bool WriteInPlace(const char *path, std::string_view text, const ATOMIC_FILE_ATTRS &attrs) {
+    ATOMIC_WRITE_STEP step = FileWriteAtomic(path, text, attrs);
+    if (step == ATOMIC_WRITE_STEP::None) return true;
+    VLIBC_ERR_SET(FileWriteAtomicErrorCode(step));
+    return false;
+}
+
+// A missing target is created holding only the new line. It never goes through a
+// link that appeared in its place: the new file takes the place.
 int CreateWithLine(const char *path, const char *key, const char *value, const char *lineFormat) {
-    UniqueFile out = StreamOver(UniqueFd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)), "w");
-    if (!out) {
-        VLIBC_ERR_SET(VLIBC_ERR_OPEN_FAILED);
+    MemoryStream out;
+    std::string_view text;
+    if (!out.get()) {
+        VLIBC_ERR_SET(VLIBC_ERR_OUT_OF_MEMORY);
         return -1;
     }
-    if (fprintf(out.get(), lineFormat, key, value) < 0 || !FinishStream(out)) {
+    if (fprintf(out.get(), lineFormat, key, value) < 0 || !out.Text(&text)) {
         VLIBC_ERR_SET(VLIBC_ERR_WRITE_FAILED);
         return -1;
     }
-    return 1;
+    return WriteInPlace(path, text, ATOMIC_FILE_ATTRS{kAtomicFileModeFromUmask}) ? 1 : -1;
 }
 
 // Copies the target into the temporary stream with the key's line replaced;
@@ -118,37 +147,19 @@ int VLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
         return -1;
     }
 
-    char tempPath[4096] = {};
-    if (BoundedFormat(tempPath, sizeof tempPath, "%s.XXXXXX", path) >= static_cast<int>(sizeof tempPath)) {
-        // A cut template would name a file somewhere else.
-        VLIBC_ERR_SET(VLIBC_ERR_OPEN_FAILED);
+    MemoryStream out;
+    if (!out.get()) {
+        VLIBC_ERR_SET(VLIBC_ERR_OUT_OF_MEMORY);
         return -1;
     }
-    UniqueFd tempFd(mkstemp(tempPath));
-    if (!tempFd) {
-        VLIBC_ERR_SET(VLIBC_ERR_OPEN_FAILED);
-        return -1;
-    }
-    // Until the rename succeeds the temporary name is removed on every way out.
-    ScopeExit removeTemp([&tempPath] { unlink(tempPath); });
-    UniqueFile out(fdopen(tempFd.get(), "w"));
-    if (!out) {
-        VLIBC_ERR_SET(VLIBC_ERR_OPEN_FAILED);
-        return -1;
-    }
-    (void)tempFd.release();  // now owned by the stream
-
     if (!CopyReplacing(in.get(), out.get(), key, value, lineFormat)) return -1;
-    if (fflush(out.get()) != 0 || fsync(fileno(out.get())) != 0 ||
-        fchown(fileno(out.get()), st.st_uid, st.st_gid) != 0 ||
-        fchmod(fileno(out.get()), st.st_mode & 07777) != 0 || fclose(out.release()) != 0) {
+    std::string_view text;
+    if (!out.Text(&text)) {
         VLIBC_ERR_SET(VLIBC_ERR_WRITE_FAILED);
         return -1;
     }
-    if (rename(tempPath, path) != 0) {
-        VLIBC_ERR_SET(VLIBC_ERR_RENAME_FAILED);
+    // The new file keeps the target's owner, group and permission bits.
+    if (!WriteInPlace(path, text, ATOMIC_FILE_ATTRS{static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid}))
         return -1;
-    }
-    removeTemp.dismiss();
     return 1;
 }

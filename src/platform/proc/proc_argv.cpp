@@ -9,12 +9,12 @@ namespace {
 [[maybe_unused]] constexpr const char kModule[] = "proc_argv.c";
 }  // namespace
 
-char **ProcArgvBuild(const char *path, va_list args, int maxArgs) {
+char **ProcArgvBuild(const char *path, va_list args) {
     // Count first on a copy, then fill: the caller's list is read once more, up to the NULL.
     va_list counting;
     va_copy(counting, args);
     int count = 0;
-    while ((maxArgs == kProcArgsUnlimited || count < maxArgs) && va_arg(counting, const char *) != nullptr) ++count;
+    while (va_arg(counting, const char *) != nullptr) ++count;
     va_end(counting);
 
     char **argv = static_cast<char **>(calloc(static_cast<size_t>(count) + 2, sizeof(char *)));
@@ -33,4 +33,10 @@ int ProcRedirectToNull(bool in, bool out, bool err) {
     if (err && fd != STDERR_FILENO && dup2(fd, STDERR_FILENO) < 0) rc = -1;
     if (fd > STDERR_FILENO) close(fd);
     return rc;
+}
+
+int ProcArgvCount(char *const argv[]) {
+    int count = 0;
+    while (argv[count + 1]) ++count;
+    return count;
 }

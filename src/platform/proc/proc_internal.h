@@ -9,13 +9,12 @@
 #include <cstdarg>
 #include <cstdio>
 
-/// Unlimited argument count for ProcArgvBuild.
-constexpr int kProcArgsUnlimited = -1;
+/// A calloc'ed vector {path, the variadic arguments up to NULL, NULL}; free() it.
+/// NULL when memory runs out. Consumes `args` up to and including the NULL.
+char **ProcArgvBuild(const char *path, va_list args);
 
-/// A calloc'ed vector {path, the variadic arguments up to NULL (at most
-/// maxArgs of them unless kProcArgsUnlimited), NULL}; free() it. NULL when
-/// memory runs out. Consumes `args` up to and including the NULL, never past it.
-char **ProcArgvBuild(const char *path, va_list args, int maxArgs);
+/// The number of arguments after argv[0] in a vector from ProcArgvBuild.
+int ProcArgvCount(char *const argv[]);
 
 /// Opens "/dev/null" read-write and makes it the descriptors listed (each of
 /// 0, 1, 2); the extra descriptor is closed when above 2. 0 or -1.

@@ -41,3 +41,19 @@ ssize_t VLIBCProcWrite(int fd, const void *data, size_t length) {
     }
     return written;
 }
+
+bool ProcWriteAll(int fd, const void *data, size_t length) {
+    const char *next = static_cast<const char *>(data);
+    while (length > 0) {
+        ssize_t written = write(fd, next, length);
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) return false;
+        if (written == 0) {
+            errno = EIO;
+            return false;
+        }
+        next += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}

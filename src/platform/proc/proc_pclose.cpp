@@ -1,7 +1,3 @@
-#include <sys/wait.h>
-
-#include <cerrno>
-
 #include "platform/core/error.h"
 #include "platform/core/unique.h"
 #include "platform/proc/proc.h"
@@ -34,17 +30,13 @@ int VLIBCPclose(FILE *stream) {
         VLIBC_ERR_SET(VLIBC_ERR_CHILD_FAILED);
         return -1;
     }
-    const pid_t pid = record.get()->pid;
+    ChildProcess child(record.get()->pid);
     fclose(stream);
-
-    int status = 0;
-    pid_t waited;
-    do {
-        waited = waitpid(pid, &status, 0);
-    } while (waited < 0 && errno == EINTR);
-    if (waited < 0 && errno != ECHILD) {
+    // A child that cannot be waited for (reaped by someone else) has no known outcome.
+    std::optional<ExitStatus> status = child.Wait();
+    if (!status) {
         VLIBC_ERR_SET(VLIBC_ERR_CHILD_FAILED);
         return -1;
     }
-    return status;
+    return status->word();
 }

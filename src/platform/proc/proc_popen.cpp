@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -111,10 +110,8 @@ FILE *VLIBCPopenVector(const char *path, const char *mode, char *const argv[]) {
     FILE *stream = fdopen(parentEnd.get(), parsed.read ? "r" : "w");
     if (!stream) {
         VLIBC_ERR_SET(VLIBC_ERR_OPEN_FAILED);
-        // Closing our end ends the child; reap it rather than leave a zombie.
-        parentEnd.reset();
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        // The child is of no use without our end: it is killed and reaped.
+        ChildProcess unused(pid);
         return nullptr;
     }
     (void)parentEnd.release();
@@ -131,7 +128,7 @@ FILE *VLIBCPopenVector(const char *path, const char *mode, char *const argv[]) {
 FILE *VLIBCPopen(const char *path, const char *mode, ...) {
     va_list args;
     va_start(args, mode);
-    UniqueHeap<char *> argv(ProcArgvBuild(path, args, kProcArgsUnlimited));
+    UniqueHeap<char *> argv(ProcArgvBuild(path, args));
     va_end(args);
     if (!argv) {
         VLIBC_ERR_SET(VLIBC_ERR_OUT_OF_MEMORY);

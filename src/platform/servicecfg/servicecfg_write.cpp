@@ -1,15 +1,12 @@
-// Writing service configuration files: a temporary file in the target's
-// directory renamed over the target, so readers see the old or the new file.
-#include <sys/stat.h>
-#include <unistd.h>
-
+// Writing service configuration files with the atomic file writer, so readers
+// see the old or the new file and a power cut leaves one of them.
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "platform/core/error.h"
 #include "platform/core/format.h"
 #include "platform/core/log.h"
+#include "platform/fs/atomicfile.h"
 #include "platform/fs/fs.h"
 #include "platform/servicecfg/servicecfg.h"
 
@@ -38,30 +35,19 @@ int Set(const char *szPath, json_object *pObj) {
         return -1;
     }
 
-    char temp[4095] = {};
-    if (FormatInto(temp, "%s.XXXXXX", szPath) >= static_cast<int>(sizeof temp)) {
-        VLIBC_ERR_SET(VLIBC_ERR_OPEN_FAILED);
-        return -1;
-    }
-    UniqueFd fd(mkstemp(temp));
-    if (!fd) {
-        VLIBC_ERR_SET(VLIBC_ERR_OPEN_FAILED);
-        return -1;
-    }
-    fd.reset();
-    // The temporary file never outlives a failed write.
-    ScopeExit removeTemp([&temp] { unlink(temp); });
-    if (json_object_to_file_ext(temp, pObj, JSON_C_TO_STRING_PRETTY) != 0) {
+    // The file is written whole, synced and given its mode before it replaces the old one.
+    const char *text = json_object_to_json_string_ext(pObj, JSON_C_TO_STRING_PRETTY);
+    if (!text) {
         VLIBC_ERR_SET(VLIBC_ERR_WRITE_FAILED);
         return -1;
     }
-    if (rename(temp, szPath) != 0) {
-        VLIBC_ERR_SET(VLIBC_ERR_RENAME_FAILED);
+    ATOMIC_WRITE_STEP step = FileWriteAtomic(szPath, text, ATOMIC_FILE_ATTRS{0644});
+    if (step == ATOMIC_WRITE_STEP::Attributes) {
+        VLOG("Fail to chmod [%s]. errno=%m", szPath);
         return -1;
     }
-    removeTemp.dismiss();
-    if (chmod(szPath, 0644) != 0) {
-        VLOG("Fail to chmod [%s]. errno=%m", szPath);
+    if (step != ATOMIC_WRITE_STEP::None) {
+        VLIBC_ERR_SET(FileWriteAtomicErrorCode(step));
         return -1;
     }
     return 0;

@@ -1,5 +1,6 @@
 // CRC-32 of ISO 8802-3 (reflected polynomial 0xEDB88320, initial and final
-// inversion): the checksum that the appliance's "cksum -o 3" prints.
+// inversion): the checksum that the appliance's "cksum -o 3" prints. zlib's
+// crc32 computes exactly this one, many bytes per step.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,9 @@ namespace tools {
 
 /// Continues a CRC-32 over `size` bytes; start with crc = 0.
 uint32_t Crc32(uint32_t crc, const void *data, size_t size);
+
+/// Continues a CRC-32 over `count` zero bytes without touching them (a hole of a sparse file).
+uint32_t Crc32Zeros(uint32_t crc, uint64_t count);
 
 /// CRC-32 and byte count of the file at `path`, read to its end. False (with errno) on a read error.
 bool Crc32OfFile(const std::string &path, uint32_t *crc, long *size);

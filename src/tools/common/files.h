@@ -1,9 +1,13 @@
 // File operations of the tools: whole reads, complete synced writes that
-// leave nothing behind on failure, copies, atomic replacement, tree removal.
+// leave nothing behind on failure, summed sparse copies, atomic replacement,
+// tree removal.
 // Failures return false and put a message naming the file into *why.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
+
+#include <cstdint>
 
 #include <string>
 #include <string_view>
@@ -13,15 +17,25 @@ namespace tools {
 /// Reads the whole file. False (message in *why) when it cannot be opened or read.
 bool ReadWholeFile(const std::string &path, std::string *content, std::string *why);
 
-/// Creates `path` (it must not exist) with `content` and `mode`, written to the end and synced.
-/// On failure the partial file is removed.
+/// Creates `path` (it must not exist) with `content` and `mode`, with the atomic file writer:
+/// on failure nothing is left.
 bool WriteNewFile(const std::string &path, std::string_view content, mode_t mode, std::string *why);
 
-/// Copies the file `from` to the new file `to` with `mode`, synced; removes `to` on failure.
-bool CopyNewFile(const std::string &from, const std::string &to, mode_t mode, std::string *why);
+/// What a copy read: the CRC-32 and size of the bytes written, and the source's status.
+struct CopiedFile {
+    uint32_t crc = 0;
+    long size = 0;
+    struct stat source {};
+};
 
-/// Replaces `path` by a file with `content`: written to a temporary file in the same
-/// directory, synced, then renamed over `path`. On failure `path` is untouched.
+/// Copies the file `from` to the new file `to` with `mode`, reading it once: the CRC-32 of the
+/// bytes is taken on the way, holes (SEEK_DATA/SEEK_HOLE) stay holes, the source's access and
+/// modification times are kept, and the copy is synced. A source that changes size or time
+/// while it is read fails. Removes `to` on failure.
+bool CopyNewFile(const std::string &from, const std::string &to, mode_t mode, CopiedFile *copied, std::string *why);
+
+/// Replaces `path` by a file with `content` with the atomic file writer (temporary file
+/// beside it, synced, renamed over `path`, directory synced). On failure `path` is untouched.
 bool ReplaceFile(const std::string &path, std::string_view content, mode_t mode, std::string *why);
 
 /// Syncs a directory's entries to disk.

@@ -1,91 +1,28 @@
 #include "build.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <regex.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "platform/boot/checksum.h"
 #include "platform/boot/checksum_list.h"
 #include "files.h"
+#include "inputs.h"
 #include "list_line.h"
 #include "platform/core/unique.h"
+#include "printable.h"
+#include "updater/base/paths.h"
+#include "updater/boot/boot_patch_table.h"
 
 namespace updpatch {
 namespace {
 
-constexpr const char kListName[] = "checksum.velm";
-
-// A file the patch carries: its name in the patch, where it comes from, its mode.
-struct Carried {
-    std::string name;
-    std::string source;
-    mode_t mode;
-};
-
-// Names the tool writes itself; a boot folder must not bring them.
-bool Reserved(const std::string &name) {
-    return name == kListName || name == "VERSION" || name == "hda1.tgz" || name == "updater";
-}
-
-bool RegularSource(const std::string &path, struct stat *st, std::string *why) {
-    if (stat(path.c_str(), st) != 0) {
-        *why = tools::ErrnoMessage("cannot read", path);
-        return false;
-    }
-    if (!S_ISREG(st->st_mode)) {
-        *why = "not a regular file: " + path;
-        return false;
-    }
-    return true;
-}
-
-// The boot folder's files, sorted by name, each a regular file with a usable name.
-bool CollectBootFiles(const std::string &dir, std::vector<Carried> *files, std::string *why) {
-    UniqueDir d(opendir(dir.c_str()));
-    if (!d) {
-        *why = tools::ErrnoMessage("cannot read the folder", dir);
-        return false;
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (struct dirent *e = readdir(d.get())) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    if (errno != 0) {
-        *why = tools::ErrnoMessage("cannot read the folder", dir);
-        return false;
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string &name : names) {
-        if (!ListNameUsable(name, why)) {
-            *why = "in " + dir + ": " + *why;
-            return false;
-        }
-        if (Reserved(name)) {
-            *why = dir + " holds " + name + ", which the patch tool makes itself";
-            return false;
-        }
-        struct stat st;
-        if (!RegularSource(dir + "/" + name, &st, why)) return false;
-        files->push_back({name, dir + "/" + name, static_cast<mode_t>(st.st_mode & 0777)});
-    }
-    for (const BOOT_PATCH_ENTRY &row : gBootPatchTable) {
-        bool have = std::any_of(files->begin(), files->end(), [&](const Carried &f) { return f.name == row.patchName; });
-        if (row.required && !have && !Reserved(row.patchName)) {
-            *why = dir + " lacks " + row.patchName + ", which every patch carries";
-            return false;
-        }
-    }
-    return true;
-}
+constexpr const char *kListName = VELM_CHECKSUM_LIST;
 
 // The name field of a list line.
 std::string_view NameOf(std::string_view line) {
@@ -108,7 +45,7 @@ bool LinesPickedCleanly(const std::string &list, std::string *why) {
     }
     for (const BOOT_PATCH_ENTRY &row : gBootPatchTable) {
         std::string_view part = row.partName, patch = row.patchName;
-        if (part == kListName || patch == "updater" || patch == "VERSION") continue;
+        if (part == kListName || patch == UPDT_PATCH_PROGRAM || patch == UPDT_PATCH_VERSION) continue;
         bool present = std::any_of(lines.begin(), lines.end(), [&](std::string_view l) { return NameOf(l) == patch; });
         if (!present) continue;
         std::vector<std::string_view> picked;
@@ -134,21 +71,95 @@ bool LinesPickedCleanly(const std::string &list, std::string *why) {
     return true;
 }
 
-// Writes the patch's files into `dir` and returns the list text.
-bool WritePatchFiles(const std::string &dir, const std::vector<Carried> &files, const std::string &version,
-                     bool trailer, std::string *list, std::string *why) {
-    if (!tools::WriteNewFile(dir + "/VERSION", version, 0644, why)) return false;
-    for (const Carried &f : files)
-        if (!tools::CopyNewFile(f.source, dir + "/" + f.name, f.mode, why)) return false;
+// Sets the access and modification time of `path` (not following a link) to `when`.
+bool SetTime(const std::string &path, time_t when, std::string *why) {
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        *why = tools::ErrnoMessage("cannot set the time of", path);
+        return false;
+    }
+    return true;
+}
+
+// Copies a carried folder into `dir`: the folders, the files read once; each folder gets its
+// source's mode and times once everything in it is written (a read-only folder can be filled
+// first), and is synced.
+bool CopyFolder(const std::string &dir, const CarriedFolder &folder, std::string *why) {
+    std::vector<std::string> folders{""};
+    folders.insert(folders.end(), folder.folders.begin(), folder.folders.end());
+    auto target = [&](const std::string &rel) { return dir + "/" + folder.name + (rel.empty() ? "" : "/" + rel); };
+    auto source = [&](const std::string &rel) { return folder.source + (rel.empty() ? "" : "/" + rel); };
+    for (const std::string &rel : folders) {
+        if (mkdir(target(rel).c_str(), 0700) != 0) {
+            *why = tools::ErrnoMessage("cannot create", target(rel));
+            return false;
+        }
+    }
+    for (const std::string &rel : folder.files) {
+        struct stat st;
+        if (!RegularSource(source(rel), &st, why)) return false;
+        tools::CopiedFile copied;
+        if (!tools::CopyNewFile(source(rel), target(rel), st.st_mode & 07777, &copied, why)) return false;
+    }
+    // Children before parents, so that finishing a folder does not change its parent's time again.
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+        struct stat st;
+        if (stat(source(*it).c_str(), &st) != 0) {
+            *why = tools::ErrnoMessage("cannot read", source(*it));
+            return false;
+        }
+        if (!tools::SyncDirectory(target(*it), why)) return false;
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        if (chmod(target(*it).c_str(), st.st_mode & 07777) != 0 || utimensat(AT_FDCWD, target(*it).c_str(), times, 0) != 0) {
+            *why = tools::ErrnoMessage("cannot set the mode and times of", target(*it));
+            return false;
+        }
+    }
+    return true;
+}
+
+// Writes the patch's files into `dir`, each read once: the copy sums it, and the sums go into
+// the list lines and into *known for the self-check. Returns the list text.
+bool WritePatchFiles(const std::string &dir, const BuildRequest &request, const std::vector<Carried> &files,
+                     const std::vector<CarriedFolder> &folders, std::string *list, KnownSums *known, std::string *why) {
+    const SamplePicker picker(request.seed);
+    const std::string version = dir + "/VERSION";
+    if (!tools::WriteNewFile(version, VersionText(request.keys), 0644, why)) return false;
+    if (request.epoch && !SetTime(version, *request.epoch, why)) return false;
     std::string lines, line;
-    if (!MakeListLine(dir, "VERSION", &line, why)) return false;
+    if (!MakeListLine(dir, UPDT_PATCH_VERSION, picker, &line, why)) return false;
     lines += line;
     for (const Carried &f : files) {
-        if (!MakeListLine(dir, f.name, &line, why)) return false;
+        const std::string to = dir + "/" + f.name;
+        tools::CopiedFile copied;
+        struct stat st;
+        if (!tools::CopyNewFile(f.source, to, f.mode, &copied, why)) return false;
+        if (lstat(to.c_str(), &st) != 0) {
+            *why = tools::ErrnoMessage("cannot read the status of", to);
+            return false;
+        }
+        (*known)[to] = SumOf(copied.crc, st);
+        if (!ListLineOf(dir, f.name, copied.crc, copied.size, picker, &line, why)) return false;
         lines += line;
     }
-    if (trailer) lines += MakeTrailer(lines);
+    for (const CarriedFolder &folder : folders)
+        if (!CopyFolder(dir, folder, why)) return false;
+    if (request.trailer) lines += MakeTrailer(lines);
     *list = lines;
+    return true;
+}
+
+// The updater to carry, or none; false when the program is missing without --no-updater.
+bool UpdaterToCarry(const BuildRequest &request, std::vector<Carried> *files, std::string *why) {
+    if (request.updater.empty()) return true;
+    struct stat st;
+    if (!RegularSource(request.updater, &st, why)) {
+        if (request.updaterDefault)
+            *why = "no updater at " + request.updater +
+                   ", where the package installs it: give --updater FILE, or --no-updater for a patch without one";
+        return false;
+    }
+    files->push_back({UPDT_PATCH_PROGRAM, request.updater, 0755});
     return true;
 }
 
@@ -156,22 +167,20 @@ bool WritePatchFiles(const std::string &dir, const std::vector<Carried> &files, 
 
 int BuildCommand(const BuildRequest &request, FILE *out, FILE *err) {
     auto fail = [&](const std::string &why, int status = 2) {
-        std::fprintf(err, "updpatch: %s\n", why.c_str());
+        std::fprintf(err, "updpatch: %s\n", tools::Printable(why).c_str());
         return status;
     };
     std::string why;
     if (!VersionKeysComplete(request.keys, &why)) return fail(why);
     std::vector<Carried> files;
-    if (!CollectBootFiles(request.bootDir, &files, &why)) return fail(why);
+    std::vector<CarriedFolder> folders;
+    if (!CollectBootFolder(request.bootDir, &files, &folders, &why)) return fail(why);
     struct stat st;
     if (!request.rootImage.empty()) {
         if (!RegularSource(request.rootImage, &st, &why)) return fail(why);
-        files.push_back({"hda1.tgz", request.rootImage, 0644});
+        files.push_back({UPDT_ROOT_IMAGE, request.rootImage, 0644});
     }
-    if (!request.updater.empty()) {
-        if (!RegularSource(request.updater, &st, &why)) return fail(why);
-        files.push_back({"updater", request.updater, 0755});
-    }
+    if (!UpdaterToCarry(request, &files, &why)) return fail(why);
     if (std::any_of(files.begin(), files.end(), [](const Carried &f) { return f.name == "vendor"; }))
         std::fprintf(err, "updpatch: warning: the updater installs the vendor data from \"vender\", not \"vendor\"\n");
 
@@ -186,23 +195,32 @@ int BuildCommand(const BuildRequest &request, FILE *out, FILE *err) {
     ScopeExit removeTemp([&] { tools::RemoveTree(temp); });
 
     std::string list;
-    if (!WritePatchFiles(temp, files, VersionText(request.keys), request.trailer, &list, &why)) return fail(why);
+    KnownSums known;
+    if (!WritePatchFiles(temp, request, files, folders, &list, &known, &why)) return fail(why);
     if (!LinesPickedCleanly(list, &why)) return fail(why);
-    if (!tools::ReplaceFile(temp + "/" + kListName, list, 0644, &why)) return fail(why);
+    const std::string listPath = temp + "/" + kListName;
+    if (!tools::ReplaceFile(listPath, list, 0644, &why)) return fail(why);
+    if (request.epoch && !SetTime(listPath, *request.epoch, &why)) return fail(why);
+    // The self-check reads the list and the samples again; the checksums are those taken while copying.
     std::string toolOutput;
-    if (int rc = checksum_list::VerifyDirectory(temp.c_str(), InProcessToolStage(&toolOutput)))
+    if (int rc = checksum_list::VerifyDirectory(temp.c_str(), InProcessToolStage(&toolOutput, &known)))
         return fail("the built patch does not verify (code " + std::to_string(rc) + ")", 1);
 
     std::string parent = outDir.find('/') == std::string::npos ? "." : outDir.substr(0, outDir.rfind('/'));
     if (parent.empty()) parent = "/";
     if (chmod(temp.c_str(), 0755) != 0) return fail(tools::ErrnoMessage("cannot set the mode of", temp));
+    if (request.epoch && !SetTime(temp, *request.epoch, &why)) return fail(why);
     if (!tools::SyncDirectory(temp, &why)) return fail(why);
     if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, outDir.c_str(), RENAME_NOREPLACE) != 0)
         return fail(tools::ErrnoMessage("cannot rename " + temp + " to", outDir));
     removeTemp.dismiss();
     // The folder is complete under its name; only its entry in the parent may not be on disk yet.
-    if (!tools::SyncDirectory(parent, &why)) std::fprintf(err, "updpatch: warning: %s\n", why.c_str());
-    std::fprintf(out, "%s: %zu files listed in %s\n", outDir.c_str(), files.size() + 1, kListName);
+    if (!tools::SyncDirectory(parent, &why)) std::fprintf(err, "updpatch: warning: %s\n", tools::Printable(why).c_str());
+    std::fprintf(out, "%s: %zu files listed in %s", outDir.c_str(), files.size() + 1, kListName);
+    for (const CarriedFolder &folder : folders)
+        std::fprintf(out, ", %s/ with %zu file%s", folder.name.c_str(), folder.files.size(),
+                     folder.files.size() == 1 ? "" : "s");
+    std::fputs("\n", out);
     return 0;
 }
 

@@ -3,7 +3,10 @@
 // at all: it is assembled under a temporary name, verified, then renamed.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <optional>
 #include <string>
 
 #include "version_keys.h"
@@ -11,11 +14,14 @@
 namespace updpatch {
 
 struct BuildRequest {
-    std::string bootDir;      ///< folder of boot files (zImage, rd.gz, grub_cksum.velm, ...)
+    std::string bootDir;      ///< folder of boot files (zImage, rd.gz, grub_cksum.velm, ...) and texts/, packages/
     std::string rootImage;    ///< root image, carried as "hda1.tgz"; none when empty
-    std::string updater;      ///< the program, carried as "updater"; none when empty
+    std::string updater;      ///< the program, carried as "updater"; none when empty (only with noUpdater)
+    bool updaterDefault = false;  ///< `updater` is the default place, not a path the user gave
     VersionKeys keys;         ///< the VERSION keys
     bool trailer = false;     ///< end the list with the "# Velmcksum" trailer
+    uint64_t seed = 0;        ///< seed of the sample positions
+    std::optional<time_t> epoch;  ///< time of the files the tool writes itself (SOURCE_DATE_EPOCH)
     std::string outDir;       ///< the patch folder to make; must not exist
 };
 

@@ -21,9 +21,24 @@ bool ListNameUsable(const std::string &name, std::string *why) {
     return false;
 }
 
-checksum_list::ToolStage InProcessToolStage(std::string *output) {
+long SamplePicker::Position(const std::string &name, long size) const {
+    // FNV-1a of the name, mixed with the seed by splitmix64's finaliser.
+    uint64_t h = 0xcbf29ce484222325u;
+    for (unsigned char c : name) h = (h ^ c) * 0x100000001b3u;
+    uint64_t z = seed_ + 0x9e3779b97f4a7c15u * (h | 1);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+    z ^= z >> 31;
+    return static_cast<long>(z % static_cast<uint64_t>(size));
+}
+
+KnownSum SumOf(uint32_t crc, const struct stat &st) {
+    return {crc, static_cast<long>(st.st_size), st.st_dev, st.st_ino, st.st_mtim};
+}
+
+checksum_list::ToolStage InProcessToolStage(std::string *output, KnownSums *known) {
     return {
-        [output](const char *path, const struct stat &st) {
+        [output, known](const char *path, const struct stat &st) {
             char text[64];
             if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
                 *output = "0 0\n";
@@ -33,8 +48,20 @@ checksum_list::ToolStage InProcessToolStage(std::string *output) {
             } else {
                 uint32_t crc = 0;
                 long size = 0;
-                // An unreadable file is what a failing checksum tool reports.
-                if (!tools::Crc32OfFile(path, &crc, &size)) return static_cast<int>(VELM_CKSUM_ERR_TOOL);
+                auto it = known ? known->find(path) : KnownSums::iterator();
+                const bool same = known && it != known->end() && it->second.size == st.st_size &&
+                                  it->second.device == st.st_dev && it->second.inode == st.st_ino &&
+                                  it->second.modified.tv_sec == st.st_mtim.tv_sec &&
+                                  it->second.modified.tv_nsec == st.st_mtim.tv_nsec;
+                if (same) {
+                    crc = it->second.crc;
+                    size = it->second.size;
+                } else if (!tools::Crc32OfFile(path, &crc, &size)) {
+                    // An unreadable file is what a failing checksum tool reports.
+                    return static_cast<int>(VELM_CKSUM_ERR_TOOL);
+                } else if (known && size == st.st_size) {
+                    (*known)[path] = SumOf(crc, st);
+                }
                 FormatInto(text, "%" PRIu32 " %ld ", crc, size);
                 *output = std::string(text) + path + "\n";
             }
@@ -46,7 +73,29 @@ checksum_list::ToolStage InProcessToolStage(std::string *output) {
     };
 }
 
-bool MakeListLine(const std::string &dir, const std::string &name, std::string *line, std::string *why) {
+bool ListLineOf(const std::string &dir, const std::string &name, uint32_t crc, long size,
+                const SamplePicker &picker, std::string *line, std::string *why) {
+    const std::string path = dir + "/" + name;
+    // A position key of size + P asks for the sample at P; an empty file has its fixed sample.
+    long position = size > 0 ? size + picker.Position(name, size) : 0, value = 0, sampledSize = 0;
+    if (int rc = VELMChecksumSample(path.c_str(), &position, &value, &sampledSize)) {
+        char code[16];
+        FormatInto(code, "0x%04X", rc);
+        *why = "cannot sample " + path + " (" + code + ")";
+        return false;
+    }
+    if (sampledSize != size) {
+        *why = "file changed while it was read: " + path;
+        return false;
+    }
+    char text[512];
+    FormatInto(text, "%" PRIu32 " %ld %s %ld %ld\n", crc, size, name.c_str(), size + position, value);
+    *line = text;
+    return true;
+}
+
+bool MakeListLine(const std::string &dir, const std::string &name, const SamplePicker &picker, std::string *line,
+                  std::string *why) {
     if (!ListNameUsable(name, why)) return false;
     const std::string path = dir + "/" + name;
     struct stat st;
@@ -64,21 +113,7 @@ bool MakeListLine(const std::string &dir, const std::string &name, std::string *
         *why = tools::ErrnoMessage("cannot read", path);
         return false;
     }
-    long position = VELM_CHECKSUM_RANDOM_POSITION, value = 0, sampledSize = 0;
-    if (int rc = VELMChecksumSample(path.c_str(), &position, &value, &sampledSize)) {
-        char code[16];
-        FormatInto(code, "0x%04X", rc);
-        *why = "cannot sample " + path + " (" + code + ")";
-        return false;
-    }
-    if (sampledSize != size) {
-        *why = "file changed while it was read: " + path;
-        return false;
-    }
-    char text[512];
-    FormatInto(text, "%" PRIu32 " %ld %s %ld %ld\n", crc, size, name.c_str(), size + position, value);
-    *line = text;
-    return true;
+    return ListLineOf(dir, name, crc, size, picker, line, why);
 }
 
 std::string MakeTrailer(const std::string &lines) {

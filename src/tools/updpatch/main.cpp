@@ -1,97 +1,279 @@
 // updpatch: makes and checks update patches on an engineer's machine exactly
-// as the appliance checks them. Commands: build, verify, lines.
+// as the appliance checks them. Commands: build, verify, info, lines.
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "build.h"
+#include "cli.h"
 #include "files.h"
+#include "info.h"
 #include "list_line.h"
+#include "printable.h"
 #include "verify.h"
 #include "version_keys.h"
 
 namespace {
 
-constexpr const char kUsage[] =
-    "usage: updpatch build --boot DIR [--root IMAGE] [--updater FILE] [--version-file FILE]\n"
-    "                      [--trailer] PATCHDIR [KEY=VALUE...]\n"
-    "       updpatch verify DIR\n"
-    "       updpatch lines [--dir DIR] [--trailer] NAME...\n"
-    "       updpatch --help\n";
+constexpr const char kBuildUsage[] =
+    "usage: updpatch build --boot DIR [--root IMAGE] [--updater FILE | --no-updater]\n"
+    "                      [--version-file FILE] [--trailer] [--seed N] PATCHDIR [KEY=VALUE...]\n";
+constexpr const char kVerifyUsage[] = "usage: updpatch verify [--strict] [--json] DIR\n";
+constexpr const char kInfoUsage[] = "usage: updpatch info [--json] PATCHDIR\n";
+constexpr const char kLinesUsage[] = "usage: updpatch lines [--dir DIR] [--trailer] [--seed N] NAME...\n";
+constexpr const char kToolUsage[] = "       updpatch --help | --version\n"
+                                    "       updpatch COMMAND --help\n";
 
-int Usage(const char *complaint) {
-    if (complaint) std::fprintf(stderr, "updpatch: %s\n", complaint);
-    std::fputs(kUsage, stderr);
-    return 2;
+// A command's name, its usage text and what it does.
+struct Command {
+    const char *name;
+    const char *usage;
+    int (*run)(int argc, char **argv);
+};
+
+void PrintAllUsage(FILE *to);
+
+// An unusable command line: the complaint, the command's usage, the usage status.
+int UsageError(const char *usage, const std::string &complaint) {
+    std::fprintf(stderr, "updpatch: %s\n", tools::Printable(complaint).c_str());
+    if (usage) std::fputs(usage, stderr);
+    else PrintAllUsage(stderr);
+    return tools::kUsageExitCode;
 }
 
-// Takes the value of an option at args[*i]; false when it is missing.
-bool OptionValue(const std::vector<std::string> &args, size_t *i, std::string *value) {
-    if (*i + 1 >= args.size()) return false;
-    *value = args[++*i];
+// getopt_long over a command's arguments (argv[0] is the command). Calls `take` for every
+// option; fills `operands`. Returns -1 to go on, or the exit status to end with.
+template <typename F>
+int ParseOptions(int argc, char **argv, const char *usage, const struct option *longOptions, F take,
+                 std::vector<std::string> *operands) {
+    opterr = 0;
+    optind = 0;  // a full restart of getopt for this argument vector
+    const std::string shortOptions = ":h";
+    for (;;) {
+        int c = getopt_long(argc, argv, shortOptions.c_str(), longOptions, nullptr);
+        if (c == -1) break;
+        // The option in question: a short one by its letter, a long one as it was written.
+        const std::string given = (c == '?' || c == ':') && optopt > 0 && optopt < 256
+                                      ? std::string("-") + static_cast<char>(optopt)
+                                      : std::string(argv[optind - 1]);
+        if (c == 'h') {
+            std::fputs(usage, stdout);
+            return std::fflush(stdout) == 0 ? 0 : 2;
+        }
+        // A known long option given a value it does not take comes back with its own code.
+        if (c == '?' && optopt >= 256) return UsageError(usage, std::string(argv[0]) + ": " + given + ": takes no value");
+        if (c == '?') return UsageError(usage, std::string(argv[0]) + ": unknown option " + given);
+        if (c == ':') return UsageError(usage, std::string(argv[0]) + ": " + given + " needs a value");
+        std::string complaint;
+        if (!take(c, optarg ? std::string(optarg) : std::string(), &complaint))
+            return UsageError(usage, std::string(argv[0]) + ": " + complaint);
+    }
+    for (int i = optind; i < argc; ++i) operands->emplace_back(argv[i]);
+    return -1;
+}
+
+bool ParseSeed(const std::string &text, uint64_t *seed) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    errno = 0;
+    unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+    if (errno == ERANGE) return false;
+    *seed = v;
     return true;
 }
 
-int Build(const std::vector<std::string> &args) {
-    updpatch::BuildRequest request;
-    std::string versionFile, why;
-    std::vector<std::string> positional;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string &a = args[i];
-        bool ok = true;
-        if (a == "--boot") ok = OptionValue(args, &i, &request.bootDir);
-        else if (a == "--root") ok = OptionValue(args, &i, &request.rootImage);
-        else if (a == "--updater") ok = OptionValue(args, &i, &request.updater);
-        else if (a == "--version-file") ok = OptionValue(args, &i, &versionFile);
-        else if (a == "--trailer") request.trailer = true;
-        else if (a.size() > 1 && a[0] == '-') return Usage(("unknown option " + a).c_str());
-        else positional.push_back(a);
-        if (!ok) return Usage((a + " needs a value").c_str());
+// The value of --seed, kept as text until the environment is known.
+bool TakeSeed(const std::string &value, std::string *seed, std::string *complaint) {
+    uint64_t number;
+    if (!ParseSeed(value, &number)) {
+        *complaint = "--seed takes a decimal number: " + value;
+        return false;
     }
-    if (request.bootDir.empty()) return Usage("build needs --boot DIR");
-    if (positional.empty()) return Usage("build needs the patch folder");
-    request.outDir = positional[0];
+    *seed = value;
+    return true;
+}
+
+// The seed of the sample positions and the time of the written files: --seed, else
+// SOURCE_DATE_EPOCH (which also fixes the times), else a random seed. False for an
+// unusable SOURCE_DATE_EPOCH.
+bool Reproducibility(const std::string &seedOption, uint64_t *seed, std::optional<time_t> *epoch) {
+    const char *env = std::getenv("SOURCE_DATE_EPOCH");
+    uint64_t seconds = 0;
+    if (env && *env) {
+        if (!ParseSeed(env, &seconds) || seconds > static_cast<uint64_t>(LONG_MAX)) {
+            std::fprintf(stderr, "updpatch: SOURCE_DATE_EPOCH is not a number of seconds: \"%s\"\n",
+                         tools::Printable(env).c_str());
+            return false;
+        }
+        *epoch = static_cast<time_t>(seconds);
+    }
+    if (!seedOption.empty()) ParseSeed(seedOption, seed);
+    else if (*epoch) *seed = seconds;
+    else *seed = (static_cast<uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
+    return true;
+}
+
+// Where the package installs the updater: libexec/updater/updater beside the folder of updpatch.
+std::string DefaultUpdater() {
+    std::error_code ec;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return "../libexec/updater/updater";
+    return (self.parent_path().parent_path() / "libexec/updater/updater").string();
+}
+
+enum BuildOption { kBoot = 1000, kRoot, kUpdater, kNoUpdater, kVersionFile, kTrailer, kSeed };
+
+int Build(int argc, char **argv) {
+    static const struct option longOptions[] = {
+        {"boot", required_argument, nullptr, kBoot},
+        {"root", required_argument, nullptr, kRoot},
+        {"updater", required_argument, nullptr, kUpdater},
+        {"no-updater", no_argument, nullptr, kNoUpdater},
+        {"version-file", required_argument, nullptr, kVersionFile},
+        {"trailer", no_argument, nullptr, kTrailer},
+        {"seed", required_argument, nullptr, kSeed},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    updpatch::BuildRequest request;
+    std::string versionFile, seed, why;
+    bool noUpdater = false;
+    std::vector<std::string> operands;
+    int rc = ParseOptions(
+        argc, argv, kBuildUsage, longOptions,
+        [&](int c, const std::string &value, std::string *complaint) {
+            switch (c) {
+                case kBoot: request.bootDir = value; break;
+                case kRoot: request.rootImage = value; break;
+                case kUpdater: request.updater = value; break;
+                case kNoUpdater: noUpdater = true; break;
+                case kVersionFile: versionFile = value; break;
+                case kTrailer: request.trailer = true; break;
+                case kSeed: return TakeSeed(value, &seed, complaint);
+                default: return false;
+            }
+            return true;
+        },
+        &operands);
+    if (rc >= 0) return rc;
+    if (request.bootDir.empty()) return UsageError(kBuildUsage, "build needs --boot DIR");
+    if (operands.empty()) return UsageError(kBuildUsage, "build needs the patch folder");
+    if (noUpdater && !request.updater.empty())
+        return UsageError(kBuildUsage, "build takes --updater or --no-updater, not both");
+    if (!noUpdater && request.updater.empty()) {
+        request.updater = DefaultUpdater();
+        request.updaterDefault = true;
+    }
+    request.outDir = operands[0];
+    if (!Reproducibility(seed, &request.seed, &request.epoch)) return 2;
     if (!versionFile.empty()) {
         std::string text;
         if (!tools::ReadWholeFile(versionFile, &text, &why) || !updpatch::AddVersionText(text, &request.keys, &why)) {
-            std::fprintf(stderr, "updpatch: %s: %s\n", versionFile.c_str(), why.c_str());
+            std::fprintf(stderr, "updpatch: %s: %s\n", tools::Printable(versionFile).c_str(), tools::Printable(why).c_str());
             return 2;
         }
     }
-    for (size_t i = 1; i < positional.size(); ++i) {
-        if (!updpatch::AddVersionArgument(positional[i], &request.keys, &why)) {
-            std::fprintf(stderr, "updpatch: %s\n", why.c_str());
+    for (size_t i = 1; i < operands.size(); ++i) {
+        if (!updpatch::AddVersionArgument(operands[i], &request.keys, &why)) {
+            std::fprintf(stderr, "updpatch: %s\n", tools::Printable(why).c_str());
             return 2;
         }
     }
     return updpatch::BuildCommand(request, stdout, stderr);
 }
 
-int Lines(const std::vector<std::string> &args) {
-    std::string dir = ".";
+enum OutputOption { kStrict = 2000, kJson };
+
+int Verify(int argc, char **argv) {
+    static const struct option longOptions[] = {
+        {"strict", no_argument, nullptr, kStrict},
+        {"json", no_argument, nullptr, kJson},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    updpatch::VerifyOptions options;
+    std::vector<std::string> operands;
+    int rc = ParseOptions(
+        argc, argv, kVerifyUsage, longOptions,
+        [&](int c, const std::string &, std::string *) {
+            if (c == kStrict) options.strict = true;
+            else if (c == kJson) options.json = true;
+            else return false;
+            return true;
+        },
+        &operands);
+    if (rc >= 0) return rc;
+    if (operands.size() != 1) return UsageError(kVerifyUsage, "verify takes one folder");
+    rc = updpatch::VerifyCommand(operands[0], options, stdout, stderr);
+    return std::fflush(stdout) == 0 ? rc : 2;
+}
+
+int Info(int argc, char **argv) {
+    static const struct option longOptions[] = {
+        {"json", no_argument, nullptr, kJson},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    bool json = false;
+    std::vector<std::string> operands;
+    int rc = ParseOptions(
+        argc, argv, kInfoUsage, longOptions,
+        [&](int c, const std::string &, std::string *) {
+            json = c == kJson;
+            return json;
+        },
+        &operands);
+    if (rc >= 0) return rc;
+    if (operands.size() != 1) return UsageError(kInfoUsage, "info takes one patch folder");
+    rc = updpatch::InfoCommand(operands[0], json, stdout, stderr);
+    return std::fflush(stdout) == 0 ? rc : 2;
+}
+
+enum LinesOption { kDir = 3000, kLinesTrailer, kLinesSeed };
+
+int Lines(int argc, char **argv) {
+    static const struct option longOptions[] = {
+        {"dir", required_argument, nullptr, kDir},
+        {"trailer", no_argument, nullptr, kLinesTrailer},
+        {"seed", required_argument, nullptr, kLinesSeed},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    std::string dir = ".", seedOption;
     bool trailer = false;
     std::vector<std::string> names;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--dir") {
-            if (!OptionValue(args, &i, &dir)) return Usage("--dir needs a value");
-        } else if (args[i] == "--trailer") {
-            trailer = true;
-        } else if (args[i] == "--") {
-            names.insert(names.end(), args.begin() + static_cast<long>(i) + 1, args.end());
-            break;
-        } else if (args[i].size() > 1 && args[i][0] == '-') {
-            return Usage(("unknown option " + args[i]).c_str());
-        } else {
-            names.push_back(args[i]);
-        }
-    }
-    if (names.empty()) return Usage("lines needs at least one file name");
+    int rc = ParseOptions(
+        argc, argv, kLinesUsage, longOptions,
+        [&](int c, const std::string &value, std::string *complaint) {
+            switch (c) {
+                case kDir: dir = value; break;
+                case kLinesTrailer: trailer = true; break;
+                case kLinesSeed: return TakeSeed(value, &seedOption, complaint);
+                default: return false;
+            }
+            return true;
+        },
+        &names);
+    if (rc >= 0) return rc;
+    if (names.empty()) return UsageError(kLinesUsage, "lines needs at least one file name");
+    uint64_t seed = 0;
+    std::optional<time_t> epoch;
+    if (!Reproducibility(seedOption, &seed, &epoch)) return 2;
+    const updpatch::SamplePicker picker(seed);
     // Every line is made before any is printed: a failure prints none.
     std::string lines, line, why;
     for (const std::string &name : names) {
-        if (!updpatch::MakeListLine(dir, name, &line, &why)) {
-            std::fprintf(stderr, "updpatch: %s\n", why.c_str());
+        if (!updpatch::MakeListLine(dir, name, picker, &line, &why)) {
+            std::fprintf(stderr, "updpatch: %s\n", tools::Printable(why).c_str());
             return 2;
         }
         lines += line;
@@ -101,22 +283,39 @@ int Lines(const std::vector<std::string> &args) {
     return std::fflush(stdout) == 0 ? 0 : 2;
 }
 
+constexpr Command kCommands[] = {
+    {"build", kBuildUsage, Build},
+    {"verify", kVerifyUsage, Verify},
+    {"info", kInfoUsage, Info},
+    {"lines", kLinesUsage, Lines},
+};
+
+// Every command's usage, the first with "usage:" and the others aligned under it.
+void PrintAllUsage(FILE *to) {
+    bool first = true;
+    for (const Command &c : kCommands) {
+        std::string text = c.usage;
+        if (!first) text.replace(0, 6, "      ");
+        std::fputs(text.c_str(), to);
+        first = false;
+    }
+    std::fputs(kToolUsage, to);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2) return Usage(nullptr);
-    std::string command = argv[1];
-    std::vector<std::string> args(argv + 2, argv + argc);
-    if (command == "--help" || command == "-h") {
-        std::fputs(kUsage, stdout);
-        return 0;
+    if (argc < 2) return UsageError(nullptr, "a command is needed");
+    const std::string first = argv[1];
+    if (first == "--help" || first == "-h") {
+        PrintAllUsage(stdout);
+        return std::fflush(stdout) == 0 ? 0 : 2;
     }
-    if (command == "build") return Build(args);
-    if (command == "lines") return Lines(args);
-    if (command == "verify") {
-        if (args.size() != 1) return Usage("verify takes one folder");
-        int rc = updpatch::VerifyCommand(args[0], stdout, stderr);
-        return std::fflush(stdout) == 0 ? rc : 2;
+    if (first == "--version") {
+        std::printf("updpatch %s\n", tools::kToolsVersion);
+        return std::fflush(stdout) == 0 ? 0 : 2;
     }
-    return Usage(("unknown command " + command).c_str());
+    for (const Command &c : kCommands)
+        if (first == c.name) return c.run(argc - 1, argv + 1);
+    return UsageError(nullptr, "unknown command " + first);
 }

@@ -1,6 +1,8 @@
-// Follows the updater's three channels by polling: the status record in the
-// status file, the sentence in the message file, and the lines appended to the
-// update log. Each poll returns what changed since the last one.
+// Follows the updater's three channels: the status record in the status file,
+// the sentence in the message file, and the lines appended to the update log.
+// Each poll returns what changed since the last one; a path that is missing, a
+// link or not a regular file, and a status file without a record, are told
+// once each time they become so.
 #pragma once
 
 #include <sys/types.h>
@@ -8,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/unique.h"
 #include "record.h"
 
 namespace updwatch {
@@ -19,10 +22,17 @@ struct Sources {
 };
 
 struct Event {
-    enum Kind { kProgress, kMessage, kLog } kind;
+    enum Kind { kProgress, kMessage, kLog, kNotice } kind;
     Record record;      ///< kProgress: the new record
-    std::string text;   ///< kMessage: the sentence; kLog: the line without its newline
+    std::string text;   ///< kMessage: the sentence; kLog: the line without its newline; kNotice: what is wrong
 };
+
+/// What a followed path is at the moment.
+enum class PathState { kUnknown, kRegular, kMissing, kLink, kOther };
+
+/// Opens `path` for reading if it is a regular file and no symbolic link (the updater does
+/// not write through links either); *state says what it is.
+UniqueFd OpenFollowed(const std::string &path, PathState *state);
 
 class Follower {
 public:
@@ -30,8 +40,8 @@ public:
     /// the status and message files count only once they change after the start.
     Follower(Sources sources, int tailLines, bool onlyNew);
 
-    /// Appends to *events what changed since the last poll, in the order: log lines,
-    /// message, record. Returns true when the status file changed (even to the same record).
+    /// Appends to *events what changed since the last poll, in the order: log lines, message,
+    /// record, each after the notices about its file. Returns true when the status file changed (even to the same record).
     bool Poll(std::vector<Event> *events);
 
     /// The latest record seen; false before the first.
@@ -47,21 +57,39 @@ private:
                    text == o.text;
         }
     };
-    static FileState ReadState(const std::string &path);
-    std::string MessageOf(const std::string &path) const;
+    /// The log file being read: its descriptor (kept open so that what is written to a file
+    /// renamed away is still read to its end), identity, read offset and unfinished line.
+    struct LogFile {
+        UniqueFd fd;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t offset = 0;
+        std::string partial;
+    };
+
+    FileState ReadState(const std::string &path, PathState *state) const;
+    std::string MessageOf(const std::string &path, PathState *state) const;
     void PollLog(std::vector<Event> *events);
+    void ReadLogTail(std::vector<Event> *events);
+    void ReadLogToEnd(bool finished, std::vector<Event> *events);
+    void PollRecord(const FileState &progress, std::vector<Event> *events);
+    /// Adds a notice when `path` has entered `now` (missing, a link, not a regular file).
+    static void NoteState(const std::string &path, PathState now, PathState *last, std::vector<Event> *events);
 
     Sources sources_;
     int tailLines_;
     bool first_ = true;
     bool started_;               ///< the status file has changed since the start (or onlyNew is off)
-    FileState initialProgress_;
     FileState lastProgress_;
     bool haveRecord_ = false;
     Record record_;
     std::string message_;
-    off_t logOffset_ = 0;
-    std::string logPartial_;
+    LogFile log_;
+    PathState progressState_ = PathState::kUnknown;
+    PathState messageState_ = PathState::kUnknown;
+    PathState logState_ = PathState::kUnknown;
+    FileState lastBadProgress_;   ///< the status file when it last held no record
+    bool badRecordTold_ = false;  ///< that text has been told
 };
 
 }  // namespace updwatch

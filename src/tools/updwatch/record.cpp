@@ -1,6 +1,6 @@
 #include "record.h"
 
-#include "updater/entry/exitcodes.h"
+#include "updater/base/exitcodes.h"
 
 namespace updwatch {
 
@@ -32,38 +32,13 @@ const char *PhaseName(char status) {
     }
 }
 
-const char *ExitCodeMeaning(int code, char status) {
-    switch (code) {
-        case 0: return "success";
-        case UPDT_ERR_OPEN_CWD: return "the current directory cannot be opened";
-        case UPDT_ERR_RESTORE_DIR: return "the saved working directory cannot be restored at the end";
-        case UPDT_ERR_CHDIR: return "the patch directory cannot be entered";
-        case UPDT_ERR_MOUNT_ROOT: return "the disk's root partition cannot be mounted at /tmpRoot";
-        case UPDT_ERR_SYS_VERSION: return "a key of the installed system's version file is missing or the version is invalid";
-        case UPDT_ERR_PATCH_VERSION: return "the patch's VERSION is missing, or a key of it is missing or invalid";
-        case UPDT_ERR_SYS_UNIQUE: return "the installed system's identity value (unique) cannot be read";
-        case UPDT_ERR_PATCH_UNIQUE: return "the patch's identity value (unique) cannot be read";
-        case UPDT_ERR_BUILD_NOT_NEWER: return "the patch's build number is too low for the installed system";
-        case UPDT_ERR_UNIQUE_MISMATCH: return "identity mismatch: the patch is for another model";
-        case UPDT_ERR_GATE_INTERNAL: return "the upgrade gate cannot work";
-        case UPDT_ERR_BACKUP: return "the boot images cannot be backed up";
-        case UPDT_ERR_INSTALL:  // also UPDT_ERR_CAPACITY: the phase tells them apart
-            return status == 'A' ? "not enough capacity on the system partition or the volumes"
-                                 : "the boot images cannot be installed";
-        case UPDT_ERR_BOOT_PATCH_INFO:
-            return "the boot-loader script cannot be run, or the boot patch information cannot be built";
-        case UPDT_ERR_TOO_OLD: return "the installed system is too old for this patch, or unsupported add-on packages are enabled";
-        case UPDT_ERR_FLASH:
-            return status == 'A'
-                       ? "an option was refused, or the network-tool archives cannot be removed from the boot partition"
-                       : "the boot partition cannot be mounted, the boot images fail verification, or the factory "
-                         "partition or BIOS update fails";
-        case UPDT_ERR_HAND_OVER: return "the root image or its checksum line cannot be handed over";
-        case UPDT_ERR_MIGRATION_BACKUP: return "the System Migration backup fails on a dual-head system";
-        default: return "not a code of the updater's exit-code table";
-    }
-}
+// The updater's own table: the phase tells the two meanings of 16 and of 21 apart.
+const char *ExitCodeMeaning(int code, char status) { return UPDTExitCodeMeaning(code, status); }
 
-static_assert(UPDT_ERR_INSTALL == UPDT_ERR_CAPACITY, "16 has two meanings told apart by the phase");
+const char *RecordCodeNote(int code, char status) {
+    if (code == UPDTExitCode(UPDT_EXIT::Flash) && status == 'A')
+        return "updwatch reports the status record's code; for a refused option the updater itself exits 255";
+    return nullptr;
+}
 
 }  // namespace updwatch

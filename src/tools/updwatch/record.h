@@ -33,4 +33,8 @@ inline int RunCode(const Record &r) { return r.number < 0 ? -r.number : 0; }
 /// tells the two meanings of 16 and of 21 apart.
 const char *ExitCodeMeaning(int code, char status);
 
+/// What to add to the outcome where the status record's code is not what the updater itself
+/// exits with: a refused option leaves "A:-21" but the program exits 255. nullptr elsewhere.
+const char *RecordCodeNote(int code, char status);
+
 }  // namespace updwatch

@@ -9,7 +9,11 @@
 namespace updwatch {
 namespace {
 
-constexpr int kBarWidth = 30;
+constexpr int kBarMax = 40;          // the widest bar
+constexpr int kBarMin = 10;          // below this the bar is left out
+constexpr int kPhaseWidth = 14;      // "boot partition"
+constexpr int kAssumedColumns = 80;  // when the terminal does not tell its width
+constexpr const char kRed[] = "\033[31m", kGreen[] = "\033[32m", kReset[] = "\033[0m";
 
 // A JSON object released with json_object_put.
 struct JsonPut {
@@ -24,14 +28,39 @@ int Percent(const Record &r) {
     return std::clamp(r.number, 0, 100);
 }
 
+}  // namespace
+
 std::string Outcome(const Record &last) {
     int code = RunCode(last);
     if (!IsFailure(last)) return "outcome: success: the update has been completed (exit code 0)";
     // A run fails in 'R' or 'S' only when it cannot return to its working directory at the end.
     std::string where = IsFinishedStatus(last.status) ? "at the end" : "in " + std::string(PhaseName(last.status));
-    return "outcome: failed " + where + " with exit code " + std::to_string(code) + ": " +
-           ExitCodeMeaning(code, last.status);
+    std::string line = "outcome: failed " + where + " with exit code " + std::to_string(code) + ": " +
+                       ExitCodeMeaning(code, last.status);
+    if (const char *note = RecordCodeNote(code, last.status)) line += std::string(" (") + note + ")";
+    return line;
 }
+
+std::string BarLine(const Record &record, int columns) {
+    const int width = (columns > 0 ? columns : kAssumedColumns) - 1;
+    int percent = Percent(record);
+    std::string number = std::to_string(percent) + "%";
+    int barWidth = std::min(kBarMax, width - (kPhaseWidth + 1 + 2 + 1 + 4));
+    if (barWidth >= kBarMin) {
+        int filled = percent * barWidth / 100;
+        std::string phase = PhaseName(record.status);
+        phase.resize(kPhaseWidth, ' ');
+        return phase + " [" + std::string(static_cast<size_t>(filled), '#') +
+               std::string(static_cast<size_t>(barWidth - filled), '.') + "] " + std::string(4 - number.size(), ' ') +
+               number;
+    }
+    std::string line = std::string(PhaseName(record.status)) + " " + number;
+    if (width <= 0) return "";
+    if (line.size() > static_cast<size_t>(width)) line.resize(static_cast<size_t>(width));
+    return line;
+}
+
+namespace {
 
 class PlainRenderer : public Renderer {
 public:
@@ -43,6 +72,7 @@ public:
                 break;
             case Event::kMessage: std::fprintf(out_, "message: %s\n", e.text.c_str()); break;
             case Event::kLog: std::fprintf(out_, "log: %s\n", e.text.c_str()); break;
+            case Event::kNotice: std::fprintf(out_, "notice: %s\n", e.text.c_str()); break;
         }
         std::fflush(out_);
     }
@@ -55,10 +85,10 @@ private:
     FILE *out_;
 };
 
-// Keeps one bar line at the bottom: other lines are printed above it.
+// Keeps one bar line at the bottom, as wide as the terminal: other lines are printed above it.
 class TerminalRenderer : public Renderer {
 public:
-    explicit TerminalRenderer(FILE *out) : out_(out) {}
+    TerminalRenderer(FILE *out, int columns) : out_(out), columns_(columns) {}
     void Show(const Event &e) override {
         switch (e.kind) {
             case Event::kProgress:
@@ -69,28 +99,28 @@ public:
                 break;
             case Event::kMessage: Above("message: " + e.text); break;
             case Event::kLog: Above("log: " + e.text); break;
+            case Event::kNotice: Above("notice: " + e.text); break;
         }
         DrawBar();
     }
     void End(const Record &last) override {
         if (haveBar_) std::fputs("\n", out_);
-        std::fprintf(out_, "%s\n", Outcome(last).c_str());
+        std::fprintf(out_, "%s%s%s\n", IsFailure(last) ? kRed : kGreen, Outcome(last).c_str(), kReset);
         std::fflush(out_);
+    }
+    void Resize(int columns) override {
+        columns_ = columns;
+        DrawBar();
     }
 
 private:
     void Above(const std::string &line) { std::fprintf(out_, "\r\033[K%s\n", line.c_str()); }
     void DrawBar() {
-        if (haveBar_) {
-            int percent = Percent(bar_);
-            int filled = percent * kBarWidth / 100;
-            std::string bar(static_cast<size_t>(filled), '#');
-            bar.append(static_cast<size_t>(kBarWidth - filled), '.');
-            std::fprintf(out_, "\r\033[K%-14s [%s] %3d%%", PhaseName(bar_.status), bar.c_str(), percent);
-        }
+        if (haveBar_) std::fprintf(out_, "\r\033[K%s", BarLine(bar_, columns_).c_str());
         std::fflush(out_);
     }
     FILE *out_;
+    int columns_;
     Record bar_;
     bool haveBar_ = false;
 };
@@ -115,6 +145,10 @@ public:
                 Add(o, "event", json_object_new_string("log"));
                 Add(o, "line", json_object_new_string(e.text.c_str()));
                 break;
+            case Event::kNotice:
+                Add(o, "event", json_object_new_string("notice"));
+                Add(o, "text", json_object_new_string(e.text.c_str()));
+                break;
         }
         Emit(o);
     }
@@ -127,6 +161,7 @@ public:
         Add(o, "outcome", json_object_new_string(IsFailure(last) ? "failed" : "success"));
         Add(o, "code", json_object_new_int(code));
         Add(o, "meaning", json_object_new_string(ExitCodeMeaning(code, last.status)));
+        if (const char *note = RecordCodeNote(code, last.status)) Add(o, "note", json_object_new_string(note));
         Emit(o);
     }
 
@@ -141,9 +176,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Renderer> MakeRenderer(Style style, FILE *out) {
+std::unique_ptr<Renderer> MakeRenderer(Style style, FILE *out, int columns) {
     switch (style) {
-        case Style::kTerminal: return std::make_unique<TerminalRenderer>(out);
+        case Style::kTerminal: return std::make_unique<TerminalRenderer>(out, columns);
         case Style::kJson: return std::make_unique<JsonRenderer>(out);
         default: return std::make_unique<PlainRenderer>(out);
     }

@@ -69,14 +69,17 @@ bool ReadRcPowerSetting(char (&value)[16]) {
 
 bool RcPowerIsOff(const char (&value)[16]) { return strcmp(value, "no") == 0; }
 
-// Copies the image onto the mounted boot partition: 1, or the shell's status word.
-int PlaceRomImage(const char *rom, const char *revision) {
+// Copies the image onto the mounted boot partition and flushes it to the device. A shell
+// that did not run or a failed flush fails the step; a copy that failed is only logged.
+UPDT_BIOS_RESULT PlaceRomImage(const char *rom, const char *revision) {
     char command[4096];
     UPDT_SHELL_RESULT placed = UPDTShellRunFormat(command, "/bin/cp -af %s %s/%s", rom, VELM_BOOT_MOUNT_POINT, UPDT_BIOS_ROM);
-    int result = 1;
+    UPDT_BIOS_RESULT result = UPDT_BIOS_RESULT::Placed;
     if (!placed.ok()) {
         VLOG("Failed to move bios rom, Err[%d]", placed.status());
-        result = placed.raw;
+        result = placed.ran() ? UPDT_BIOS_RESULT::CopyFailed : UPDT_BIOS_RESULT::Failed;
+    } else if (VELMBootPartitionFlush(VELM_BOOT_DEVICE) != 0) {
+        result = UPDT_BIOS_RESULT::Failed;
     }
     VLOG("Current HW Revision=%s", revision);
     return result;
@@ -96,13 +99,13 @@ void EnableRcPower() {
 }
 
 // Mounts the boot partition, places the image and switches RC power where the rule says.
-int InstallRomImage(const char *rom, const char *revision, const UPDT_BIOS_RULE &rule) {
+UPDT_BIOS_RESULT InstallRomImage(const char *rom, const char *revision, const UPDT_BIOS_RULE &rule) {
     BootMountGuard mount(BootMountGuard::Partition::Boot);
     if (!mount.mounted()) {
         VLOG("Failed to mount boot partition");
-        return -1;
+        return UPDT_BIOS_RESULT::Failed;
     }
-    int result = PlaceRomImage(rom, revision);
+    UPDT_BIOS_RESULT result = PlaceRomImage(rom, revision);
     if (rule.rcPower) EnableRcPower();
     mount.Unmount();
     VLOG("BIOS upgrade finished!");
@@ -116,54 +119,54 @@ UPDT_BIOS_RULE UPDTBiosRuleFor(int deviceAnswer, const char *hwVersion) {
     return {newModel ? kThresholdNew : kThresholdOld, false};
 }
 
-int UPDTBiosUpgrade() {
+UPDT_BIOS_RESULT UPDTBiosUpgrade() {
     char revision[4] = {};
     char rom[4096] = {};
-    if (!ChooseRomImage(revision, rom)) return -1;
+    if (!ChooseRomImage(revision, rom)) return UPDT_BIOS_RESULT::Failed;
     if (access(rom, F_OK) != 0) {
         VLOG("Bios upgrade needed file does not existed");
-        return -1;
+        return UPDT_BIOS_RESULT::Failed;
     }
     long build = 0;
-    if (!ReadBuildNumber(&build)) return -1;
+    if (!ReadBuildNumber(&build)) return UPDT_BIOS_RESULT::Failed;
     char hwVersion[32] = {};
     if (VELMHwVersionGet(hwVersion, sizeof hwVersion) != 0) {
         VLOG("Failed to get HW version");
-        return -1;
+        return UPDT_BIOS_RESULT::Failed;
     }
     UniqueFd bios(VELMBiosOpen());
     if (!bios) {
         VLOG("Read velmbios fail!");
-        return -1;
+        return UPDT_BIOS_RESULT::Failed;
     }
     UPDT_BIOS_RULE rule = UPDTBiosRuleFor(ioctl(bios.get(), VELM_BIOS_IOCTL_QUERY, nullptr), hwVersion);
     if (build >= rule.threshold) {
         VLOG("BIOS is up to date");
-        return 0;
+        return UPDT_BIOS_RESULT::UpToDate;
     }
     return InstallRomImage(rom, revision, rule);
 }
 
-int UPDTBiosRollback() {
+bool UPDTBiosRollback() {
     VLOG("Recover the RCpower setting");
     char value[16];
-    if (!ReadRcPowerSetting(value)) return 0;
+    if (!ReadRcPowerSetting(value)) return false;
     if (RcPowerIsOff(value)) {
         if (VELMHwEventSend(VELM_EVENT_RCPOWER_OFF, 0, nullptr) < 0) {
             VLOG("Failed to set RCPower off");
-            return 0;
+            return false;
         }
         VLOG("Set RCPower off");
     }
     if (unlink(UPDT_RCPOWER_MARKER) != 0) {
         VLOG("Can't remove %s", UPDT_RCPOWER_MARKER);
-        return 0;
+        return false;
     }
     VLOG("Remove new bios ROM");
     char command[4096];
-    if (UPDTShellRunFormat(command, "/bin/rm -f %s/%s", VELM_BOOT_MOUNT_POINT, UPDT_BIOS_ROM).raw == -1) {
+    if (!UPDTShellRunFormat(command, "/bin/rm -f %s/%s", VELM_BOOT_MOUNT_POINT, UPDT_BIOS_ROM).ran()) {
         VLOG("Fail to remove new bios ROM");
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
 }

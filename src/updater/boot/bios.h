@@ -27,7 +27,17 @@ struct UPDT_BIOS_RULE {
 /// The rule for a BIOS device answer and a hardware version text (NULL: no model).
 UPDT_BIOS_RULE UPDTBiosRuleFor(int deviceAnswer, const char *hwVersion);
 
-/// "-b" and the flash step: 1 new ROM placed, 0 up to date, -1 failure, >1 failed copy.
-int UPDTBiosUpgrade();
-/// BIOS rollback: 1 success, 0 failure.
-int UPDTBiosRollback();
+/// The ways out of the BIOS step.
+enum class UPDT_BIOS_RESULT {
+    Placed,      ///< the new ROM image is on the boot partition, flushed to the device
+    UpToDate,    ///< the running build needs no new image
+    Failed,      ///< an input is missing, the boot partition cannot be mounted, no shell ran the
+                 ///< copy, or the placed image could not be flushed
+    CopyFailed,  ///< the copy onto the partition failed: logged, and the update goes on
+};
+
+/// "-b" and the flash step, with the patch directory as the working directory.
+UPDT_BIOS_RESULT UPDTBiosUpgrade();
+/// BIOS rollback: RC power back to its setting, the marker and the placed image removed.
+/// false (and logged) when a part of it failed.
+bool UPDTBiosRollback();

@@ -1,7 +1,9 @@
 // The boot images of the flash step: the run's working table, the backup of the
-// old images into "velmb@ckup" on the volume (complete, synced and marked complete
+// old images into "velmb@ckup" on the volume (complete, flushed and marked complete
 // before the first overwrite), the install of the patch's images with the
-// partition's new checksum list, and the restore from a complete backup.
+// partition's new checksum list, and the restore from a complete backup. What
+// the install and the restore wrote is flushed to the boot device before they
+// report success, the files before the list that describes them.
 // Every operation expects the boot partition mounted at "/tmp/bootmnt" and the
 // patch directory as the working directory.
 #include "updater/boot/boot_images.h"
@@ -21,22 +23,20 @@
 #include "platform/core/log.h"
 #include "platform/core/unique.h"
 #include "platform/fs/fs.h"
+#include "updater/base/paths.h"
 #include "updater/boot/bootbackup.h"
 #include "updater/checks/versioninfo.h"
-#include "updater/entry/settings.h"
 #include "updater/shell/shell.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";
 
-constexpr const char kBackupDir[] = "velmb@ckup";
-constexpr const char kListName[] = "checksum.velm";
 constexpr size_t kBufferSize = 4096;
 
 // Rows that the install removes from the partition instead of copying them.
-bool IsRemovalRow(const BOOT_PATCH_ENTRY &row) {
-    if (strcmp(row.patchName, "updater") == 0 || strcmp(row.patchName, "VERSION") == 0) return true;
-    return strcmp(row.patchName, "hda1.tgz") == 0 && !UPDTSettings().gEmmcBoot;
+bool IsRemovalRow(const BOOT_PATCH_ENTRY &row, bool emmcBoot) {
+    if (strcmp(row.patchName, UPDT_PATCH_PROGRAM) == 0 || strcmp(row.patchName, UPDT_PATCH_VERSION) == 0) return true;
+    return strcmp(row.patchName, UPDT_ROOT_IMAGE) == 0 && !emmcBoot;
 }
 
 // Appends to `scratch` every line of the patch's list whose file name field is `from` (or already `to`),
@@ -90,22 +90,22 @@ int AppendRenamedLines(const char *list, const char *from, const char *to, const
 // Appends the patch's checksum line(s) of the row to the scratch list; 0 or nonzero.
 int SelectChecksumLines(const BOOT_PATCH_ENTRY &row, char (&command)[kBufferSize]) {
     if (strcmp(row.partName, row.patchName) == 0)
-        return UPDTShellRunFormat(command, "/bin/grep -i %s %s >> /tmp/%s.tmp", row.partName, kListName, kListName).raw;
+        return UPDTShellRunFormat(command, "/bin/grep -i %s %s >> /tmp/%s.tmp", row.partName, VELM_CHECKSUM_LIST, VELM_CHECKSUM_LIST).ok() ? 0 : -1;
     char scratch[kBufferSize];
-    FormatInto(scratch, "/tmp/%s.tmp", kListName);
-    FormatInto(command, "%s: %s as %s", kListName, row.patchName, row.partName);
-    return AppendRenamedLines(kListName, row.patchName, row.partName, scratch);
+    FormatInto(scratch, "/tmp/%s.tmp", VELM_CHECKSUM_LIST);
+    FormatInto(command, "%s: %s as %s", VELM_CHECKSUM_LIST, row.patchName, row.partName);
+    return AppendRenamedLines(VELM_CHECKSUM_LIST, row.patchName, row.partName, scratch);
 }
 
 // Installs one row: removal, or checksum line selection and copy. 0 or -1.
-int InstallRow(const BOOT_PATCH_ENTRY &row, bool smallUpdate) {
+int InstallRow(const BOOT_PATCH_ENTRY &row, const UPDT_RUN_CONTEXT &context) {
     char command[kBufferSize];
     int status;
-    if (IsRemovalRow(row)) {
+    if (IsRemovalRow(row, context.emmcBoot)) {
         VLOG("file [%s/%s] is being removed", VELM_BOOT_MOUNT_POINT, row.patchName);
-        status = UPDTShellRunFormat(command, "/bin/rm -f %s/%s", VELM_BOOT_MOUNT_POINT, row.patchName).raw;
+        status = UPDTShellRunFormat(command, "/bin/rm -f %s/%s", VELM_BOOT_MOUNT_POINT, row.patchName).status();
     } else {
-        if (!smallUpdate) {
+        if (!context.smallUpdate) {
             if (SelectChecksumLines(row, command) != 0) {
                 VLOG("Fail to get checksum. [%s]", command);
                 return -1;
@@ -114,7 +114,7 @@ int InstallRow(const BOOT_PATCH_ENTRY &row, bool smallUpdate) {
         }
         // The file lands under its partition name, which the partition's list describes.
         VLOG("file [%s] is being copied to [%s]", row.patchName, VELM_BOOT_MOUNT_POINT);
-        status = UPDTShellRunFormat(command, "/bin/cp -f %s %s/%s", row.patchName, VELM_BOOT_MOUNT_POINT, row.partName).raw;
+        status = UPDTShellRunFormat(command, "/bin/cp -f %s %s/%s", row.patchName, VELM_BOOT_MOUNT_POINT, row.partName).status();
     }
     if (status != 0) {
         VLOG("fail to install patch.");
@@ -125,7 +125,7 @@ int InstallRow(const BOOT_PATCH_ENTRY &row, bool smallUpdate) {
 }
 
 // Reads both version records as a sanity check of the running system and the patch.
-int ReadVersionRecords() {
+int ReadVersionRecords(const char *patchDir) {
     SYSTEM_VERSION_INFO sys{};
     PATCH_VERSION_INFO patch{};
     int error = 0;
@@ -133,7 +133,6 @@ int ReadVersionRecords() {
         VLOG("Failed to get sys (/) info");
         return error != 0 ? error : -1;
     }
-    const char *patchDir = UPDTSettings().gPatchDir;
     if (UPDTGetPatchVersionInfo(patchDir, &patch, &error) != 0) {
         VLOG("Failed to get patch (%s) info", patchDir);
         return error != 0 ? error : -1;
@@ -146,17 +145,33 @@ bool IsDirectory(const char *path) {
     return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The backup folder "<gVolume>/velmb@ckup".
-void BackupDirPath(char (&dir)[kBufferSize]) { FormatInto(dir, "%s/%s", UPDTSettings().gVolume, kBackupDir); }
+// The backup folder "<volume>/velmb@ckup".
+void BackupDirPath(const char *volume, char (&dir)[kBufferSize]) { FormatInto(dir, "%s/%s", volume, UPDT_BACKUP_DIR); }
 
 // Runs "/bin/sync"; 0, or -1 after logging the failure.
 int SyncAll() {
     char command[kBufferSize];
-    if (int status = UPDTShellRunFormat(command, "/bin/sync").raw; status != 0) {
-        VLOG("Cmd [%s] fail, ret = %d", command, status);
+    if (UPDT_SHELL_RESULT synced = UPDTShellRunFormat(command, "/bin/sync"); !synced.ok()) {
+        VLOG("Cmd [%s] fail, ret = %d", command, synced.statusWord());
         return -1;
     }
     return 0;
+}
+
+// Puts the saved copies of `record` and the folder's entries on the device, before the
+// record marks the backup complete. False after logging the first failure.
+bool FlushSavedRows(const char *dir, const BOOT_BACKUP_RECORD &record) {
+    char path[2 * kBufferSize];
+    for (const auto &[name, saved] : record.rows) {
+        FormatInto(path, "%s/%s", dir, name.c_str());
+        if (saved && !VELMPathFlush(path)) {
+            VLOG("fail to backup images. cannot flush [%s]", path);
+            return false;
+        }
+    }
+    if (VELMPathFlush(dir)) return true;
+    VLOG("fail to backup images. cannot flush [%s]", dir);
+    return false;
 }
 
 // Takes a backup folder out of use: its completion record goes first, so that a
@@ -164,15 +179,15 @@ int SyncAll() {
 int DiscardBackup(const char *dir) {
     if (!IsDirectory(dir)) return 0;
     char command[kBufferSize];
-    if (UPDTBootBackupRecordRemove(dir) != 0 || UPDTShellRunFormat(command, "/bin/rm -rf %s", dir).raw != 0) return -1;
+    if (UPDTBootBackupRecordRemove(dir) != 0 || !UPDTShellRunFormat(command, "/bin/rm -rf %s", dir).ok()) return -1;
     return 0;
 }
 
 // Saves the present rows that `record` does not cover yet into dir: a file absent from
-// the partition is recorded as absent. The copies are synced, then the record is written
-// in full. 0, or -1 when a copy, the sync or the record failed (the record then stays as it was).
-int SaveRows(const BOOT_PATCH_ENTRY *table, int count, const char *dir, BOOT_BACKUP_RECORD record) {
-    const char *volume = UPDTSettings().gVolume;
+// the partition is recorded as absent. The copies are synced and flushed, then the record is
+// written in full. 0, or -1 when a copy, the sync, a flush or the record failed (the record
+// then stays as it was).
+int SaveRows(const char *volume, const BOOT_PATCH_ENTRY *table, int count, const char *dir, BOOT_BACKUP_RECORD record) {
     for (int i = 0; i < count; ++i) {
         const BOOT_PATCH_ENTRY &row = table[i];
         if (!row.present || record.rows.count(row.partName)) continue;
@@ -184,13 +199,13 @@ int SaveRows(const BOOT_PATCH_ENTRY *table, int count, const char *dir, BOOT_BAC
             continue;
         }
         char command[kBufferSize];
-        if (UPDTShellRunFormat(command, "cp -f %s/%s %s/%s", VELM_BOOT_MOUNT_POINT, row.partName, volume, kBackupDir).raw != 0) {
+        if (!UPDTShellRunFormat(command, "cp -f %s/%s %s/%s", VELM_BOOT_MOUNT_POINT, row.partName, volume, UPDT_BACKUP_DIR).ok()) {
             VLOG("fail to backup images. %s", command);
             return -1;
         }
         record.rows[row.partName] = true;
     }
-    if (SyncAll() != 0) return -1;
+    if (SyncAll() != 0 || !FlushSavedRows(dir, record)) return -1;
     if (UPDTBootBackupRecordWrite(dir, record) != 0) {
         VLOG("fail to backup images. cannot mark [%s] complete", dir);
         return -1;
@@ -200,18 +215,18 @@ int SaveRows(const BOOT_PATCH_ENTRY *table, int count, const char *dir, BOOT_BAC
 
 // Restores one present row from the complete backup: a saved file is copied back, a
 // file that was absent is removed if the install created it. 0 or nonzero.
-int RestoreRow(const BOOT_PATCH_ENTRY &row, const BOOT_BACKUP_RECORD &record) {
+int RestoreRow(const char *volume, const BOOT_PATCH_ENTRY &row, const BOOT_BACKUP_RECORD &record) {
     char source[2 * kBufferSize];
     char target[kBufferSize];
     char dir[kBufferSize];
-    BackupDirPath(dir);
+    BackupDirPath(volume, dir);
     FormatInto(source, "%s/%s", dir, row.partName);
     FormatInto(target, "%s/%s", VELM_BOOT_MOUNT_POINT, row.partName);
     auto covered = record.rows.find(row.partName);
     if (covered == record.rows.end()) return -1;  // the backup does not know the old state of this row
     if (covered->second) {
         char command[4 * kBufferSize];
-        int status = UPDTShellRunFormat(command, "/bin/cp -f %s %s", source, target).raw;
+        int status = UPDTShellRunFormat(command, "/bin/cp -f %s %s", source, target).statusWord();
         VLOG("Copying file [%s] as [%s], result[%d]", source, target, status);
         return status;
     }
@@ -224,18 +239,16 @@ int RestoreRow(const BOOT_PATCH_ENTRY &row, const BOOT_BACKUP_RECORD &record) {
 }
 }  // namespace
 
-BOOT_PATCH_ENTRY gBootPatchInfo[VELM_BOOT_PATCH_ROWS];
-int gBootPatchCount;
-
-void UPDTBootPatchInfoInit() {
-    for (int i = 0; i < VELM_BOOT_PATCH_ROWS; ++i) gBootPatchInfo[i] = gBootPatchTable[i];
-    gBootPatchCount = VELM_BOOT_PATCH_ROWS;
+void UPDTBootPatchInfoInit(UPDT_BOOT_TABLE *table) {
+    for (int i = 0; i < VELM_BOOT_PATCH_ROWS; ++i) table->info[i] = gBootPatchTable[i];
+    table->count = VELM_BOOT_PATCH_ROWS;
 }
 
-int VELMBootBackupPatch(BOOT_PATCH_ENTRY *table, int count) {
+int VELMBootBackupPatch(const UPDT_RUN_CONTEXT &context, BOOT_PATCH_ENTRY *table, int count) {
     if (!table) return -1;
+    const char *volume = context.volume;
     char dir[kBufferSize];
-    BackupDirPath(dir);
+    BackupDirPath(volume, dir);
     BOOT_BACKUP_RECORD earlier;
     if (UPDTBootBackupRecordRead(dir, &earlier)) {
         // A run that did not finish left its backup. While the partition does not verify, or
@@ -243,21 +256,21 @@ int VELMBootBackupPatch(BOOT_PATCH_ENTRY *table, int count) {
         // kept, never overwritten by a copy of what the partition holds now.
         if (earlier.restoring) {
             VLOG("keep the complete backup [%s] of an earlier run: its restore did not finish", dir);
-            return SaveRows(table, count, dir, earlier);
+            return SaveRows(volume, table, count, dir, earlier);
         }
         if (VELMBootVerifyPatch(VELM_BOOT_MOUNT_POINT) != 0) {
             VLOG("keep the complete backup [%s] of an earlier run: the boot partition does not verify", dir);
-            return SaveRows(table, count, dir, earlier);
+            return SaveRows(volume, table, count, dir, earlier);
         }
     } else if (IsDirectory(dir)) {
         VLOG("discard the incomplete backup [%s]", dir);
     }
     char command[kBufferSize];
-    if (DiscardBackup(dir) != 0 || UPDTShellRunFormat(command, "/bin/mkdir -p %s/%s", UPDTSettings().gVolume, kBackupDir).raw != 0) {
-        VLOG("fail to create %s.", kBackupDir);
+    if (DiscardBackup(dir) != 0 || !UPDTShellRunFormat(command, "/bin/mkdir -p %s/%s", volume, UPDT_BACKUP_DIR).ok()) {
+        VLOG("fail to create %s.", UPDT_BACKUP_DIR);
         return -1;
     }
-    if (SaveRows(table, count, dir, {}) != 0) {
+    if (SaveRows(volume, table, count, dir, {}) != 0) {
         // Nothing on the partition was touched: what was copied goes.
         DiscardBackup(dir);
         return -1;
@@ -265,37 +278,40 @@ int VELMBootBackupPatch(BOOT_PATCH_ENTRY *table, int count) {
     return 0;
 }
 
-int VELMBootInstallPatch(BOOT_PATCH_ENTRY *table, int count, bool smallUpdate) {
+int VELMBootInstallPatch(const UPDT_RUN_CONTEXT &context, BOOT_PATCH_ENTRY *table, int count) {
     if (!table) return -1;
-    if (int error = ReadVersionRecords(); error != 0) return error;
+    if (int error = ReadVersionRecords(context.patchDir); error != 0) return error;
     char command[kBufferSize];
-    UPDTShellRunFormat(command, "/bin/rm -f /tmp/%s.tmp", kListName);
+    UPDTShellRunFormat(command, "/bin/rm -f /tmp/%s.tmp", VELM_CHECKSUM_LIST);
     for (int i = 0; i < count; ++i) {
         const BOOT_PATCH_ENTRY &row = table[i];
-        if (!row.present || strcmp(row.partName, kListName) == 0) continue;
-        if (InstallRow(row, smallUpdate) != 0) return -1;
+        if (!row.present || strcmp(row.partName, VELM_CHECKSUM_LIST) == 0) continue;
+        if (InstallRow(row, context) != 0) return -1;
     }
-    if (!smallUpdate) {
+    if (!context.smallUpdate) {
+        // The files reach the device before the list that describes them is written: a cut
+        // in between leaves a list that does not verify, never one that verifies old files.
+        if (VELMBootPartitionFlush(VELM_BOOT_DEVICE) != 0) return -1;
         char target[kBufferSize];
-        FormatInto(target, "%s/%s", VELM_BOOT_MOUNT_POINT, kListName);
-        int ret = UPDTShellFormat(command, "/bin/cp -f /tmp/%s.tmp %s", kListName, target) ? UPDTExecute(command) : -1;
+        FormatInto(target, "%s/%s", VELM_BOOT_MOUNT_POINT, VELM_CHECKSUM_LIST);
+        int ret = UPDTShellFormat(command, "/bin/cp -f /tmp/%s.tmp %s", VELM_CHECKSUM_LIST, target) ? UPDTExecute(command) : -1;
         if (ret != 0) {
             VLOG("Cmd [%s] fail, ret = %d [%m]", command, ret);
             return -1;
         }
         VLOG("checksum file updated by [%s]", command);
     }
-    if (int status = UPDTShellRunFormat(command, "/bin/sync").raw; status != 0) {
-        VLOG("Cmd [%s] fail, ret = %d", command, status);
+    if (UPDT_SHELL_RESULT synced = UPDTShellRunFormat(command, "/bin/sync"); !synced.ok()) {
+        VLOG("Cmd [%s] fail, ret = %d", command, synced.statusWord());
         return -1;
     }
-    return 0;
+    return VELMBootPartitionFlush(VELM_BOOT_DEVICE) != 0 ? -1 : 0;
 }
 
-int VELMBootRestorePatch(BOOT_PATCH_ENTRY *table, int count) {
+int VELMBootRestorePatch(const UPDT_RUN_CONTEXT &context, BOOT_PATCH_ENTRY *table, int count) {
     if (!table) return -1;
     char dir[kBufferSize];
-    BackupDirPath(dir);
+    BackupDirPath(context.volume, dir);
     BOOT_BACKUP_RECORD record;
     if (!UPDTBootBackupRecordRead(dir, &record)) {
         // Only a complete backup is restored from: the partition stays as it is.
@@ -316,11 +332,14 @@ int VELMBootRestorePatch(BOOT_PATCH_ENTRY *table, int count) {
             continue;
         }
         VLOG("Restoring [%s]", row.partName);
-        if (RestoreRow(row, record) != 0) {
+        // The restored files reach the device before the list that describes them.
+        bool listNext = strcmp(row.partName, VELM_CHECKSUM_LIST) == 0;
+        if ((listNext && VELMBootPartitionFlush(VELM_BOOT_DEVICE) != 0) || RestoreRow(context.volume, row, record) != 0) {
             VLOG("Restore [%s] fail, remove it from velmboot", row.partName);
             result = -1;
         }
     }
     if (SyncAll() != 0) result = -1;
+    if (VELMBootPartitionFlush(VELM_BOOT_DEVICE) != 0) result = -1;
     return result;
 }

@@ -2,20 +2,26 @@
 // table, and backup, install and restore of its rows on the mounted boot partition.
 #pragma once
 
-#include "platform/boot/checksum.h"
+#include "updater/base/context.h"
+#include "updater/boot/boot_patch_table.h"
 
-/// The run's working copy of gBootPatchTable and its row count.
-extern BOOT_PATCH_ENTRY gBootPatchInfo[VELM_BOOT_PATCH_ROWS];
-extern int gBootPatchCount;
+/// The run's working copy of gBootPatchTable (gBootPatchInfo) and its row count (gBootPatchCount).
+struct UPDT_BOOT_TABLE {
+    BOOT_PATCH_ENTRY info[VELM_BOOT_PATCH_ROWS];
+    int count;
+};
 
-/// Copies gBootPatchTable into gBootPatchInfo and sets gBootPatchCount to 8.
-void UPDTBootPatchInfoInit();
-/// Copies the present rows' partition files into "<gVolume>/velmb@ckup", syncs them and
-/// marks the backup complete; keeps instead a complete backup of an earlier run while the
+/// Copies gBootPatchTable into the working table and sets its count to 8.
+void UPDTBootPatchInfoInit(UPDT_BOOT_TABLE *table);
+/// Copies the present rows' partition files into "<volume>/velmb@ckup", syncs and flushes
+/// them and marks the backup complete; keeps instead a complete backup of an earlier run while the
 /// partition does not verify. 0, or -1 (an incomplete backup is removed).
-int VELMBootBackupPatch(BOOT_PATCH_ENTRY *table, int count);
-/// Installs the present rows and the partition's checksum list. 0 or nonzero.
-int VELMBootInstallPatch(BOOT_PATCH_ENTRY *table, int count, bool smallUpdate);
-/// Restores every present row from the complete backup (a row absent before the update is
-/// removed) and syncs. 0, or -1 when there is no complete backup or a row failed.
-int VELMBootRestorePatch(BOOT_PATCH_ENTRY *table, int count);
+int VELMBootBackupPatch(const UPDT_RUN_CONTEXT &context, BOOT_PATCH_ENTRY *table, int count);
+/// Installs the present rows (the small update's way when context.smallUpdate) and the
+/// partition's checksum list and flushes them to the boot device, the files before the list.
+/// 0 or nonzero.
+int VELMBootInstallPatch(const UPDT_RUN_CONTEXT &context, BOOT_PATCH_ENTRY *table, int count);
+/// Restores every present row from the complete backup in "<volume>/velmb@ckup" (a row
+/// absent before the update is removed), syncs and flushes them to the boot device, the files
+/// before the list. 0, or -1 when there is no complete backup or a row or a flush failed.
+int VELMBootRestorePatch(const UPDT_RUN_CONTEXT &context, BOOT_PATCH_ENTRY *table, int count);

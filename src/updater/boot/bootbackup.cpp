@@ -12,10 +12,11 @@
 
 #include "platform/core/format.h"
 #include "platform/core/unique.h"
+#include "platform/fs/atomicfile.h"
+#include "platform/fs/fs.h"
 
 namespace {
 constexpr const char kRecordName[] = ".complete";
-constexpr const char kTemporaryName[] = ".complete.tmp";
 constexpr const char kSaved[] = "saved ";
 constexpr const char kAbsent[] = "absent ";
 constexpr const char kRestoring[] = "restoring";
@@ -27,23 +28,6 @@ bool PathIn(char (&path)[kPathSize], const char *dir, const char *name) {
 }
 
 bool StartsWith(const std::string &line, const char *prefix) { return line.compare(0, strlen(prefix), prefix) == 0; }
-
-// Writes all of text to fd, retrying short writes and interruptions.
-bool WriteAllText(int fd, const std::string &text) {
-    for (size_t done = 0; done < text.size();) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Syncs directory dir, so that a rename or removal in it is on disk.
-bool SyncDir(const char *dir) {
-    UniqueFd fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd && fsync(fd.get()) == 0;
-}
 }  // namespace
 
 bool UPDTBootBackupRecordRead(const char *dir, BOOT_BACKUP_RECORD *record) {
@@ -72,26 +56,17 @@ bool UPDTBootBackupRecordRead(const char *dir, BOOT_BACKUP_RECORD *record) {
 }
 
 int UPDTBootBackupRecordWrite(const char *dir, const BOOT_BACKUP_RECORD &record) {
-    char temporary[kPathSize];
     char path[kPathSize];
-    if (!PathIn(temporary, dir, kTemporaryName) || !PathIn(path, dir, kRecordName)) return -1;
+    if (!PathIn(path, dir, kRecordName)) return -1;
     std::string text;
     for (const auto &[name, saved] : record.rows) text += (saved ? kSaved : kAbsent) + name + "\n";
     if (record.restoring) text += std::string(kRestoring) + "\n";
-    UniqueFd fd(open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) return -1;
-    bool written = WriteAllText(fd.get(), text) && fsync(fd.get()) == 0;
-    if (close(fd.release()) != 0) written = false;
-    if (!written || rename(temporary, path) != 0) {
-        unlink(temporary);
-        return -1;
-    }
-    return SyncDir(dir) ? 0 : -1;
+    return FileWriteAtomic(path, text, ATOMIC_FILE_ATTRS{0644}) == ATOMIC_WRITE_STEP::None ? 0 : -1;
 }
 
 int UPDTBootBackupRecordRemove(const char *dir) {
     char path[kPathSize];
     if (!PathIn(path, dir, kRecordName)) return -1;
     if (unlink(path) != 0 && errno != ENOENT) return -1;
-    return SyncDir(dir) ? 0 : -1;
+    return VELMPathFlush(dir) ? 0 : -1;
 }

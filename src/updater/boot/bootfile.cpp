@@ -21,7 +21,7 @@ int RemovePath(const char *path) {
     if (!UPDTShellFormat(command, "/bin/rm -f %s", path)) return -1;
     UPDT_SHELL_RESULT removed = UPDTShellRun(command);
     if (!removed.ok()) VLOG("Failed to remove file:%s, Err[%d]", path, removed.status());
-    return removed.raw;
+    return removed.ok() ? 0 : removed.statusWord();
 }
 }  // namespace
 

@@ -1,7 +1,8 @@
 // Factory partition update: decides by build number, boot loader version and
 // hardware model which of the boot loader, EFI start-up script and
 // flash-image updater to install, copies them with their checksum lines onto
-// "/dev/velmboot1", verifies them and retries.
+// "/dev/velmboot1", flushes them to the device (each file before the list that
+// describes it), verifies them and retries.
 #include "updater/boot/factory.h"
 
 #include <sys/stat.h>
@@ -18,8 +19,7 @@
 #include "platform/hw/hw.h"
 #include "platform/keyvalue/keyvalue.h"
 #include "updater/checks/versioninfo.h"
-#include "updater/entry/exitcodes.h"
-#include "updater/entry/settings.h"
+#include "updater/base/exitcodes.h"
 #include "updater/shell/shell.h"
 
 namespace {
@@ -31,7 +31,8 @@ constexpr const char kGrubVer[] = "GRUB_VER";
 constexpr const char kGrubVersionKey[] = "GRUB_VERSION";
 constexpr const char kStartup[] = "startup.nsh";
 constexpr const char kFlashUpdater[] = "FvUpdateSpi.efi";
-constexpr const char kChecksumList[] = "checksum.velm";
+// The name the verification's messages carry, whatever the C++ function is called.
+constexpr const char kVerifyName[] = "VELMFactoryVerifyPatch";
 // Directory of the boot loader and its own list on the factory partition.
 constexpr const char kEfiBootDir[] = "EFI/boot/";
 
@@ -160,19 +161,24 @@ bool MakePlan(FactoryPlan *plan) {
 bool SelectChecksumLine(const char *name, bool append) {
     char command[kCommandSize];
     int status =
-        append ? UPDTShellRunFormat(command, "/bin/grep -i %s %s >> /tmp/%s.boot1", name, kChecksumList, kChecksumList).status()
-               : UPDTShellRunFormat(command, "/bin/grep -i %s %s > /tmp/%s.boot1", name, kChecksumList, kChecksumList).status();
+        append ? UPDTShellRunFormat(command, "/bin/grep -i %s %s >> /tmp/%s.boot1", name, VELM_CHECKSUM_LIST, VELM_CHECKSUM_LIST).status()
+               : UPDTShellRunFormat(command, "/bin/grep -i %s %s > /tmp/%s.boot1", name, VELM_CHECKSUM_LIST, VELM_CHECKSUM_LIST).status();
     if (status == 0) return true;
     VLOG("Failed to get checksum, Error[%d]", status);
     return false;
 }
 
-// Copies the scratch file over the top-level list of the factory partition. False after logging a failure.
+// Puts what was written on the mounted factory partition on its device. False after a failure (logged).
+bool FlushFactory() { return VELMBootPartitionFlush(VELM_FACTORY_DEVICE) == 0; }
+
+// Copies the scratch file over the top-level list of the factory partition: the files it
+// describes reach the device before it is written, and it after. False after logging a failure.
 bool CopyTopLevelList() {
+    if (!FlushFactory()) return false;
     char command[kCommandSize];
-    int status = UPDTShellRunFormat(command, "/bin/cp -af /tmp/%s.boot1 %s/%s", kChecksumList, VELM_BOOT_MOUNT_POINT,
-                                    kChecksumList).status();
-    if (status == 0) return true;
+    int status = UPDTShellRunFormat(command, "/bin/cp -af /tmp/%s.boot1 %s/%s", VELM_CHECKSUM_LIST, VELM_BOOT_MOUNT_POINT,
+                                    VELM_CHECKSUM_LIST).status();
+    if (status == 0) return FlushFactory();
     VLOG("Failed to update checksum, Error[%d]", status);
     return false;
 }
@@ -197,13 +203,16 @@ ItemResult InstallBootLoader() {
         VLOG("Failed to update GRUB, Error[%d]", status);
         return {0, false};
     }
-    status = UPDTShellRunFormat(command, "/bin/cp -af /tmp/%s.boot1 %s/%s%s", kChecksumList, VELM_BOOT_MOUNT_POINT,
-                                kEfiBootDir, kChecksumList).status();
+    // The boot loader reaches the device before the list that describes it is written.
+    if (!FlushFactory()) return {-1, false};
+    status = UPDTShellRunFormat(command, "/bin/cp -af /tmp/%s.boot1 %s/%s%s", VELM_CHECKSUM_LIST, VELM_BOOT_MOUNT_POINT,
+                                kEfiBootDir, VELM_CHECKSUM_LIST).status();
     if (status != 0) {
         VLOG("Failed to update checksum, Error[%d]", status);
         return {-1, false};
     }
     UPDTShellRunFormat(command, "cp -f %s %s/%s", kGrubVer, VELM_BOOT_MOUNT_POINT, kGrubVer);
+    if (!FlushFactory()) return {-1, false};
     return {FACTORY_UPDATED_GRUB, false};
 }
 
@@ -281,7 +290,7 @@ int VELMFactoryInstallPatch() {
 
 int VELMFactoryVerifyPatch(int mask) {
     if (mask == 0) {
-        syslog(LOG_ERR, "%s(%d): invalid parameters.", __func__, __LINE__);
+        syslog(LOG_ERR, "%s(%d): invalid parameters.", kVerifyName, __LINE__);
         return -1;
     }
     int failed = 0;
@@ -292,11 +301,11 @@ int VELMFactoryVerifyPatch(int mask) {
     }
     if (failed == 0 && mask >= FACTORY_UPDATED_STARTUP) failed = VELMChecksumVerify(VELM_BOOT_MOUNT_POINT);
     if (failed == 0) return 0;
-    syslog(LOG_ERR, "%s(%d): fail to verify checksum.", __func__, __LINE__);
+    syslog(LOG_ERR, "%s(%d): fail to verify checksum.", kVerifyName, __LINE__);
     return -1;
 }
 
-int VELMFactoryUpdate(int *stop) {
+int VELMFactoryUpdate(bool groupUpdate, int *stop) {
     int unusedStop = 0;
     if (!stop) stop = &unusedStop;
     *stop = 0;
@@ -309,7 +318,7 @@ int VELMFactoryUpdate(int *stop) {
         if (mask == 0) {
             if (verifyFailed) {
                 VLOG("factory partition images failed to verify, retry %d finds nothing left to install", attempt);
-                result = UPDT_ERR_FLASH;
+                result = UPDTExitCode(UPDT_EXIT::Flash);
             } else {
                 result = 0;
             }
@@ -325,10 +334,10 @@ int VELMFactoryUpdate(int *stop) {
             result = 0;
             break;
         }
-        result = UPDT_ERR_FLASH;
+        result = UPDTExitCode(UPDT_EXIT::Flash);
         if (verification == Verification::kFailed) {
             verifyFailed = true;
-            if (UPDTSettings().gGroupUpdate) {
+            if (groupUpdate) {
                 *stop = 1;
                 break;
             }

@@ -17,5 +17,5 @@ int VELMFactoryVerifyPatch(int mask);
 bool VELMFactorySpecialUpdate();
 
 /// "-f" and the flash step: factory partition update with retries; 0, 21 or -1.
-/// Sets *stop when a group update must end.
-int VELMFactoryUpdate(int *stop);
+/// Sets *stop when a group update ("-g", groupUpdate) must end.
+int VELMFactoryUpdate(bool groupUpdate, int *stop);

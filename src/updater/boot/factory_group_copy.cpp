@@ -1,5 +1,5 @@
 // The group update's copy of ramdisk, kernel and boot loader configuration
-// onto the factory partition, with up to five attempts.
+// onto the factory partition, flushed to the device, with up to five attempts.
 #include <syslog.h>
 
 #include "platform/boot/bootlock.h"
@@ -44,7 +44,7 @@ bool SpecialUpdateOnce() {
         VLOG("Failed to mount factory partition");
         return false;
     }
-    return CopySpecialFiles();
+    return CopySpecialFiles() && VELMBootPartitionFlush(VELM_FACTORY_DEVICE) == 0;
 }
 }  // namespace
 

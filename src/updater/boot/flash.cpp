@@ -9,8 +9,7 @@
 #include "platform/core/log.h"
 #include "platform/fs/fs.h"
 #include "updater/boot/factory.h"
-#include "updater/entry/exitcodes.h"
-#include "updater/entry/settings.h"
+#include "updater/base/exitcodes.h"
 #include "updater/report/status.h"
 #include "updater/shell/shell.h"
 
@@ -18,6 +17,8 @@ namespace {
 constexpr const char kModule[] = "updater.c";
 
 constexpr const char kBootLoaderScript[] = "uboot_do_upd.sh";
+// The name the boot-loader script's messages carry, whatever the C++ function is called.
+constexpr const char kBootLoaderStep[] = "VELMRedBootUpdCheckAndApply";
 constexpr const char kSpecialUpdateMarker[] = ".update_velmboot1";
 constexpr int kInstallAttempts = 5;
 constexpr unsigned kRemountPauseSeconds = 5;
@@ -27,19 +28,19 @@ constexpr unsigned kNewBiosPauseSeconds = 5;
 // started fails (-1); the script's own exit status is its own business.
 int VELMRedBootUpdCheckAndApply() {
     if (!VELMPathExists(kBootLoaderScript)) {
-        VLOG("%s(%d): Skip bootloader update, no %s exists", __func__, __LINE__, kBootLoaderScript);
+        VLOG("%s(%d): Skip bootloader update, no %s exists", kBootLoaderStep, __LINE__, kBootLoaderScript);
         return 0;
     }
     char command[256];
-    if (UPDTShellRunFormat(command, "/bin/sh %s", kBootLoaderScript).raw < 0) {
-        VLOG("%s(%d):Execute %s Error", __func__, __LINE__, command);
+    if (!UPDTShellRunFormat(command, "/bin/sh %s", kBootLoaderScript).ran()) {
+        VLOG("%s(%d):Execute %s Error", kBootLoaderStep, __LINE__, command);
         return -1;
     }
     return 0;
 }
 
 // The outcome of a failed step: its exit code and whether the cleanup route follows.
-int Fail(bool *cleanup, int code, bool withCleanup) {
+UPDT_EXIT Fail(bool *cleanup, UPDT_EXIT code, bool withCleanup) {
     if (cleanup) *cleanup = withCleanup;
     return code;
 }
@@ -47,105 +48,105 @@ int Fail(bool *cleanup, int code, bool withCleanup) {
 // Install and verification with up to five attempts on the mounted partition;
 // the guard's mount is given back on every way out. 0, or the exit code
 // (*cleanup set for its route).
-int InstallAndVerify(BootMountGuard &mount, bool smallUpdate, bool *cleanup) {
-    const bool group = UPDTSettings().gGroupUpdate;
-    UPDTSetProgress('P', 40);
+UPDT_EXIT InstallAndVerify(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table, BootMountGuard &mount, bool *cleanup) {
+    const bool group = context.groupUpdate;
+    UPDTSetProgress(UPDT_PHASE::Flash, 40);
     for (int attempt = 0;;) {
-        if (VELMBootInstallPatch(gBootPatchInfo, gBootPatchCount, smallUpdate) != 0) {
+        if (VELMBootInstallPatch(context, table.info, table.count) != 0) {
             VLOG("failed to install images");
-            if (!group) VELMBootRestorePatch(gBootPatchInfo, gBootPatchCount);
-            return Fail(cleanup, UPDT_ERR_INSTALL, false);
+            if (!group) VELMBootRestorePatch(context, table.info, table.count);
+            return Fail(cleanup, UPDT_EXIT::Install, false);
         }
-        UPDTSetProgress('P', 60);
-        if (smallUpdate) break;
+        UPDTSetProgress(UPDT_PHASE::Flash, 60);
+        if (context.smallUpdate) break;
         // Unmount and pause so that the verification reads the partition back from the
         // device, and other programs may take the lock meanwhile.
         mount.Unmount();
         sleep(kRemountPauseSeconds);
         if (!mount.Mount()) {
             VLOG("fail to lock boot partition");
-            return Fail(cleanup, UPDT_ERR_FLASH, false);
+            return Fail(cleanup, UPDT_EXIT::Flash, false);
         }
         if (VELMBootVerifyPatch(VELM_BOOT_MOUNT_POINT) == 0) break;
         VLOG("failed to verify images, retry %d", attempt);
-        if (group) return Fail(cleanup, UPDT_ERR_FLASH, false);
-        if (++attempt >= kInstallAttempts) return Fail(cleanup, UPDT_ERR_FLASH, true);
+        if (group) return Fail(cleanup, UPDT_EXIT::Flash, false);
+        if (++attempt >= kInstallAttempts) return Fail(cleanup, UPDT_EXIT::Flash, true);
     }
-    UPDTSetProgress('P', 70);
+    UPDTSetProgress(UPDT_PHASE::Flash, 70);
     mount.Unmount();
-    UPDTSetProgress('P', 80);
-    return 0;
+    UPDTSetProgress(UPDT_PHASE::Flash, 80);
+    return UPDT_EXIT::Success;
 }
 
 // The boot partition part: mount, patch information, backup, install and verify.
-int UpdateBootPartition(bool smallUpdate, bool *cleanup) {
+UPDT_EXIT UpdateBootPartition(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table, bool *cleanup) {
     BootMountGuard mount(BootMountGuard::Partition::Boot);
     if (!mount.mounted()) {
         VLOG("fail to lock boot partition");
-        return Fail(cleanup, UPDT_ERR_FLASH, false);
+        return Fail(cleanup, UPDT_EXIT::Flash, false);
     }
-    UPDTSetProgress('P', 10);
-    if (VELMBootInitPatch(gBootPatchInfo, gBootPatchCount) != 0) {
+    UPDTSetProgress(UPDT_PHASE::Flash, 10);
+    if (VELMBootInitPatch(table.info, table.count) != 0) {
         VLOG("fail to initialize patch info");
-        return Fail(cleanup, UPDT_ERR_BOOT_PATCH_INFO, false);
+        return Fail(cleanup, UPDT_EXIT::BootPatchInfo, false);
     }
-    UPDTSetProgress('P', 30);
-    if (!UPDTSettings().gGroupUpdate && VELMBootBackupPatch(gBootPatchInfo, gBootPatchCount) != 0) {
+    UPDTSetProgress(UPDT_PHASE::Flash, 30);
+    if (!context.groupUpdate && VELMBootBackupPatch(context, table.info, table.count) != 0) {
         VLOG("failed to backup images");
-        return Fail(cleanup, UPDT_ERR_BACKUP, false);
+        return Fail(cleanup, UPDT_EXIT::Backup, false);
     }
-    return InstallAndVerify(mount, smallUpdate, cleanup);
+    return InstallAndVerify(context, table, mount, cleanup);
 }
 
 // The factory partition, the special update of a group update, and the BIOS.
-int UpdateFactoryAndBios(bool *cleanup) {
+UPDT_EXIT UpdateFactoryAndBios(const UPDT_RUN_CONTEXT &context, bool *cleanup) {
     int stop = 0;
-    int factory = VELMFactoryUpdate(&stop);
-    if (stop) return Fail(cleanup, UPDT_ERR_FLASH, false);
+    int factory = VELMFactoryUpdate(context.groupUpdate, &stop);
+    if (stop) return Fail(cleanup, UPDT_EXIT::Flash, false);
     if (factory != 0) {
         VLOG("fail to upgrade factory partition");
-        return Fail(cleanup, UPDT_ERR_FLASH, true);
+        return Fail(cleanup, UPDT_EXIT::Flash, true);
     }
-    if (UPDTSettings().gGroupUpdate && VELMPathExists(kSpecialUpdateMarker) && !VELMFactorySpecialUpdate()) {
+    if (context.groupUpdate && VELMPathExists(kSpecialUpdateMarker) && !VELMFactorySpecialUpdate()) {
         VLOG("fail to specially upgrade factory partition");
-        return Fail(cleanup, UPDT_ERR_FLASH, true);
+        return Fail(cleanup, UPDT_EXIT::Flash, true);
     }
-    int bios = UPDTBiosUpgrade();
-    if (bios == -1) {
+    // A failed copy is only logged: the update goes on without the new image.
+    UPDT_BIOS_RESULT bios = UPDTBiosUpgrade();
+    if (bios == UPDT_BIOS_RESULT::Failed) {
         VLOG("fail to upgrade BIOS");
-        return Fail(cleanup, UPDT_ERR_FLASH, true);
+        return Fail(cleanup, UPDT_EXIT::Flash, true);
     }
-    if (bios == 1) {
-        UPDTSetProgress('P', 90);
+    if (bios == UPDT_BIOS_RESULT::Placed) {
+        UPDTSetProgress(UPDT_PHASE::Flash, 90);
         sleep(kNewBiosPauseSeconds);
     }
-    return 0;
+    return UPDT_EXIT::Success;
 }
 }  // namespace
 
-int UPDTFlashUpdate(bool smallUpdate, bool *cleanup) {
-    Fail(cleanup, 0, false);
+UPDT_EXIT UPDTFlashUpdate(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table, bool *cleanup) {
+    Fail(cleanup, UPDT_EXIT::Success, false);
     if (VELMRedBootUpdCheckAndApply() != 0) {
         VLOG("fail to check if the uboot update is needed");
-        return Fail(cleanup, UPDT_ERR_BOOT_PATCH_INFO, false);
+        return Fail(cleanup, UPDT_EXIT::BootPatchInfo, false);
     }
-    if (int code = UpdateBootPartition(smallUpdate, cleanup); code != 0) return code;
-    if (int code = UpdateFactoryAndBios(cleanup); code != 0) return code;
-    UPDTSetProgress('P', 100);
-    return 0;
+    if (UPDT_EXIT code = UpdateBootPartition(context, table, cleanup); code != UPDT_EXIT::Success) return code;
+    if (UPDT_EXIT code = UpdateFactoryAndBios(context, cleanup); code != UPDT_EXIT::Success) return code;
+    UPDTSetProgress(UPDT_PHASE::Flash, 100);
+    return UPDT_EXIT::Success;
 }
 
-int VELMBootRollback() {
+UPDT_ROLLBACK VELMBootRollback(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table) {
     BootMountGuard mount(BootMountGuard::Partition::Boot);
     if (!mount.mounted()) {
         VLOG("fail to rollback flash (mount)");
-        return -1;
+        return UPDT_ROLLBACK::NotMounted;
     }
-    if (UPDTBiosRollback() == 0) VLOG("fail to rollback bios");
-    int result = 0;
-    if (VELMBootRestorePatch(gBootPatchInfo, gBootPatchCount) != 0) {
+    if (!UPDTBiosRollback()) VLOG("fail to rollback bios");
+    if (VELMBootRestorePatch(context, table.info, table.count) != 0) {
         VLOG("fail to rollback flash (restore)");
-        result = 1;
+        return UPDT_ROLLBACK::RestoreFailed;
     }
-    return result;
+    return UPDT_ROLLBACK::Restored;
 }

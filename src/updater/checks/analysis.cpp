@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 
 #include <cstring>
+#include <optional>
 
 #include "platform/core/format.h"
 #include "platform/core/log.h"
@@ -14,9 +15,9 @@
 #include "platform/proc/proc.h"
 #include "updater/checks/capacityrules.h"
 #include "updater/checks/gate.h"
-#include "updater/entry/paths.h"
-#include "updater/entry/settings.h"
-#include "updater/shell/shell.h"
+#include "updater/report/message.h"
+#include "updater/base/paths.h"
+#include "updater/shell/rootmount.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";
@@ -55,24 +56,26 @@ bool DiskCapacity(uint64_t *capacityKiB) {
     return true;
 }
 
-int AnalyzeSteps(bool networkInstall, PATCH_VERSION_INFO *patch) {
+// root: the guard of "/tmpRoot" in network install, else nullptr.
+UPDT_EXIT AnalyzeSteps(const char *patchDir, UPDTRootMountGuard *root, PATCH_VERSION_INFO *patch) {
+    const bool networkInstall = root != nullptr;
     int error = 0;
     memset(patch, 0, sizeof *patch);
-    if (UPDTGetPatchVersionInfo(UPDTSettings().gPatchDir, patch, &error) != 0) return error;
+    if (UPDTGetPatchVersionInfo(patchDir, patch, &error) != 0) return UPDTExitFromCode(error);
     if (!UPDTIsSysPartitionSufficient(patch->extractSize)) {
         UPDTSetExtraMessage(kSysPartitionShort);
-        return UPDT_ERR_CAPACITY;
+        return UPDT_EXIT::Capacity;
     }
     SYSTEM_VERSION_INFO sys = {};
-    if (UPDTGetSysVersionInfo("/", &sys, &error) != 0) return error;
-    if (UPDTCheckVersion(&sys, patch, networkInstall, false, &error) != 0) return error;
+    if (UPDTGetSysVersionInfo("/", &sys, &error) != 0) return UPDTExitFromCode(error);
+    if (UPDTCheckVersion(&sys, patch, networkInstall, false, &error) != 0) return UPDTExitFromCode(error);
     if (strncmp(sys.unique, patch->unique, 128) != 0) {
         VLOG("Org Unique = [%s], New Unique=[%s]", sys.unique, patch->unique);
-        return UPDT_ERR_UNIQUE_MISMATCH;
+        return UPDT_EXIT::UniqueMismatch;
     }
-    if (sys.buildNumber < kPackageSpaceBuildLimit && !CheckPackageSize(patch)) return UPDT_ERR_CAPACITY;
-    if (!networkInstall) return 0;
-    return UPDTCheckInstalledSystem(patch, nullptr);
+    if (sys.buildNumber < kPackageSpaceBuildLimit && !CheckPackageSize(patch)) return UPDT_EXIT::Capacity;
+    if (!root) return UPDT_EXIT::Success;
+    return UPDTCheckInstalledSystem(*root, patch, nullptr);
 }
 
 }  // namespace
@@ -134,11 +137,10 @@ bool CheckPackageSize(const PATCH_VERSION_INFO *patch) {
     return false;
 }
 
-int UPDTAnalyze(bool networkInstall, PATCH_VERSION_INFO *patch) {
-    if (!patch) return UPDT_ERR_PATCH_VERSION;
+UPDT_EXIT UPDTAnalyze(const char *patchDir, bool networkInstall, PATCH_VERSION_INFO *patch) {
+    if (!patch) return UPDT_EXIT::PatchVersion;
     // In network install "/tmpRoot" is unmounted on every way out, mounted or not.
-    ScopeExit unmount([networkInstall] {
-        if (networkInstall) UPDTUmountPath(UPDT_ROOT_MOUNT);
-    });
-    return AnalyzeSteps(networkInstall, patch);
+    std::optional<UPDTRootMountGuard> root;
+    if (networkInstall) root.emplace(networkInstall);
+    return AnalyzeSteps(patchDir, root ? &*root : nullptr, patch);
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "updater/base/exitcodes.h"
 #include "updater/checks/versioninfo.h"
 
 /// Size in sectors of partition `number` of disk (with or without "/dev/") from
@@ -15,6 +16,6 @@ bool UPDTIsSysPartitionResizeable(uint64_t partition1Sectors);
 bool UPDTIsSysPartitionSufficient(int64_t extractSizeKiB);
 /// True when a data volume has room for twice the package archive; else stores the message.
 bool CheckPackageSize(const PATCH_VERSION_INFO *patch);
-/// Reads the patch in gPatchDir into *patch and checks it against this system
+/// Reads the patch in patchDir into *patch and checks it against this system
 /// (and, in network install, the installed one). 0 or the result code.
-int UPDTAnalyze(bool networkInstall, PATCH_VERSION_INFO *patch);
+UPDT_EXIT UPDTAnalyze(const char *patchDir, bool networkInstall, PATCH_VERSION_INFO *patch);

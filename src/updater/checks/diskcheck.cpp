@@ -1,14 +1,11 @@
 // The gate against the system installed on the disk: the second check of a
 // network-install analysis and the disk version check (-d).
 #include "platform/core/log.h"
-#include "platform/core/unique.h"
-#include "platform/hw/hw.h"
 #include "updater/checks/diskcheck.h"
 #include "updater/checks/gate.h"
 #include "updater/checks/versioninfo.h"
-#include "updater/entry/paths.h"
-#include "updater/entry/settings.h"
-#include "updater/shell/shell.h"
+#include "updater/base/paths.h"
+#include "updater/shell/rootmount.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";
@@ -16,27 +13,26 @@ constexpr const char kModule[] = "updater.c";
 
 }  // namespace
 
-int UPDTCheckInstalledSystem(const PATCH_VERSION_INFO *patch, const char *patchDir) {
-    char device[32] = {};
-    if (VELMDiskSysDevicePathGet(device, sizeof device) != 0 || UPDTMountRootPartition(device) != 0) {
+UPDT_EXIT UPDTCheckInstalledSystem(UPDTRootMountGuard &root, const PATCH_VERSION_INFO *patch, const char *patchDir) {
+    if (!root.MountSystemPartition()) {
         VLOG("fail to mount root partition at %s", UPDT_ROOT_MOUNT);
-        return UPDT_ERR_MOUNT_ROOT;
+        return UPDT_EXIT::MountRoot;
     }
     SYSTEM_VERSION_INFO installed = {};
     int error = 0;
     // A disk without a readable installed system passes.
-    if (UPDTGetSysVersionInfo(UPDT_ROOT_MOUNT, &installed, &error) != 0) return 0;
+    if (UPDTGetSysVersionInfo(UPDT_ROOT_MOUNT, &installed, &error) != 0) return UPDT_EXIT::Success;
     PATCH_VERSION_INFO read = {};
     if (!patch) {
-        if (UPDTGetPatchVersionInfo(patchDir, &read, &error) != 0) return error;
+        if (UPDTGetPatchVersionInfo(patchDir, &read, &error) != 0) return UPDTExitFromCode(error);
         patch = &read;
     }
-    if (UPDTCheckVersion(&installed, patch, true, true, &error) != 0) return error;
-    return 0;
+    if (UPDTCheckVersion(&installed, patch, true, true, &error) != 0) return UPDTExitFromCode(error);
+    return UPDT_EXIT::Success;
 }
 
-int UPDTDiskVersionCheck() {
-    // "/tmpRoot" is unmounted on every way out, also after a failed mount.
-    ScopeExit unmount([] { UPDTUmountPath(UPDT_ROOT_MOUNT); });
-    return UPDTCheckInstalledSystem(nullptr, UPDTSettings().gVolume);
+UPDT_EXIT UPDTDiskVersionCheck(const char *patchPath) {
+    // "/tmpRoot" is unmounted on every way out, also after a failed mount; this mode runs in network install only.
+    UPDTRootMountGuard root(true);
+    return UPDTCheckInstalledSystem(root, nullptr, patchPath);
 }

@@ -6,10 +6,9 @@
 #include "platform/core/format.h"
 #include "platform/core/log.h"
 #include "platform/fs/fs.h"
-#include "platform/keyvalue/keyvalue.h"
 #include "platform/strlist/strlist.h"
 #include "updater/checks/gaterules.h"
-#include "updater/entry/paths.h"
+#include "updater/report/message.h"
 #include "updater/report/status.h"
 
 namespace {
@@ -55,11 +54,6 @@ void LogUpgrade(const SYSTEM_VERSION_INFO &sys, const PATCH_VERSION_INFO &patch)
 
 }  // namespace
 
-void UPDTSetExtraMessage(const char *message) {
-    if (VLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, "extramsg", message, "%s=\"%s\"\n") < 0)
-        VLOG("Failed to VLIBCFileSetKeyValue[0x%04X %s:%d]", VLIBC_ERR_ARGS);
-}
-
 int UPDTCheckVersion(const SYSTEM_VERSION_INFO *sys, const PATCH_VERSION_INFO *patch, bool networkInstall,
                      bool onDisk, int *error) {
     if (!sys || !patch || !error) {
@@ -69,30 +63,30 @@ int UPDTCheckVersion(const SYSTEM_VERSION_INFO *sys, const PATCH_VERSION_INFO *p
     UniqueStrList list(VLIBCListAlloc(512));
     if (!list) {
         VLOG("Failed to allocate list");
-        *error = UPDT_ERR_GATE_INTERNAL;
+        *error = UPDTExitCode(UPDT_EXIT::GateInternal);
         return -1;
     }
     if (sys->major < 2 || patch->major < 2) {
         VLOG("orgMajorVersion=%d, patch version: %d", sys->major, patch->major);
-        *error = UPDT_ERR_GATE_INTERNAL;
+        *error = UPDTExitCode(UPDT_EXIT::GateInternal);
         return -1;
     }
     if (!networkInstall) {
         if (sys->buildNumber < kMinReleaseBuildLimit) {
             VLOG("orgORVOVersion=%d", sys->versionNumber);
             UPDTSetExtraMessage(UPDTMinRelease(sys->versionNumber).gateMessage);
-            *error = UPDT_ERR_TOO_OLD;
+            *error = UPDTExitCode(UPDT_EXIT::TooOld);
             return -1;
         }
         if (sys->buildNumber < kPackageBuildLimit && RefuseForPackages(list)) {
-            *error = UPDT_ERR_TOO_OLD;
+            *error = UPDTExitCode(UPDT_EXIT::TooOld);
             return -1;
         }
     }
     bool accepted = UPDTBuildAccepted(sys->buildNumber, patch->buildNumber, networkInstall || onDisk);
     VLOG("orgBuildNumber = %d, newBuildNumber=%d", sys->buildNumber, patch->buildNumber);
     if (!accepted) {
-        *error = UPDT_ERR_BUILD_NOT_NEWER;
+        *error = UPDTExitCode(UPDT_EXIT::BuildNotNewer);
         return -1;
     }
     LogUpgrade(*sys, *patch);

@@ -18,6 +18,3 @@ enum class VolumeSpace { Pass, Short, Failed };
 /// or when every such mount is external (or there is none). Logs under `module`
 /// with `function` as the caller's name.
 VolumeSpace UPDTVolumeSpaceTest(int64_t needKiB, const char *function, const char *module);
-
-/// Stores message under "extramsg" in "/tmp/update.message"; logs a failed write.
-void UPDTSetExtraMessage(const char *message);

@@ -17,8 +17,7 @@
 #include "updater/checks/gaterules.h"
 #include "updater/checks/sentence.h"
 #include "updater/checks/versioninfo.h"
-#include "updater/entry/exitcodes.h"
-#include "updater/entry/settings.h"
+#include "updater/base/exitcodes.h"
 
 namespace {
 constexpr const char kModule[] = "updater_util.c";
@@ -89,13 +88,13 @@ void ComposePackageText(const char *table, const UniqueStrList &incompatible, co
 }
 
 // The checks after the version block; returns the pre-check's result.
-int InformUser(const char *table, const char *patchDir) {
+UPDT_EXIT InformUser(const char *table, const char *patchDir) {
     UniqueStrList incompatible(VLIBCListAlloc(512));
     UniqueStrList neverSupported(VLIBCListAlloc(512));
     if (!incompatible || !neverSupported) {
         VLOG("Failed to allocate list");
         VLOG("soft check failed");
-        return UPDT_PRECHECK_INFORM;
+        return UPDT_EXIT::PrecheckInform;
     }
     for (size_t i = 0; i < kIncompatibleCount; ++i)
         if (UPDTAddonPackageEnabled(kAddonPackages[i])) AppendItem(incompatible, kAddonPackages[i].displayName);
@@ -110,7 +109,7 @@ int InformUser(const char *table, const char *patchDir) {
     if (UPDTGetPatchVersionInfo(patchDir, &patch, &error) != 0) {
         VLOG("Failed to get patch info, errorNum = %d", error);
         VLOG("soft check failed");
-        return UPDT_PRECHECK_INFORM;
+        return UPDT_EXIT::PrecheckInform;
     }
     Sentence fullVolumeDesc = {};
     const int64_t packageNeed = UPDTSaturatingMul(2, patch.packageExtractSize);
@@ -126,31 +125,31 @@ int InformUser(const char *table, const char *patchDir) {
     }
     WriteAnswer("can_continue", "yes");
     WriteAnswer("reason", reason);
-    if (reason[0] == '\0') return 0;
+    if (reason[0] == '\0') return UPDT_EXIT::Success;
     VLOG("Inform user or block update flow");
-    return UPDT_PRECHECK_INFORM;
+    return UPDT_EXIT::PrecheckInform;
 }
 
 }  // namespace
 
-int UPDTPreCheck() {
-    std::string self(UPDTSettings().gSelfPath);
+UPDT_EXIT UPDTPreCheck(const char *selfPath, const char *language) {
+    std::string self(selfPath);
     std::string patchDir = dirname(self.data());
     char table[1024];
-    FormatInto(table, "%s/texts/%s/strings", patchDir.c_str(), UPDTSettings().gLanguage);
+    FormatInto(table, "%s/texts/%s/strings", patchDir.c_str(), language);
 
     unlink(kAnswerFile);
     if (!VLIBCFileIsRegular(table)) {
         VLOG("Failed to get strings! %s[0x%04X %s:%d]", table, VLIBC_ERR_ARGS);
-        return UPDT_PRECHECK_INFORM;
+        return UPDT_EXIT::PrecheckInform;
     }
     SYSTEM_VERSION_INFO sys = {};
     int error = 0;
     if (UPDTGetSysVersionInfo("/", &sys, &error) != 0) {
         VLOG("Failed to get system info, errorNum = %d", error);
         VLOG("Failed to parse version to update");
-        return UPDT_PRECHECK_INFORM;
+        return UPDT_EXIT::PrecheckInform;
     }
-    if (sys.buildNumber < kMinReleaseBuildLimit && VersionNotEnough(table, sys)) return UPDT_PRECHECK_INFORM;
+    if (sys.buildNumber < kMinReleaseBuildLimit && VersionNotEnough(table, sys)) return UPDT_EXIT::PrecheckInform;
     return InformUser(table, patchDir.c_str());
 }

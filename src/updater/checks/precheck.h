@@ -2,5 +2,8 @@
 // update with the patch in the working directory would refuse or change.
 #pragma once
 
-/// "-p": the pre-check; 0 when there is nothing to tell the user, else 62.
-int UPDTPreCheck();
+#include "updater/base/exitcodes.h"
+
+/// "-p": the pre-check of the patch beside the program started as selfPath, with the
+/// sentences of language; 0 when there is nothing to tell the user, else 62.
+UPDT_EXIT UPDTPreCheck(const char *selfPath, const char *language);

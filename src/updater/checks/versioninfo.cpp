@@ -7,14 +7,15 @@
 
 #include "platform/core/format.h"
 #include "platform/core/log.h"
+#include "platform/hw/hw.h"
 #include "platform/keyvalue/keyvalue.h"
-#include "updater/entry/paths.h"
+#include "updater/base/paths.h"
 
 namespace {
 constexpr const char kModule[] = "updater_util.c";
 
-constexpr const char kSysConfFile[] = "etc.defaults/velminfo.conf";
-constexpr const char kSysVersionFile[] = "etc.defaults/VERSION";
+// The model defaults file below a system's root.
+constexpr const char *kSysConfFile = VELM_MODEL_DEFAULTS_FILE + 1;
 constexpr const char kDefaultOsName[] = "ORVO";
 
 // Reads key into a zero-filled buffer; the value's length plus one, 0 or -1 as the library gives.
@@ -45,29 +46,29 @@ int UPDTGetSysVersionInfo(const char *root, SYSTEM_VERSION_INFO *info, int *erro
     char confPath[128];
     char versionPath[128];
     FormatInto(confPath, "%s/%s", root, kSysConfFile);
-    FormatInto(versionPath, "%s/%s", root, kSysVersionFile);
+    FormatInto(versionPath, "%s/%s", root, UPDT_VERSION_FILE_IN_ROOT);
 
     char unique[129], osName[9], major[5], minor[5], phase[17], product[33], build[9];
     if (ReadKey(confPath, "unique", unique) < 1) {
         VLOG("fail to read company in %s", confPath);
-        *error = UPDT_ERR_SYS_UNIQUE;
+        *error = UPDTExitCode(UPDT_EXIT::SysUnique);
         return -1;
     }
     if (ReadKey(confPath, "os_name", osName) < 1 || osName[0] == '\0') FormatInto(osName, "%s", kDefaultOsName);
 
     if (ReadKey(versionPath, "majorversion", major) < 1) {
         VLOG("fail to read major version in %s", versionPath);
-        *error = UPDT_ERR_SYS_VERSION;
+        *error = UPDTExitCode(UPDT_EXIT::SysVersion);
         return -1;
     }
     if (ReadKey(versionPath, "minorversion", minor) < 1) {
         VLOG("fail to read minor version in %s", versionPath);
-        *error = UPDT_ERR_SYS_VERSION;
+        *error = UPDTExitCode(UPDT_EXIT::SysVersion);
         return -1;
     }
     if (ReadKey(versionPath, "buildphase", phase) < 1) {
         VLOG("fail to read buildphase in %s", versionPath);
-        *error = UPDT_ERR_SYS_VERSION;
+        *error = UPDTExitCode(UPDT_EXIT::SysVersion);
         return -1;
     }
     // A missing product version is normal; only a read error is worth a line.
@@ -77,7 +78,7 @@ int UPDTGetSysVersionInfo(const char *root, SYSTEM_VERSION_INFO *info, int *erro
     }
     if (ReadKey(versionPath, "buildnumber", build) < 1) {
         VLOG("fail to read buildnumber in %s", versionPath);
-        *error = UPDT_ERR_SYS_VERSION;
+        *error = UPDTExitCode(UPDT_EXIT::SysVersion);
         return -1;
     }
 
@@ -93,7 +94,7 @@ int UPDTGetSysVersionInfo(const char *root, SYSTEM_VERSION_INFO *info, int *erro
 
     if (info->buildNumber != 0 && info->versionNumber > 99) return 0;
     VLOG("bad buildnumber or version of system in [%s]: %s, %s, %s", root, build, major, minor);
-    *error = UPDT_ERR_SYS_VERSION;
+    *error = UPDTExitCode(UPDT_EXIT::SysVersion);
     return -1;
 }
 
@@ -103,17 +104,17 @@ int UPDTGetPatchVersionInfo(const char *patchDir, PATCH_VERSION_INFO *info, int 
         return -1;
     }
     char path[512];
-    FormatInto(path, "%s/%s", patchDir, "VERSION");
+    FormatInto(path, "%s/%s", patchDir, UPDT_PATCH_VERSION);
     if (!PatchVersionFileUsable(path)) {
         VLOG("the file [%s]", path);
-        *error = UPDT_ERR_PATCH_VERSION;
+        *error = UPDTExitCode(UPDT_EXIT::PatchVersion);
         return -1;
     }
 
     char unique[129], major[5], minor[5], phase[17], product[33], build[9];
     char extract[128], package[128], indexdb[128], hdpack[128];
     if (ReadKey(path, "unique", unique) < 1) {
-        *error = UPDT_ERR_PATCH_UNIQUE;
+        *error = UPDTExitCode(UPDT_EXIT::PatchUnique);
         return -1;
     }
     struct RequiredKey {
@@ -139,7 +140,7 @@ int UPDTGetPatchVersionInfo(const char *patchDir, PATCH_VERSION_INFO *info, int 
         memset(k.value, 0, static_cast<size_t>(k.size));
         if (VLIBCFileGetKeyValue(path, k.key, k.value, k.size, 0) >= 1) return true;
         VLOG("%s", k.failure);
-        *error = UPDT_ERR_PATCH_VERSION;
+        *error = UPDTExitCode(UPDT_EXIT::PatchVersion);
         return false;
     };
     for (const RequiredKey &k : versionKeys)
@@ -166,7 +167,7 @@ int UPDTGetPatchVersionInfo(const char *patchDir, PATCH_VERSION_INFO *info, int 
 
     if (info->buildNumber != 0 && info->versionNumber > 99) return 0;
     VLOG("bad buildnumber or version of patch in [%s]: %s, %s, %s", path, build, major, minor);
-    *error = UPDT_ERR_PATCH_VERSION;
+    *error = UPDTExitCode(UPDT_EXIT::PatchVersion);
     return -1;
 }
 

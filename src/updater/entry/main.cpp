@@ -1,5 +1,8 @@
 // Entry point: start-up, options, the installer-ramdisk test and the dispatch
-// to one run mode, whose result becomes the exit status.
+// to one run mode, whose result becomes the exit status. The settings live
+// here, by value, and go down as arguments and the run's context.
+
+#include <signal.h>
 
 #include <cstring>
 
@@ -12,8 +15,7 @@
 #include "updater/checks/precheck.h"
 #include "updater/checks/recover.h"
 #include "updater/entry/options.h"
-#include "updater/entry/paths.h"
-#include "updater/entry/settings.h"
+#include "updater/base/paths.h"
 #include "updater/report/status.h"
 #include "updater/run/run.h"
 #include "updater/shell/shell.h"
@@ -28,9 +30,18 @@ constexpr const char kDisableNcqScript[] = "/usr/velm/etc/rc.d/J30DisableNCQ.sh"
 constexpr int kHookKindPre = 1;
 constexpr int kHookKindPost = 0;
 
-void StartUp() {
-    UPDT_SETTINGS &settings = UPDTSettingsMutable();
-    settings = UPDT_SETTINGS{};
+// The program exists to run children and judge how they ended: a SIGCHLD ignored by
+// its parent (inherited across exec) would let the kernel reap them unseen.
+void WaitForOwnChildren() {
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    if (sigaction(SIGCHLD, &standard, nullptr) != 0) VLOG("failed to reset SIGCHLD [%m]");
+}
+
+UPDT_SETTINGS StartUp() {
+    WaitForOwnChildren();
+    UPDT_SETTINGS settings{};
     // Always true on this platform; the update run asks again where it matters.
     (void)VELMBootPartitionsExist();
     settings.gEmmcBoot = VELMConfIsYes("support_emmc_boot");
@@ -38,53 +49,53 @@ void StartUp() {
     UPDTLog("Start of the update...");
     CopyInto(settings.gLanguage, "enu");
     CopyInto(settings.gVolume, "/volume1");
+    return settings;
 }
 
 // The installer ramdisk has no "/initrd"; there the disks' NCQ is switched off first.
-void DetectNetworkInstall() {
-    UPDT_SETTINGS &settings = UPDTSettingsMutable();
-    settings.gNetworkInstall = !VELMPathExists(UPDT_INITRD_PATH);
-    if (!settings.gNetworkInstall || !VELMPathExists(kDisableNcqScript)) return;
+bool DetectNetworkInstall() {
+    if (VELMPathExists(UPDT_INITRD_PATH)) return false;
     // A fixed path: the command line is the path alone.
-    if (UPDTShellRun(kDisableNcqScript).ok()) VLOG("Disable NCQ done");
+    if (VELMPathExists(kDisableNcqScript) && UPDTShellRun(kDisableNcqScript).ok()) VLOG("Disable NCQ done");
+    return true;
 }
 
-int Dispatch(const UPDT_OPTIONS &options) {
-    const UPDT_SETTINGS &settings = UPDTSettings();
+UPDT_EXIT Dispatch(const UPDT_OPTIONS &options, const UPDT_SETTINGS &settings) {
     if (options.diskCheck) {
-        if (settings.gNetworkInstall) return UPDTDiskVersionCheck();
+        if (settings.gNetworkInstall) return UPDTDiskVersionCheck(settings.gVolume);
         VLOG("Bad parameters: is network install: %d", settings.gNetworkInstall ? 1 : 0);
-        return -1;
+        return UPDT_EXIT::Failed;
     }
-    if (options.recoverCheck) return UPDTRecoverPatchCheck(options.recoveryRoot);
+    if (options.recoverCheck) return UPDTExitFromCode(UPDTRecoverPatchCheck(options.recoveryRoot));
     if (!settings.gNetworkInstall) {
-        if (options.preCheck) return UPDTPreCheck();
-        if (options.preHooks) return UPDTHookExecute(kHookKindPre);
-        if (options.postHooks) return UPDTHookExecute(kHookKindPost);
+        if (options.preCheck) return UPDTPreCheck(settings.gSelfPath, settings.gLanguage);
+        if (options.preHooks) return UPDTExitFromCode(UPDTHookExecute(kHookKindPre));
+        if (options.postHooks) return UPDTExitFromCode(UPDTHookExecute(kHookKindPost));
     }
-    const UPDT_RUN_CONTEXT context =
-        UPDTRunContextMake(settings, options.smallUpdate, options.extractImage, options.alternateFinish);
-    return UPDTUpdateRun(context);
+    return UPDTUpdateRun(UPDTRunContextMake(settings, options));
+}
+
+// The mode the command line asks for, to its exit code.
+UPDT_EXIT RunMode(UPDT_INVOCATION &invocation) {
+    switch (invocation.mode) {
+    case UPDT_MODE::Help:
+        UPDTHelpPrint();
+        return UPDT_EXIT::Success;
+    case UPDT_MODE::Refused:
+        return UPDTRefusedMode();
+    case UPDT_MODE::Factory:
+        return UPDTFactoryMode(invocation.settings);
+    case UPDT_MODE::Bios:
+        return UPDTBiosMode(invocation.settings);
+    case UPDT_MODE::Run:
+        break;
+    }
+    invocation.settings.gNetworkInstall = DetectNetworkInstall();
+    return Dispatch(invocation.options, invocation.settings);
 }
 }  // namespace
 
 int main(int argc, char *argv[]) {
-    UPDT_OPTIONS options{};
-    StartUp();
-
-    switch (UPDTOptionsParse(argc, argv, &options)) {
-    case UPDT_MODE::Help:
-        UPDTHelpPrint();
-        return 0;
-    case UPDT_MODE::Refused:
-        return UPDTRefusedMode();
-    case UPDT_MODE::Factory:
-        return UPDTFactoryMode();
-    case UPDT_MODE::Bios:
-        return UPDTBiosMode();
-    case UPDT_MODE::Run:
-        break;
-    }
-    DetectNetworkInstall();
-    return Dispatch(options);
+    UPDT_INVOCATION invocation = UPDTOptionsParse(argc, argv, StartUp());
+    return UPDTExitCode(RunMode(invocation));
 }

@@ -11,9 +11,8 @@
 #include "platform/hw/hw.h"
 #include "updater/boot/bios.h"
 #include "updater/boot/factory.h"
-#include "updater/entry/exitcodes.h"
-#include "updater/entry/patchdir.h"
-#include "updater/entry/settings.h"
+#include "updater/base/exitcodes.h"
+#include "updater/base/patchdir.h"
 #include "updater/report/status.h"
 
 namespace {
@@ -37,15 +36,15 @@ constexpr const char *kHelpLines[] = {
 // "-b" and "-f" take the patch directory from the second word after the
 // program name (argv[2]), whatever the option's own argument is: for
 // "updater -b DIR" the two agree, for "updater -x -b DIR" the word is "-b".
-void SetPatchDirFromSecondWord(int argc, char *argv[]) {
-    CopyInto(UPDTSettingsMutable().gPatchDir, argc > 2 ? argv[2] : "");
+void SetPatchDirFromSecondWord(int argc, char *argv[], UPDT_SETTINGS &settings) {
+    CopyInto(settings.gPatchDir, argc > 2 ? argv[2] : "");
 }
 
 }  // namespace
 
-int UPDTRefusedMode() {
-    UPDTSetProgress('A', kRefusedOptionNumber);
-    return -1;
+UPDT_EXIT UPDTRefusedMode() {
+    UPDTSetProgress(UPDT_PHASE::Analysis, kRefusedOptionNumber);
+    return UPDT_EXIT::Failed;
 }
 
 void UPDTHelpPrint() {
@@ -54,27 +53,50 @@ void UPDTHelpPrint() {
     fflush(stdout);
 }
 
-int UPDTBiosMode() {
-    if (!UPDTPatchDirEnter(UPDTSettings().gPatchDir)) return UPDT_ERR_CHDIR;
-    if (UPDTBiosUpgrade() != -1) return 0;
+UPDT_EXIT UPDTBiosMode(const UPDT_SETTINGS &settings) {
+    if (!UPDTPatchDirEnter(settings.gPatchDir)) return UPDT_EXIT::Chdir;
+    if (UPDTBiosUpgrade() != UPDT_BIOS_RESULT::Failed) return UPDT_EXIT::Success;
     VLOG("fail to upgrade BIOS");
     if (!UPDTBiosRollback()) VLOG("fail to rollback bios");
-    return UPDT_ERR_FLASH;
+    return UPDT_EXIT::Flash;
 }
 
-int UPDTFactoryMode() {
-    if (!UPDTPatchDirEnter(UPDTSettings().gPatchDir)) return UPDT_ERR_CHDIR;
+UPDT_EXIT UPDTFactoryMode(const UPDT_SETTINGS &settings) {
+    if (!UPDTPatchDirEnter(settings.gPatchDir)) return UPDT_EXIT::Chdir;
     int stop = 0;
-    return VELMFactoryUpdate(&stop);
+    return UPDTExitFromCode(VELMFactoryUpdate(settings.gGroupUpdate, &stop));
 }
 
-UPDT_MODE UPDTOptionsParse(int argc, char *argv[], UPDT_OPTIONS *options) {
-    UPDT_SETTINGS &settings = UPDTSettingsMutable();
+UPDT_RUN_CONTEXT UPDTRunContextMake(const UPDT_SETTINGS &settings, const UPDT_OPTIONS &options) {
+    UPDT_RUN_CONTEXT context{};
+    // Same sizes, and the settings' buffers are always terminated.
+    static_assert(sizeof context.patchDir == sizeof settings.gPatchDir);
+    static_assert(sizeof context.volume == sizeof settings.gVolume);
+    memcpy(context.patchDir, settings.gPatchDir, sizeof context.patchDir);
+    memcpy(context.volume, settings.gVolume, sizeof context.volume);
+    context.groupUpdate = settings.gGroupUpdate;
+    context.networkInstall = settings.gNetworkInstall;
+    context.emmcBoot = settings.gEmmcBoot;
+    context.smallUpdate = options.smallUpdate;
+    context.extractImage = options.extractImage;
+    context.finish = options.alternateFinish ? UPDT_PHASE::DoneAlt : UPDT_PHASE::Done;
+    return context;
+}
+
+UPDT_INVOCATION UPDTOptionsParse(int argc, char *argv[], const UPDT_SETTINGS &startUp) {
+    UPDT_INVOCATION invocation{UPDT_MODE::Run, UPDT_OPTIONS{}, startUp};
+    UPDT_SETTINGS &settings = invocation.settings;
+    UPDT_OPTIONS *options = &invocation.options;
+    // Ends parsing with a mode that ends the program.
+    auto end = [&invocation](UPDT_MODE mode) {
+        invocation.mode = mode;
+        return invocation;
+    };
     int option;
     while ((option = getopt(argc, argv, kUpdtOptionString)) != -1) {
         switch (option) {
         case 'h':
-            return UPDT_MODE::Help;
+            return end(UPDT_MODE::Help);
         case 'g':
             settings.gGroupUpdate = true;
             if (settings.gEmmcBoot) CopyInto(settings.gVolume, "/tmp");
@@ -105,11 +127,11 @@ UPDT_MODE UPDTOptionsParse(int argc, char *argv[], UPDT_OPTIONS *options) {
             options->recoverCheck = true;
             break;
         case 'f':
-            SetPatchDirFromSecondWord(argc, argv);
-            return UPDT_MODE::Factory;
+            SetPatchDirFromSecondWord(argc, argv, settings);
+            return end(UPDT_MODE::Factory);
         case 'b':
-            SetPatchDirFromSecondWord(argc, argv);
-            return UPDT_MODE::Bios;
+            SetPatchDirFromSecondWord(argc, argv, settings);
+            return end(UPDT_MODE::Bios);
         case 'k':
             if (strcmp(optarg, "pre") == 0) {
                 options->preHooks = true;
@@ -117,7 +139,7 @@ UPDT_MODE UPDTOptionsParse(int argc, char *argv[], UPDT_OPTIONS *options) {
                 options->postHooks = true;
             } else {
                 VLOG("updater: invalid option for -k [pre/post]");
-                return UPDT_MODE::Refused;
+                return end(UPDT_MODE::Refused);
             }
             break;
         case 'l':
@@ -125,10 +147,10 @@ UPDT_MODE UPDTOptionsParse(int argc, char *argv[], UPDT_OPTIONS *options) {
             break;
         default:
             VLOG("updater: invalid option [%c]", option);
-            return UPDT_MODE::Refused;
+            return end(UPDT_MODE::Refused);
         }
     }
     // Every other mode is decided on these options; the update run works in this directory.
     UPDTPatchDirLocate(argc > 0 ? argv[0] : "", settings.gVolume, settings.gPatchDir);
-    return UPDT_MODE::Run;
+    return invocation;
 }

@@ -1,9 +1,12 @@
 // Command line of the program: the options of one invocation, their parsing
-// into the global settings and the mode it asks for, and the entries of the
-// modes that end the program at once ("-h", "-b", "-f", a refused option).
+// into the settings and the mode it asks for, and the entries of the modes
+// that end the program at once ("-h", "-b", "-f", a refused option).
 #pragma once
 
-/// Options of one invocation (the global settings hold the rest).
+#include "updater/base/exitcodes.h"
+#include "updater/entry/settings.h"
+
+/// Options of one invocation (the settings hold the rest).
 struct UPDT_OPTIONS {
     bool smallUpdate;      ///< "-r"
     bool extractImage;     ///< "-x"
@@ -28,14 +31,21 @@ enum class UPDT_MODE {
     Bios,     ///< "-b"
 };
 
-/// Parses argv into options and the global settings (the only writer of the
-/// settings after start-up) and returns the mode; nothing is run here. When
-/// parsing ends in the Run mode, gPatchDir holds the patch directory of the
-/// program named by argv[0] (see patchdir.h).
-UPDT_MODE UPDTOptionsParse(int argc, char *argv[], UPDT_OPTIONS *options);
+/// What one command line asks for: the mode, the options and the settings.
+struct UPDT_INVOCATION {
+    UPDT_MODE mode;
+    UPDT_OPTIONS options;
+    UPDT_SETTINGS settings;
+};
 
-/// A refused option: writes the status record and returns the exit code (-1).
-int UPDTRefusedMode();
+/// Parses argv, starting from the start-up settings, and returns the mode, the
+/// options and the settings; nothing is run here. When parsing ends in the Run
+/// mode, settings.gPatchDir holds the patch directory of the program named by
+/// argv[0] (see patchdir.h).
+UPDT_INVOCATION UPDTOptionsParse(int argc, char *argv[], const UPDT_SETTINGS &startUp);
+
+/// A refused option: writes the status record and returns Failed (the process exits 255).
+UPDT_EXIT UPDTRefusedMode();
 
 /// Prints the banner line and the help text on standard output.
 void UPDTHelpPrint();
@@ -43,9 +53,12 @@ void UPDTHelpPrint();
 /// "-b": enters the patch directory that parsing took from the second
 /// command-line word, updates the BIOS and rolls it back on failure.
 /// 0; 3 no directory; 21 failed.
-int UPDTBiosMode();
+UPDT_EXIT UPDTBiosMode(const UPDT_SETTINGS &settings);
 
 /// "-f": enters the patch directory that parsing took from the second
 /// command-line word and updates the factory partition. 3 no directory,
-/// else the update's result.
-int UPDTFactoryMode();
+/// else the update's result (0, 21, or Failed).
+UPDT_EXIT UPDTFactoryMode(const UPDT_SETTINGS &settings);
+
+/// The context of an update run with these settings and options.
+UPDT_RUN_CONTEXT UPDTRunContextMake(const UPDT_SETTINGS &settings, const UPDT_OPTIONS &options);

@@ -16,7 +16,7 @@
 #include "platform/core/log.h"
 #include "platform/core/unique.h"
 #include "platform/keyvalue/keyvalue.h"
-#include "updater/entry/paths.h"
+#include "updater/base/paths.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";

@@ -4,11 +4,15 @@
 
 #include <cstddef>
 
+#include "updater/base/phase.h"
+
 /// Formats the record "%c:%d:      " into buf (number above 100 lowered to 100); snprintf's result.
 int UPDTProgressFormat(char *buf, size_t size, char status, int number);
 
 /// Writes the record "%c:%d:      " (number above 100 lowered to 100), retries on; result ignored.
 void UPDTSetProgress(char status, int number);
+/// UPDTSetProgress with the phase's letter.
+inline void UPDTSetProgress(UPDT_PHASE phase, int number) { UPDTSetProgress(UPDTPhaseLetter(phase), number); }
 /// Writes text at the start of path under a non-blocking exclusive flock
 /// (21 tries, 337 us apart, when retry is set). 0; -1 open; -2 lock; -3 write.
 int UPDTFileWriteLocked(const char *path, const char *text, bool retry);

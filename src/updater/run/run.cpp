@@ -10,15 +10,17 @@
 #include "platform/core/log.h"
 #include "platform/fs/fs.h"
 #include "platform/hw/hw.h"
+#include "updater/base/paths.h"
 #include "updater/boot/boot_images.h"
 #include "updater/boot/bootfile.h"
 #include "updater/boot/flash.h"
 #include "updater/checks/analysis.h"
 #include "updater/checks/versioninfo.h"
-#include "updater/entry/exitcodes.h"
+#include "updater/base/exitcodes.h"
 #include "updater/report/status.h"
 #include "updater/run/run_end.h"
 #include "updater/run/run_identity.h"
+#include "updater/run/runlock.h"
 #include "updater/upkeep/handover.h"
 #include "updater/upkeep/maintenance.h"
 
@@ -35,93 +37,96 @@ class UpdateRun {
 public:
     explicit UpdateRun(const UPDT_RUN_CONTEXT &context) : context_(context) {}
 
-    int Run() {
-        if (int code = EnterPatchDir()) return code;
+    UPDT_EXIT Run() {
+        if (UPDT_EXIT code = EnterPatchDir(); Failed(code)) return code;
         // Check the patch against this system.
-        if (int code = CheckPatch()) return Fail(code, 'A');
+        if (UPDT_EXIT code = CheckPatch(); Failed(code)) return Fail(code, UPDT_PHASE::Analysis);
         // The flash step, unless the patch asks to skip it.
-        if (PatchHolds(context_, "noflashupdate")) {
+        if (PatchHolds(context_, UPDT_NO_FLASH_MARKER)) {
             VLOG("==== Skip flash update ====");
             state_.flashSkipped = true;
-        } else if (int code = Flash()) {
+        } else if (UPDT_EXIT code = Flash(); Failed(code)) {
             return code;
         }
         // The System Migration backup and the hand-over of the root image.
-        if (int code = PostAction()) return code;
+        if (UPDT_EXIT code = PostAction(); Failed(code)) return code;
         // The end of a successful run.
         return Finish();
     }
 
 private:
-    int Fail(int code, char status, UPDT_FAIL_ROUTE route = UPDT_FAIL_ROUTE::Plain) {
+    static bool Failed(UPDT_EXIT code) { return code != UPDT_EXIT::Success; }
+
+    UPDT_EXIT Fail(UPDT_EXIT code, UPDT_PHASE status, UPDT_FAIL_ROUTE route = UPDT_FAIL_ROUTE::Plain) {
         state_.exitCode = code;
         state_.status = status;
         return UPDTRunFailed(context_, state_, route);
     }
 
     // Saves the working directory (the one the run returns to) and enters the
-    // patch directory; 0, or the exit code of the run it has ended.
-    int EnterPatchDir() {
-        if (!state_.savedDir.Save()) return Fail(UPDT_ERR_OPEN_CWD, 'A');
-        if (!UPDTPatchDirEnter(context_.patchDir)) return Fail(UPDT_ERR_CHDIR, 'A');
-        return 0;
+    // patch directory; Success, or the exit code of the run it has ended.
+    UPDT_EXIT EnterPatchDir() {
+        if (!state_.savedDir.Save()) return Fail(UPDT_EXIT::OpenCwd, UPDT_PHASE::Analysis);
+        if (!UPDTPatchDirEnter(context_.patchDir)) return Fail(UPDT_EXIT::Chdir, UPDT_PHASE::Analysis);
+        return UPDT_EXIT::Success;
     }
 
     // The analysis, the identity check of a small update, or nothing in a group update.
-    int CheckPatch() {
+    UPDT_EXIT CheckPatch() {
         if (context_.smallUpdate) {
-            return UPDTSmallUpdateIdentityCheck(context_.patchDir) ? 0 : UPDT_ERR_UNIQUE_MISMATCH;
+            return UPDTSmallUpdateIdentityCheck(context_.patchDir) ? UPDT_EXIT::Success : UPDT_EXIT::UniqueMismatch;
         }
-        if (context_.groupUpdate) return 0;
-        int code = UPDTAnalyze(context_.networkInstall, &patch_);
-        if (code != 0) VLOG("fail to analyze, error = %d, %s", code, strerror(errno));
+        if (context_.groupUpdate) return UPDT_EXIT::Success;
+        UPDT_EXIT code = UPDTAnalyze(context_.patchDir, context_.networkInstall, &patch_);
+        if (Failed(code)) VLOG("fail to analyze, error = %d, %s", UPDTExitCode(code), strerror(errno));
         return code;
     }
 
-    int Flash() {
+    UPDT_EXIT Flash() {
         VLOG("==== Start flash update ====");
         VLOG("This is X86 platform");
         if (VELMBootPartitionsExist()) {
             // Leftover network-tool archives would fill the boot partition.
             if (UPDTRemoveBootFile("i211Tools.tgz") < 0 || UPDTRemoveBootFile("i211-tools.txz") < 0) {
-                return Fail(UPDT_ERR_FLASH, 'A');
+                return Fail(UPDT_EXIT::Flash, UPDT_PHASE::Analysis);
             }
-            UPDTBootPatchInfoInit();
+            UPDTBootPatchInfoInit(&state_.bootTable);
             VLOG("The VelmBoot partitions exist.");
         }
         // Saved and entered again: from here on the run comes back to the patch directory at its end.
-        if (int code = EnterPatchDir()) return code;
+        if (UPDT_EXIT code = EnterPatchDir(); Failed(code)) return code;
 
-        UPDTSetProgress('A', 10);
-        UPDTSetProgress('P', 0);
+        UPDTSetProgress(UPDT_PHASE::Analysis, 10);
+        UPDTSetProgress(UPDT_PHASE::Flash, 0);
         bool cleanup = false;
-        if (int code = UPDTFlashUpdate(context_.smallUpdate, &cleanup)) {
-            return Fail(code, 'P', cleanup ? UPDT_FAIL_ROUTE::Cleanup : UPDT_FAIL_ROUTE::Plain);
+        if (UPDT_EXIT code = UPDTFlashUpdate(context_, state_.bootTable, &cleanup); Failed(code)) {
+            return Fail(code, UPDT_PHASE::Flash, cleanup ? UPDT_FAIL_ROUTE::Cleanup : UPDT_FAIL_ROUTE::Plain);
         }
         VLOG("==== Finish flash update ====");
-        return 0;
+        return UPDT_EXIT::Success;
     }
 
     // The System Migration backup and the root-image hand-over; neither for a small or group update.
-    int PostAction() {
-        UPDTSetProgress('C', 0);
+    UPDT_EXIT PostAction() {
+        UPDTSetProgress(UPDT_PHASE::PostAction, 0);
         if (!context_.smallUpdate && !context_.groupUpdate) {
-            if (!VELMConfIsUsbhaven() && !UPDTBackupForMigration() && VELMConfSupportDualHead() == 1) {
+            if (!VELMConfIsUsbhaven() && !UPDTBackupForMigration(context_.networkInstall) &&
+                VELMConfSupportDualHead() == 1) {
                 VLOG("Failed to backup image");
-                return Fail(UPDT_ERR_MIGRATION_BACKUP, 'C', UPDT_FAIL_ROUTE::Cleanup);
+                return Fail(UPDT_EXIT::MigrationBackup, UPDT_PHASE::PostAction, UPDT_FAIL_ROUTE::Cleanup);
             }
-            if (UPDTHandOverRootImage(&patch_, context_.extractImage) != 0) {
-                UPDTRemoveUpgradeFiles();
+            if (!UPDTHandOverRootImage(context_, &patch_)) {
+                UPDTRemoveUpgradeFiles(context_.volume);
                 VLOG("Fail to move/extract hda1 and packages!!");
-                return Fail(UPDT_ERR_HAND_OVER, 'C', UPDT_FAIL_ROUTE::Cleanup);
+                return Fail(UPDT_EXIT::HandOver, UPDT_PHASE::PostAction, UPDT_FAIL_ROUTE::Cleanup);
             }
         }
-        UPDTSetProgress('C', 100);
+        UPDTSetProgress(UPDT_PHASE::PostAction, 100);
         VLOG("==== Finish updater post-action ====");
-        return 0;
+        return UPDT_EXIT::Success;
     }
 
-    int Finish() {
+    UPDT_EXIT Finish() {
         UPDTDumpDatabase();
         state_.status = context_.finish;
         UPDTSetProgress(context_.finish, 0);
@@ -129,11 +134,11 @@ private:
         UPDTLog("Congratulations!! The update has been completed!!");
         UPDTRemoveBootBackup(context_.volume);
         if (!state_.savedDir.Restore()) {
-            state_.exitCode = UPDT_ERR_RESTORE_DIR;
+            state_.exitCode = UPDT_EXIT::RestoreDir;
             return UPDTRunFailed(context_, state_, UPDT_FAIL_ROUTE::Plain);
         }
         UPDTSetProgress(context_.finish, 0);
-        return 0;
+        return UPDT_EXIT::Success;
     }
 
     const UPDT_RUN_CONTEXT &context_;
@@ -142,20 +147,8 @@ private:
 };
 }  // namespace
 
-UPDT_RUN_CONTEXT UPDTRunContextMake(const UPDT_SETTINGS &settings, bool smallUpdate, bool extractImage,
-                                    bool alternateFinish) {
-    UPDT_RUN_CONTEXT context{};
-    // Same sizes, and the settings' buffers are always terminated.
-    static_assert(sizeof context.patchDir == sizeof settings.gPatchDir);
-    static_assert(sizeof context.volume == sizeof settings.gVolume);
-    memcpy(context.patchDir, settings.gPatchDir, sizeof context.patchDir);
-    memcpy(context.volume, settings.gVolume, sizeof context.volume);
-    context.groupUpdate = settings.gGroupUpdate;
-    context.networkInstall = settings.gNetworkInstall;
-    context.smallUpdate = smallUpdate;
-    context.extractImage = extractImage;
-    context.finish = alternateFinish ? 'S' : 'R';
-    return context;
+UPDT_EXIT UPDTUpdateRun(const UPDT_RUN_CONTEXT &context) {
+    // From its start to its end, the run is the only one on the appliance.
+    UPDTRunLock lock;
+    return UpdateRun(context).Run();
 }
-
-int UPDTUpdateRun(const UPDT_RUN_CONTEXT &context) { return UpdateRun(context).Run(); }

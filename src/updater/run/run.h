@@ -2,24 +2,8 @@
 // status, with the two endings of a failed run in run_end.h.
 #pragma once
 
-#include "updater/entry/patchdir.h"
-#include "updater/entry/settings.h"
+#include "updater/base/context.h"
+#include "updater/base/exitcodes.h"
 
-/// What one update run needs, built once from the settings and the options
-/// and handed to each of its steps.
-struct UPDT_RUN_CONTEXT {
-    char patchDir[kUpdtPatchDirSize];  ///< the patch directory; the run works inside it
-    char volume[sizeof(UPDT_SETTINGS::gVolume)];///< receives the root image and holds "velmb@ckup"
-    bool groupUpdate;     ///< "-g": no analysis, no backup, no rollback, no hand-over
-    bool networkInstall;  ///< running from the installer ramdisk
-    bool smallUpdate;     ///< "-r": identity check instead of the analysis, no hand-over
-    bool extractImage;    ///< "-x": always decompress the root image
-    char finish;          ///< status character of a successful end: 'R', or 'S' with "-s"
-};
-
-/// The context of a run with these settings and option flags.
-UPDT_RUN_CONTEXT UPDTRunContextMake(const UPDT_SETTINGS &settings, bool smallUpdate, bool extractImage,
-                                    bool alternateFinish);
-
-/// The update run; returns the exit code.
-int UPDTUpdateRun(const UPDT_RUN_CONTEXT &context);
+/// The update run with the context the entry point built; returns the exit code.
+UPDT_EXIT UPDTUpdateRun(const UPDT_RUN_CONTEXT &context);

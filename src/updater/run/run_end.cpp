@@ -7,29 +7,29 @@
 #include "platform/proc/proc.h"
 #include "updater/boot/bootbackup.h"
 #include "updater/boot/flash.h"
-#include "updater/entry/exitcodes.h"
+#include "updater/base/exitcodes.h"
+#include "updater/base/paths.h"
 #include "updater/report/status.h"
 #include "updater/upkeep/handover.h"
 #include "updater/upkeep/maintenance.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";
-constexpr const char kBackupFolder[] = "velmb@ckup";
 
 // Outside a group update and after a flash step, the boot partition and
 // the BIOS go back to their earlier state and the hand-over files go. False
 // when the rollback could not mount the boot partition (then nothing else of
 // the cleanup happens) or could not restore it: the backup folder stays for a
 // later attempt.
-bool RollBack(const UPDT_RUN_CONTEXT &context, const UPDT_RUN_STATE &state) {
+bool RollBack(const UPDT_RUN_CONTEXT &context, UPDT_RUN_STATE &state) {
     if (state.flashSkipped || context.groupUpdate) return true;
-    int rollback = VELMBootRollback();
-    if (rollback < 0) return false;
-    UPDTRemoveUpgradeFiles();
-    if (rollback > 0) {
+    UPDT_ROLLBACK rollback = VELMBootRollback(context, state.bootTable);
+    if (rollback == UPDT_ROLLBACK::NotMounted) return false;
+    UPDTRemoveUpgradeFiles(context.volume);
+    if (rollback == UPDT_ROLLBACK::RestoreFailed) {
         // The partition did not get every old file back: the backup is its only copy.
         char path[1024] = {};
-        FormatInto(path, "%s/%s", context.volume, kBackupFolder);
+        FormatInto(path, "%s/%s", context.volume, UPDT_BACKUP_DIR);
         VLOG("keep %s: the rollback could not restore the boot partition", path);
         return false;
     }
@@ -39,26 +39,26 @@ bool RollBack(const UPDT_RUN_CONTEXT &context, const UPDT_RUN_STATE &state) {
 
 void UPDTRemoveBootBackup(const char *volume) {
     char path[1024] = {};
-    FormatInto(path, "%s/%s", volume, kBackupFolder);
+    FormatInto(path, "%s/%s", volume, UPDT_BACKUP_DIR);
     // The completion record goes first: an interrupted removal leaves no backup that counts.
     UPDTBootBackupRecordRemove(path);
     int result = VLIBCExec("/bin/rm", "-rf", path, nullptr);
     if (result != 0) VLOG("fail to remove %s [%d]", path, result);
 }
 
-int UPDTRunFailed(const UPDT_RUN_CONTEXT &context, UPDT_RUN_STATE &state, UPDT_FAIL_ROUTE route) {
+UPDT_EXIT UPDTRunFailed(const UPDT_RUN_CONTEXT &context, UPDT_RUN_STATE &state, UPDT_FAIL_ROUTE route) {
     if (route == UPDT_FAIL_ROUTE::Cleanup && RollBack(context, state)) UPDTRemoveBootBackup(context.volume);
 
     // Back to the saved directory; one that was never saved (or is already restored) is skipped.
-    if (state.savedDir && !state.savedDir.Restore()) state.exitCode = UPDT_ERR_RESTORE_DIR;
+    if (state.savedDir && !state.savedDir.Restore()) state.exitCode = UPDT_EXIT::RestoreDir;
     // The service reasons of the one build that needs their reset.
     UPDTResetServiceReasonForInstalledBuild();
     // The failure in syslog and in the update log.
     char message[128] = {};
-    FormatInto(message, "Failed to accomplish the update! (errno = %d)", state.exitCode);
+    FormatInto(message, "Failed to accomplish the update! (errno = %d)", UPDTExitCode(state.exitCode));
     VLOG("%s", message);
     UPDTLog(message);
     // The final status record carries the negated exit code.
-    UPDTSetProgress(state.status, -state.exitCode);
+    UPDTSetProgress(state.status, -UPDTExitCode(state.exitCode));
     return state.exitCode;
 }

@@ -2,7 +2,10 @@
 // cleanup with rollback).
 #pragma once
 
-#include "updater/run/run.h"
+#include "updater/base/context.h"
+#include "updater/base/exitcodes.h"
+#include "updater/base/phase.h"
+#include "updater/boot/boot_images.h"
 #include "updater/run/saveddir.h"
 
 /// Which ending a failed run takes.
@@ -14,12 +17,13 @@ enum class UPDT_FAIL_ROUTE {
 /// State of one update run.
 struct UPDT_RUN_STATE {
     UPDTSavedDir savedDir;      ///< the directory restored at the end; none when it could not be saved
-    int exitCode = 0;           ///< 0 until a step fails
-    char status = 'A';          ///< character of the phase reached
+    UPDT_EXIT exitCode = UPDT_EXIT::Success;  ///< Success until a step fails
+    UPDT_PHASE status = UPDT_PHASE::Analysis;  ///< the phase reached
     bool flashSkipped = false;  ///< the patch holds "noflashupdate": nothing to roll back
+    UPDT_BOOT_TABLE bootTable{};  ///< the working copy of the patch file table (flash step, rollback)
 };
 
 /// Removes the boot-image backup folder "<volume>/velmb@ckup"; a failure is only logged.
 void UPDTRemoveBootBackup(const char *volume);
 /// Ends a failed run with exitCode and status already set in state; returns the exit code.
-int UPDTRunFailed(const UPDT_RUN_CONTEXT &context, UPDT_RUN_STATE &state, UPDT_FAIL_ROUTE route);
+UPDT_EXIT UPDTRunFailed(const UPDT_RUN_CONTEXT &context, UPDT_RUN_STATE &state, UPDT_FAIL_ROUTE route);

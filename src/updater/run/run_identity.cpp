@@ -9,6 +9,7 @@
 #include "platform/core/format.h"
 #include "platform/core/log.h"
 #include "platform/keyvalue/keyvalue.h"
+#include "updater/base/paths.h"
 #include "updater/checks/versioninfo.h"
 
 namespace {
@@ -27,7 +28,7 @@ bool IdentityMatches(const char *patchDir) {
     if (UPDTGetSysVersionInfo("/", &sys, &error) != 0) return false;
 
     char path[1024] = {};
-    FormatInto(path, "%s/%s", patchDir, "VERSION");
+    FormatInto(path, "%s/%s", patchDir, UPDT_PATCH_VERSION);
     if (!IsUsableVersionFile(path)) {
         VLOG("the file [%s] is not exist", path);
         return false;

@@ -1,32 +1,63 @@
 #include "updater/shell/shell.h"
 
-#include <sys/wait.h>
+#include <signal.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/core/log.h"
-#include "platform/core/unique.h"
-#include "platform/fs/fs.h"
 #include "platform/proc/shellquote.h"
-#include "updater/entry/paths.h"
-#include "updater/entry/settings.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";
 
+constexpr const char kShell[] = "/bin/sh";
+// The exit status of a shell that could not be run, as the C library's system() has it.
+constexpr int kShellNotRun = 127;
 
+// While the command runs, an interrupt or quit from the terminal goes to the command
+// alone, as with the C library's system(): the caller ignores them from before the
+// fork, the command gets the caller's old actions back, and so does the caller on
+// every path.
+class TerminalSignalsIgnored {
+public:
+    TerminalSignalsIgnored() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGINT, &ignore, &savedInt_);
+        sigaction(SIGQUIT, &ignore, &savedQuit_);
+    }
+    ~TerminalSignalsIgnored() {
+        ErrnoKeeper keep;
+        sigaction(SIGINT, &savedInt_, nullptr);
+        sigaction(SIGQUIT, &savedQuit_, nullptr);
+    }
+    /// In the child: the actions as they were before.
+    void RestoreInChild() const {
+        sigaction(SIGINT, &savedInt_, nullptr);
+        sigaction(SIGQUIT, &savedQuit_, nullptr);
+    }
+    TerminalSignalsIgnored(const TerminalSignalsIgnored &) = delete;
+    TerminalSignalsIgnored &operator=(const TerminalSignalsIgnored &) = delete;
+
+private:
+    struct sigaction savedInt_ {};
+    struct sigaction savedQuit_ {};
+};
 }  // namespace
-
-int UPDT_SHELL_RESULT::status() const {
-    if (raw == -1 || !WIFEXITED(raw)) return -1;
-    return WEXITSTATUS(raw);
-}
 
 UPDT_SHELL_RESULT UPDTShellRun(const char *command) {
     if (!command) return {};
-    return {system(command)};
+    char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(command), nullptr};
+    ChildWaitScope waitable;
+    TerminalSignalsIgnored callerOnly;
+    ChildProcess shell =
+        ChildProcess::Start(kShell, argv, 0, kShellNotRun, [&callerOnly] { callerOnly.RestoreInChild(); });
+    if (shell.get() < 0) return {};
+    std::optional<ExitStatus> status = shell.Wait();
+    if (!status) return {};
+    return UPDT_SHELL_RESULT(*status);
 }
 
 bool UPDTShellFormatV(char *command, size_t size, const char *fmt, va_list ap) {
@@ -44,33 +75,4 @@ int UPDTExecute(const char *command) {
     if (status == 0) return 0;
     VLOG("%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, command, status);
     return -1;
-}
-
-int UPDTMountRootPartition(const char *device) {
-    if (!device) return -1;
-    char command[1024];
-    bool built = UPDTShellFormat(command, "/bin/mkdir -p %s > /dev/null 2>&1", UPDT_ROOT_MOUNT);
-    errno = 0;
-    int status = built ? UPDTShellRun(command).status() : -1;
-    if (status != 0 && errno != EEXIST) {
-        VLOG("fail to make directory :%s", UPDT_ROOT_MOUNT);
-        return status;
-    }
-    FS_INFO *raw = nullptr;
-    int mounted = FSInfoGet(UPDT_ROOT_MOUNT, &raw);
-    UniqueHeap<FS_INFO> entry(raw);
-    if (mounted == 1 && entry && strcmp(entry.get()->device, device) == 0) {
-        VLOG("already mounted. dev=%s, path=%s", device, UPDT_ROOT_MOUNT);
-        return 0;
-    }
-    status = UPDTShellRunFormat(command, "/bin/mount %s %s", device, UPDT_ROOT_MOUNT).status();
-    if (status != 0) VLOG("mount root partition failed. devPath=%s, path=%s", device, UPDT_ROOT_MOUNT);
-    return status;
-}
-
-int UPDTUmountPath(const char *path) {
-    if (!path) return -1;
-    char command[1024];
-    if (UPDTSettings().gNetworkInstall) return UPDTShellRunFormat(command, "/bin/umount -f %s", path).status();
-    return UPDTShellRunFormat(command, "/bin/umount -R %s", path).status();
 }

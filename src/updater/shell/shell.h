@@ -1,25 +1,38 @@
-// Command execution through the shell, and the system partition mount at
-// "/tmpRoot". Every command line that goes to the shell goes through
+// Command execution through the shell. Every command line that goes to the shell goes through
 // UPDTShellRun; lines with variable parts are built with ShellFormat
 // (platform/proc/shellquote.h) so that every variable part is one quoted word.
 #pragma once
 
 #include <cstdarg>
 #include <cstddef>
+#include <optional>
+
+#include "platform/proc/proc.h"
 
 /// The outcome of one command line given to the shell.
-struct UPDT_SHELL_RESULT {
-    /// system()'s wait-status word: 0 success; -1 when the line was refused or no shell could run.
-    /// Kept for the few logs and results that carry the word itself.
-    int raw = -1;
+class UPDT_SHELL_RESULT {
+public:
+    /// A line that was refused or whose shell could not be started or waited for.
+    UPDT_SHELL_RESULT() = default;
+    /// A shell that ran and ended with `status`.
+    explicit UPDT_SHELL_RESULT(ExitStatus status) : status_(status) {}
+
+    /// True when the shell was started and its end is known.
+    bool ran() const { return status_.has_value(); }
     /// The status convention of every caller: the command's exit status, or -1 when the
     /// line was refused, the shell did not run, or a signal ended the command.
-    int status() const;
+    int status() const { return status_ ? status_->code() : -1; }
     /// True when the command exited 0.
-    bool ok() const { return raw == 0; }
+    bool ok() const { return status() == 0; }
+    /// The status word as the C library's system() reports it (0 success, -1 when the shell
+    /// did not run): only for the results and log lines that the interface defines as that word.
+    int statusWord() const { return status_ ? status_->word() : -1; }
+
+private:
+    std::optional<ExitStatus> status_;
 };
 
-/// Runs command through the shell. A NULL command is refused (raw -1).
+/// Runs command through "/bin/sh -c" and waits for it. A NULL command is refused.
 UPDT_SHELL_RESULT UPDTShellRun(const char *command);
 
 /// Builds the command line with ShellFormat into command (size bytes). A line that
@@ -36,7 +49,7 @@ __attribute__((format(printf, 2, 3))) bool UPDTShellFormat(char (&command)[N], c
     return built;
 }
 
-/// Builds the line as UPDTShellFormat does and runs it; a refused line is not run (raw -1).
+/// Builds the line as UPDTShellFormat does and runs it; a refused line is not run.
 template <size_t N>
 __attribute__((format(printf, 2, 3))) UPDT_SHELL_RESULT UPDTShellRunFormat(char (&command)[N], const char *fmt, ...) {
     va_list ap;
@@ -48,7 +61,3 @@ __attribute__((format(printf, 2, 3))) UPDT_SHELL_RESULT UPDTShellRunFormat(char 
 
 /// Runs the command line through the shell. 0 when it exits 0; else logs and returns -1.
 int UPDTExecute(const char *command);
-/// Mounts device at "/tmpRoot"; 0 or the failing command's exit status.
-int UPDTMountRootPartition(const char *device);
-/// Unmounts path ("-R", or "-f" in network install); the command's exit status.
-int UPDTUmountPath(const char *path);

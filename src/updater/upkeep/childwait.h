@@ -13,7 +13,7 @@ public:
     /// Opens a process descriptor for `child`; without one (an older kernel) the waits sleep.
     explicit ChildWatch(pid_t child);
     /// Waits until the child has ended or `timeoutMs` milliseconds have passed. true when it
-    /// has ended (it is then ready to be reaped with waitpid); false after the full time,
+    /// has ended (its holder then reaps it); false after the full time,
     /// which is also all that a watch without a process descriptor can do.
     bool WaitForEnd(int timeoutMs);
 

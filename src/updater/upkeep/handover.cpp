@@ -4,7 +4,6 @@
 #include <libgen.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,18 +21,17 @@
 #include "platform/proc/proc.h"
 #include "platform/proc/shellquote.h"
 #include "updater/checks/capacityrules.h"
-#include "updater/entry/paths.h"
-#include "updater/entry/settings.h"
+#include "updater/base/paths.h"
 #include "updater/report/status.h"
+#include "updater/shell/rootmount.h"
 #include "updater/shell/shell.h"
 #include "updater/upkeep/childwait.h"
+#include "updater/upkeep/system_patch_files.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";
 
 constexpr const char kMigrationDir[] = "/.velm/patch";
-constexpr const char kChecksumList[] = "checksum.velm";
-constexpr const char kImage[] = "hda1.tgz";
 constexpr const char kMovedImage[] = "VelmUpgrade.tar.gz";
 constexpr const char kDecompressedImage[] = "VelmUpgrade.tar";
 constexpr const char kPackages[] = "VelmUpgradePackages";
@@ -48,13 +46,12 @@ constexpr double kDecompressShare = 0.7;
 constexpr int kPollIntervalMs = 1000;
 
 constexpr int kMaxPatchFiles = 32;
-constexpr int kPatchFileRow = 64;
 
 // ---- System Migration backup ----
 
 // Warns when the system patch files do not fit on the system partition (the backup goes
 // on); false only when the free space cannot be read.
-bool CheckBackupSpace(char (*files)[kPatchFileRow], int count) {
+bool CheckBackupSpace(char (*files)[UPDT_PATCH_FILE_ROW], int count) {
     struct statfs fs;
     if (statfs(UPDT_ROOT_MOUNT, &fs) != 0) {
         VLOG("failed to statfs %s", UPDT_ROOT_MOUNT);
@@ -75,7 +72,7 @@ bool CheckBackupSpace(char (*files)[kPatchFileRow], int count) {
 }
 
 // A patch file name as an argument of cp: a leading '-' would be read as an option.
-void FileArgument(const char *name, char (&buf)[kPatchFileRow + 2]) {
+void FileArgument(const char *name, char (&buf)[UPDT_PATCH_FILE_ROW + 2]) {
     if (name[0] == '-')
         BoundedFormat(buf, sizeof buf, "./%s", name);
     else
@@ -85,7 +82,7 @@ void FileArgument(const char *name, char (&buf)[kPatchFileRow + 2]) {
 // Copies one system patch file into the migration folder and appends its checksum line
 // to the recovery list. false on failure (logged).
 bool BackupOneFile(const char *name, const char *dest, const char *recover) {
-    char file[kPatchFileRow + 2];
+    char file[UPDT_PATCH_FILE_ROW + 2];
     FileArgument(name, file);
     if (VLIBCExecl("/bin/cp", VLIBC_FORK_FLAGS_AB, "-f", file, dest, static_cast<char *>(nullptr)) != 0) {
         VLOG("fail to backup image files. file(%s), to path(%s)", name, dest);
@@ -93,8 +90,8 @@ bool BackupOneFile(const char *name, const char *dest, const char *recover) {
     }
     char command[1024];
     // A name beginning with '-' is given to grep with "-e" so that it stays the pattern.
-    bool built = name[0] == '-' ? UPDTShellFormat(command, "/bin/grep -i -e %s %s >> %s", name, kChecksumList, recover)
-                                : UPDTShellFormat(command, "/bin/grep -i %s %s >> %s", name, kChecksumList, recover);
+    bool built = name[0] == '-' ? UPDTShellFormat(command, "/bin/grep -i -e %s %s >> %s", name, VELM_CHECKSUM_LIST, recover)
+                                : UPDTShellFormat(command, "/bin/grep -i %s %s >> %s", name, VELM_CHECKSUM_LIST, recover);
     if (!built || UPDTShellRun(command).status() != 0) {
         VLOG("failed to get checksum, file(%s), Error[%d]", name, 0);
         return false;
@@ -103,7 +100,7 @@ bool BackupOneFile(const char *name, const char *dest, const char *recover) {
 }
 
 // Steps after the mount: space check, fresh folder, copies, recovery list.
-bool BackupIntoMountedRoot(char (*files)[kPatchFileRow], int count) {
+bool BackupIntoMountedRoot(char (*files)[UPDT_PATCH_FILE_ROW], int count) {
     char dest[1024];
     FormatInto(dest, "%s%s", UPDT_ROOT_MOUNT, kMigrationDir);
     if (!CheckBackupSpace(files, count)) return false;
@@ -123,7 +120,7 @@ bool BackupIntoMountedRoot(char (*files)[kPatchFileRow], int count) {
     }
 
     char recover[256];
-    FormatInto(recover, "/tmp/%s.recover", kChecksumList);
+    FormatInto(recover, "/tmp/%s.recover", VELM_CHECKSUM_LIST);
     unlink(recover);
 
     // Every file must be copied with its checksum line: a partial folder would
@@ -134,8 +131,8 @@ bool BackupIntoMountedRoot(char (*files)[kPatchFileRow], int count) {
             return false;
         }
     }
-    char listed[1024 + sizeof kChecksumList + 1];
-    FormatInto(listed, "%s/%s", dest, kChecksumList);
+    char listed[1024 + sizeof VELM_CHECKSUM_LIST + 1];
+    FormatInto(listed, "%s/%s", dest, VELM_CHECKSUM_LIST);
     if (VLIBCExecl("/bin/cp", VLIBC_FORK_FLAGS_AB, "-af", recover, listed, static_cast<char *>(nullptr)) != 0) {
         VLOG("failed to update recover patch checksum");
         VLOG("fail to back up image to %s", dest);
@@ -182,9 +179,9 @@ bool WriteChecksumLine(const char *dir, const char *base) {
         return false;
     }
     char path[4096];
-    FormatInto(path, "%s/%s", dir, kChecksumList);
+    FormatInto(path, "%s/%s", dir, VELM_CHECKSUM_LIST);
     // Never through a link planted in the list's place.
-    UniqueFd fd(open(kChecksumList, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    UniqueFd fd(open(VELM_CHECKSUM_LIST, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) {
         VLOG("Failed to open file %s", path);
         return false;
@@ -193,11 +190,9 @@ bool WriteChecksumLine(const char *dir, const char *base) {
     FormatInto(line, "%s %ld %ld\n", cksum, fileSize + position, value);
     // The next boot trusts the list only when all of it is on disk (a full volume
     // can refuse the write, the sync or the close): otherwise it goes.
-    const ssize_t length = static_cast<ssize_t>(strlen(line));
-    if (VLIBCProcWrite(fd.get(), line, static_cast<size_t>(length)) != length || fsync(fd.get()) != 0 ||
-        close(fd.release()) != 0) {
+    if (!ProcWriteAll(fd.get(), line, strlen(line)) || fsync(fd.get()) != 0 || close(fd.release()) != 0) {
         VLOG("writing unequal bytes to file");
-        if (unlink(kChecksumList) != 0) VLOG("unlink %s fail [%m]", path);
+        if (unlink(VELM_CHECKSUM_LIST) != 0) VLOG("unlink %s fail [%m]", path);
         return false;
     }
     return true;
@@ -291,20 +286,18 @@ int DecompressProgress(int64_t bytes, int64_t extractKiB) {
 }
 
 // Polls the child once a second with progress records until it has ended; the wait
-// between two polls ends early when the child does. true when it exited with status 0.
-// A child that cannot be waited for is killed and reaped by its holder.
+// between two polls ends early when the child does. true when it exited with status 0;
+// a child that cannot be waited for has failed.
 bool WaitForDecompression(ChildProcess &child, const char *target, int64_t extractKiB) {
     ChildWatch watch(child.get());
     for (;;) {
-        int status = 0;
-        pid_t ended = waitpid(child.get(), &status, WNOHANG);
-        if (ended == child.get()) {
-            child.MarkReaped();
-            if (WIFSIGNALED(status)) VLOG("decompression of %s ended by signal %d", target, WTERMSIG(status));
-            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        std::optional<ExitStatus> status;
+        ChildProcess::State state = child.Poll(&status);
+        if (state == ChildProcess::State::Ended) {
+            if (!status->exited()) VLOG("decompression of %s ended by signal %d", target, status->signal());
+            return status->success();
         }
-        if (ended < 0) {
-            if (errno == EINTR) continue;
+        if (state == ChildProcess::State::Unwaitable) {
             // The child cannot be waited for (e.g. already reaped): its outcome is unknown.
             VLOG("failed to wait for the decompression of %s [%m]", target);
             return false;
@@ -315,7 +308,7 @@ bool WaitForDecompression(ChildProcess &child, const char *target, int64_t extra
             bytes = st.st_size;
         else if (errno != ENOENT)
             VLOG("failed to stat %s, err=%m", target);
-        UPDTSetProgress('C', DecompressProgress(bytes, extractKiB));
+        UPDTSetProgress(UPDT_PHASE::PostAction, DecompressProgress(bytes, extractKiB));
         watch.WaitForEnd(kPollIntervalMs);
     }
 }
@@ -324,7 +317,7 @@ bool DecompressImage(const PATCH_VERSION_INFO *patch, const char *patchDir, cons
                      char (&image)[4096]) {
     VLOG("Decompress hda1.tgz to %s", kDecompressedImage);
     char source[4096], target[4096];
-    FormatInto(source, "%s/%s", patchDir, kImage);
+    FormatInto(source, "%s/%s", patchDir, UPDT_ROOT_IMAGE);
     FormatInto(target, "%s/%s", volume, kDecompressedImage);
     ChildProcess child(VLIBCProcForkCloseIO());
     if (child.get() < 0) {
@@ -353,10 +346,10 @@ void MoveOptionalItems(const char *patchDir, const char *volume) {
     if (PatchHolds(patchDir, "packages") &&
         !Ran(UPDTShellFormat(command, "/bin/mv -f %s/packages %s/VelmUpgradePackages", patchDir, volume), command))
         VLOG("mv packages to %s/VelmUpgradePackages fail.", volume);
-    if (PatchHolds(patchDir, "indexdb.txz") &&
+    if (PatchHolds(patchDir, UPDT_INDEXDB_ARCHIVE) &&
         !Ran(UPDTShellFormat(command, "/bin/mv -f %s/indexdb.txz %s/VelmUpgradeIndexdb.txz", patchDir, volume), command))
         VLOG("mv indexdb.txz to %s/VelmUpgradeIndexdb.txz fail.", volume);
-    if (PatchHolds(patchDir, "velmhdpack_img.txz") &&
+    if (PatchHolds(patchDir, UPDT_HDPACK_ARCHIVE) &&
         !Ran(UPDTShellFormat(command, "/bin/mv -f %s/velmhdpack_img.txz %s/VelmUpgradeVelmhdpackImg.txz", patchDir,
                              volume),
              command))
@@ -370,17 +363,16 @@ void RemoveFile(const char *path) {
 
 }  // namespace
 
-bool UPDTBackupForMigration() {
-    char files[kMaxPatchFiles][kPatchFileRow] = {};
+bool UPDTBackupForMigration(bool networkInstall) {
+    char files[kMaxPatchFiles][UPDT_PATCH_FILE_ROW] = {};
     int count = 0;
     if (VELMSystemPatchFileGet(".", files, sizeof files, &count) != 0) {
         VLOG("fail to get system patch file names");
         return false;
     }
     // "/tmpRoot" is released on every path, whatever the mount did.
-    ScopeExit unmount([] { UPDTUmountPath(UPDT_ROOT_MOUNT); });
-    char device[32] = {};
-    if (VELMDiskSysDevicePathGet(device, sizeof device) != 0 || UPDTMountRootPartition(device) != 0) {
+    UPDTRootMountGuard root(networkInstall);
+    if (!root.MountSystemPartition()) {
         VLOG("fail to mount root partition at %s", UPDT_ROOT_MOUNT);
         return false;
     }
@@ -392,29 +384,28 @@ int UPDTWriteImageChecksum(const char *imagePath) {
     return WriteImageChecksum(imagePath) ? 0 : -1;
 }
 
-int UPDTHandOverRootImage(const PATCH_VERSION_INFO *patch, bool extractImage) {
-    const UPDT_SETTINGS &settings = UPDTSettings();
-    const char *patchDir = settings.gPatchDir;
-    const char *volume = settings.gVolume;
+bool UPDTHandOverRootImage(const UPDT_RUN_CONTEXT &context, const PATCH_VERSION_INFO *patch) {
+    const char *patchDir = context.patchDir;
+    const char *volume = context.volume;
+    const bool extractImage = context.extractImage;
     char source[4096];
-    FormatInto(source, "%s/%s", patchDir, kImage);
+    FormatInto(source, "%s/%s", patchDir, UPDT_ROOT_IMAGE);
     if (VELMPathPresent(source)) {
         char image[4096] = {};
         bool handed = ShouldDecompress(patch, extractImage, volume) ? DecompressImage(patch, patchDir, volume, image)
                                                                     : MoveImage(patchDir, volume, image);
-        if (!handed) return -1;
+        if (!handed) return false;
         if (UPDTWriteImageChecksum(image) != 0) {
             VLOG("Failed to write checksum of %s under %s", image, volume);
-            return -1;
+            return false;
         }
     }
-    UPDTSetProgress('C', 70);
+    UPDTSetProgress(UPDT_PHASE::PostAction, 70);
     MoveOptionalItems(patchDir, volume);
-    return 0;
+    return true;
 }
 
-void UPDTRemoveUpgradeFiles() {
-    const char *volume = UPDTSettings().gVolume;
+void UPDTRemoveUpgradeFiles(const char *volume) {
     char path[4096];
     FormatInto(path, "%s/%s", volume, kDecompressedImage);
     RemoveFile(path);

@@ -3,14 +3,17 @@
 // backup; removal of the handed-over files after a failure.
 #pragma once
 
+#include "updater/base/context.h"
 #include "updater/checks/versioninfo.h"
 
-/// System Migration backup of the patch's system files to "/tmpRoot/.velm/patch". true on success.
-bool UPDTBackupForMigration();
-/// Moves or decompresses "hda1.tgz" to the volume with its checksum line, then the
-/// optional items. 0, or -1 on failure (the caller removes the leftovers).
-int UPDTHandOverRootImage(const PATCH_VERSION_INFO *patch, bool extractImage);
+/// System Migration backup of the system files of the patch directory (the working
+/// directory) to "/tmpRoot/.velm/patch". true on success.
+bool UPDTBackupForMigration(bool networkInstall);
+/// Moves (or, with context.extractImage or too little room, decompresses) "hda1.tgz" of
+/// context.patchDir to context.volume with its checksum line, then the optional items.
+/// false on failure, which is logged (the caller removes the leftovers).
+bool UPDTHandOverRootImage(const UPDT_RUN_CONTEXT &context, const PATCH_VERSION_INFO *patch);
 /// Writes the one-line "checksum.velm" beside the handed-over image. 0 or -1.
 int UPDTWriteImageChecksum(const char *imagePath);
-/// Removes what a hand-over may have left under gVolume.
-void UPDTRemoveUpgradeFiles();
+/// Removes what a hand-over may have left under volume.
+void UPDTRemoveUpgradeFiles(const char *volume);

@@ -2,10 +2,8 @@
 // each action runs in.
 #include "updater/upkeep/hooks.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
@@ -13,7 +11,7 @@
 #include "platform/keyvalue/keyvalue.h"
 #include "platform/proc/proc.h"
 #include "updater/checks/versioninfo.h"
-#include "updater/entry/paths.h"
+#include "updater/base/paths.h"
 
 namespace {
 constexpr const char kModule[] = "updater_hook.c";
@@ -86,17 +84,24 @@ int UPDTHookActionRun(const HOOK_ACTION *entry, uint32_t build) {
 }
 
 int UPDTHookActionFork(int32_t (*action)()) {
-    pid_t pid = VLIBCProcForkCloseIO();
-    if (pid < 0) {
+    ChildProcess child(VLIBCProcForkCloseIO());
+    if (child.get() < 0) {
         VLOG("fork failed");
         return -1;
     }
-    if (pid == 0) {
+    if (child.get() == 0) {
         // The child ends at once: no exit handlers, no inherited stdio buffers flushed.
         _exit(action ? action() : 0);
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    // A crashed action, or one whose end cannot be learnt, has not succeeded.
+    std::optional<ExitStatus> status = child.Wait();
+    if (!status) {
+        VLOG("failed to wait for the hook action [%m]");
+        return -1;
     }
-    return (status >> 8) & 0xFF;
+    if (!status->exited()) {
+        VLOG("hook action ended by signal %d", status->signal());
+        return -1;
+    }
+    return status->code();
 }

@@ -31,8 +31,8 @@ int UPDTHookTableWalk(const HOOK_ACTION *table, int kind, uint32_t build);
 /// result when it failed, -1 when entry is NULL.
 int UPDTHookActionRun(const HOOK_ACTION *entry, uint32_t build);
 
-/// Runs action in a child process: the child's exit-status byte, or -1 when
-/// no child could be started.
+/// Runs action in a child process: the child's exit-status byte, or -1 when no
+/// child could be started, a signal ended it, or it could not be waited for.
 int UPDTHookActionFork(int32_t (*action)());
 
 /// "-k": kind 1 runs the pre-hooks, any other the post-hooks.

@@ -48,13 +48,7 @@ bool WriteDumpScript() {
     UniqueFd fd(open(kUpdtDumpScriptPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
     if (!fd) return false;
     if (fchmod(fd.get(), 0700) != 0) return false;
-    size_t done = 0;
-    const size_t length = sizeof kUpdtDumpScript - 1;
-    while (done < length) {
-        ssize_t n = VLIBCProcWrite(fd.get(), kUpdtDumpScript + done, length - done);
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
+    if (!ProcWriteAll(fd.get(), kUpdtDumpScript, sizeof kUpdtDumpScript - 1)) return false;
     return close(fd.release()) == 0;
 }
 

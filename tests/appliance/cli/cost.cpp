@@ -23,6 +23,7 @@
 #include "appliance.h"
 #include "installed.h"
 #include "patch.h"
+#include "platform/boot/checksum.h"
 
 namespace appliance {
 namespace {
@@ -106,7 +107,7 @@ std::unique_ptr<Appliance> SetUp(const Row &row, const std::string &compressed) 
     patch.extra.push_back({"hda1.tgz", compressed, 0644, true});
     bool ok = WritePatch(*app, kPatchDir, patch);
     if (ok && row.listLines > 0) {
-        const std::string list = std::string(kPatchDir) + "/checksum.velm";
+        const std::string list = std::string(kPatchDir) + "/" + VELM_CHECKSUM_LIST;
         ok = app->WriteFile(list, FillerLines(row.listLines) + app->ReadFile(list).value_or(""));
     }
     // Exactly the room the decompressed image needs, less one KiB: the image is moved.

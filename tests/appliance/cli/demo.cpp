@@ -11,6 +11,7 @@
 #include "appliance.h"
 #include "installed.h"
 #include "patch.h"
+#include "platform/boot/checksum.h"
 
 namespace appliance {
 namespace {
@@ -25,7 +26,7 @@ void ShowPartition(Appliance &app, const char *device, const char *dir) {
     if (!names) std::printf(" <unreadable>");
     for (const std::string &n : names.value_or(std::vector<std::string>{})) std::printf(" %s", n.c_str());
     std::printf("\n");
-    std::string list = std::string(dir) == "/" ? "checksum.velm" : std::string(dir) + "/checksum.velm";
+    std::string list = std::string(dir) == "/" ? std::string(VELM_CHECKSUM_LIST) : std::string(dir) + "/" + VELM_CHECKSUM_LIST;
     if (auto text = app.ReadPartitionFile(device, list)) std::printf("%s %s:\n%s", device, list.c_str(), text->c_str());
 }
 

@@ -20,7 +20,7 @@ bool Sum(int fd, unsigned long *crc, unsigned long long *size) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0) return false;
         if (n == 0) break;
-        c = appliance::Crc32(c, buf, static_cast<size_t>(n));
+        c = tools::Crc32(c, buf, static_cast<size_t>(n));
         total += static_cast<unsigned long long>(n);
     }
     *crc = c;

@@ -17,6 +17,7 @@
 #include "log_match.h"
 #include "patch.h"
 #include "platform/proc/proc.h"
+#include "updater/boot/boot_patch_table.h"
 #include "updater/checks/recover.h"
 
 namespace {

@@ -23,6 +23,12 @@
 
 namespace {
 
+// The outcomes of the BIOS step.
+constexpr UPDT_BIOS_RESULT kPlaced = UPDT_BIOS_RESULT::Placed;
+constexpr UPDT_BIOS_RESULT kUpToDate = UPDT_BIOS_RESULT::UpToDate;
+constexpr UPDT_BIOS_RESULT kFailed = UPDT_BIOS_RESULT::Failed;
+constexpr UPDT_BIOS_RESULT kCopyFailed = UPDT_BIOS_RESULT::CopyFailed;
+
 constexpr const char kPatchDir[] = "/upd@te";
 constexpr const char kUpdater[] = "/upd@te/updater";
 constexpr const char kInfo[] = "/etc/velminfo.conf";
@@ -52,18 +58,18 @@ protected:
     }
 
     // UPDTBiosUpgrade with the patch directory as the working directory, as its callers run it.
-    int Upgrade() {
-        appliance::InsideResult r = app->RunInside([] { return chdir(kPatchDir) == 0 ? UPDTBiosUpgrade() : -100; }, 60);
-        EXPECT_TRUE(r.completed) << "signal " << r.signal << " " << r.err;
-        return r.result;
+    UPDT_BIOS_RESULT Upgrade() {
+        appliance::InsideResult r = app->RunInside(
+            [] { return chdir(kPatchDir) == 0 ? static_cast<int>(UPDTBiosUpgrade()) : -100; }, 60);
+        EXPECT_TRUE(r.completed && r.result >= 0) << "signal " << r.signal << " " << r.err;
+        return static_cast<UPDT_BIOS_RESULT>(r.result);
     }
     // UPDTBiosRollback on the mounted boot partition, as the flash step's rollback runs it.
     int RollbackMounted() {
         appliance::InsideResult r = app->RunInside([] {
-            if (VELMBootMount() != 0) return -100;
-            int result = UPDTBiosRollback();
-            VELMBootUmount();
-            return result;
+            BootMountGuard mount(BootMountGuard::Partition::Boot);
+            if (!mount.mounted()) return -100;
+            return UPDTBiosRollback() ? 1 : 0;
         }, 60);
         EXPECT_TRUE(r.completed) << "signal " << r.signal << " " << r.err;
         return r.result;
@@ -71,11 +77,11 @@ protected:
     // Puts `content` as "bios.ROM" on the boot partition.
     void PutBootRom(const std::string &content) {
         appliance::InsideResult r = app->RunInside([content] {
-            if (VELMBootMount() != 0) return 1;
+            BootMountGuard mount(BootMountGuard::Partition::Boot);
+            if (!mount.mounted()) return 1;
             FILE *f = fopen("/tmp/bootmnt/bios.ROM", "w");
             bool ok = f && fputs(content.c_str(), f) >= 0;
             if (f) ok = fclose(f) == 0 && ok;
-            VELMBootUmount();
             return ok ? 0 : 2;
         }, 60);
         ASSERT_TRUE(r.completed && r.result == 0) << r.result << r.err;
@@ -170,20 +176,20 @@ TEST_F(BiosTest, DeviceAnswerModelAndBuildDecideTheUpdate) {
         int answer;  // negative: the query fails with that errno
         const char *hwVersion;
         const char *build;
-        int result;
+        UPDT_BIOS_RESULT result;
         bool rcPower;
     } cases[] = {
-        {"answer 2, other model, one below 2656", 2, "VS100\n", "2655", 1, false},
-        {"answer 2, other model, at 2656", 2, "VS100\n", "2656", 0, false},
-        {"answer 2, model without plus keeps 2656", 2, "KT5806\n", "2656", 0, false},
-        {"answer 2, KT5806+ below 3761", 2, "KT5806+\n", "3760", 1, false},
-        {"answer 2, KT5806+ cut at -j, at 3761", 2, "KT5806+-j7\n", "3761", 0, false},
-        {"answer 0 below 3761 switches RC power on", 0, "VS100\n", "3760", 1, true},
-        {"answer 0 at 3761", 0, "VS100\n", "3761", 0, false},
-        {"answer 5 with KT5806+", 5, "KT5806+\n", "2656", 1, true},
-        {"failing query counts as another answer", -EIO, "VS100\n", "3000", 1, true},
-        {"leading zero is still decimal", 2, "VS100\n", "02656", 0, false},
-        {"far above every threshold", 0, "VS100\n", "42000", 0, false},
+        {"answer 2, other model, one below 2656", 2, "VS100\n", "2655", kPlaced, false},
+        {"answer 2, other model, at 2656", 2, "VS100\n", "2656", kUpToDate, false},
+        {"answer 2, model without plus keeps 2656", 2, "KT5806\n", "2656", kUpToDate, false},
+        {"answer 2, KT5806+ below 3761", 2, "KT5806+\n", "3760", kPlaced, false},
+        {"answer 2, KT5806+ cut at -j, at 3761", 2, "KT5806+-j7\n", "3761", kUpToDate, false},
+        {"answer 0 below 3761 switches RC power on", 0, "VS100\n", "3760", kPlaced, true},
+        {"answer 0 at 3761", 0, "VS100\n", "3761", kUpToDate, false},
+        {"answer 5 with KT5806+", 5, "KT5806+\n", "2656", kPlaced, true},
+        {"failing query counts as another answer", -EIO, "VS100\n", "3000", kPlaced, true},
+        {"leading zero is still decimal", 2, "VS100\n", "02656", kUpToDate, false},
+        {"far above every threshold", 0, "VS100\n", "42000", kUpToDate, false},
     };
     std::string onPartition = "<missing>";
     int n = 0;
@@ -197,14 +203,14 @@ TEST_F(BiosTest, DeviceAnswerModelAndBuildDecideTheUpdate) {
         MarkAll();
 
         EXPECT_EQ(Upgrade(), c.result) << c.name;
-        if (c.result == 1) onPartition = rom;
+        if (c.result == kPlaced) onPartition = rom;
         EXPECT_EQ(BootRom(), onPartition) << c.name;
         ExpectQueryThenEvents(NewRequests(), c.rcPower ? std::vector<int64_t>{0x5500} : std::vector<int64_t>{}, c.name);
         EXPECT_EQ(app->Exists(UPDT_RCPOWER_MARKER), c.rcPower) << c.name;
-        EXPECT_EQ(NewInstallFlagWrites(), c.result == 1 ? "10" : "") << c.name;
+        EXPECT_EQ(NewInstallFlagWrites(), c.result == kPlaced ? "10" : "") << c.name;
         std::vector<std::string> messages = NewMessages();
-        EXPECT_EQ(Has(messages, "BIOS is up to date"), c.result == 0) << c.name << "\n" << Dump(messages);
-        EXPECT_EQ(Has(messages, "BIOS upgrade finished!"), c.result == 1) << c.name << "\n" << Dump(messages);
+        EXPECT_EQ(Has(messages, "BIOS is up to date"), c.result == kUpToDate) << c.name << "\n" << Dump(messages);
+        EXPECT_EQ(Has(messages, "BIOS upgrade finished!"), c.result == kPlaced) << c.name << "\n" << Dump(messages);
         EXPECT_EQ(Has(messages, "Enable RC Power"), c.rcPower) << c.name << "\n" << Dump(messages);
         EXPECT_EQ(Has(messages, "Set RCpower on"), c.rcPower) << c.name << "\n" << Dump(messages);
     }
@@ -218,19 +224,19 @@ TEST_F(BiosTest, HardwareRevisionChoosesTheImage) {
         const char *name;
         const char *revision;  // nullptr: no revision file
         bool rom, romR2;       // images in the patch
-        int result;
+        UPDT_BIOS_RESULT result;
         const char *placed;    // content that lands on the partition
         const char *message;
     } cases[] = {
-        {"no revision file", nullptr, true, true, 1, "rom", "find no hw revision file, assuming the first revision."},
-        {"r2 takes the r2 image", "r2\n", true, true, 1, "rom-r2", "Current HW Revision=r2"},
-        {"r2 between blanks", " r2 \n", true, true, 1, "rom-r2", "Current HW Revision=r2"},
-        {"r2 without its image", "r2\n", true, false, -1, nullptr, "BIOS upgrade needed file is not exist"},
-        {"r3 takes the plain image", "r3\n", true, true, 1, "rom", "Current HW Revision=r3"},
-        {"r23 is not r2", "r23\n", true, true, 1, "rom", "Current HW Revision=r23"},
-        {"empty revision file", "", true, true, 1, "rom", "Current HW Revision="},
-        {"r3 with only the r2 image", "r3\n", false, true, -1, nullptr, "Bios upgrade needed file does not existed"},
-        {"no image at all", nullptr, false, false, -1, nullptr, "Bios upgrade needed file does not existed"},
+        {"no revision file", nullptr, true, true, kPlaced, "rom", "find no hw revision file, assuming the first revision."},
+        {"r2 takes the r2 image", "r2\n", true, true, kPlaced, "rom-r2", "Current HW Revision=r2"},
+        {"r2 between blanks", " r2 \n", true, true, kPlaced, "rom-r2", "Current HW Revision=r2"},
+        {"r2 without its image", "r2\n", true, false, kFailed, nullptr, "BIOS upgrade needed file is not exist"},
+        {"r3 takes the plain image", "r3\n", true, true, kPlaced, "rom", "Current HW Revision=r3"},
+        {"r23 is not r2", "r23\n", true, true, kPlaced, "rom", "Current HW Revision=r23"},
+        {"empty revision file", "", true, true, kPlaced, "rom", "Current HW Revision="},
+        {"r3 with only the r2 image", "r3\n", false, true, kFailed, nullptr, "Bios upgrade needed file does not existed"},
+        {"no image at all", nullptr, false, false, kFailed, nullptr, "Bios upgrade needed file does not existed"},
     };
     const std::string romPath = std::string(kPatchDir) + "/bios.ROM";
     const std::string romR2Path = std::string(kPatchDir) + "/bios_r2.ROM";
@@ -256,7 +262,7 @@ TEST_F(BiosTest, HardwareRevisionChoosesTheImage) {
         EXPECT_EQ(BootRom(), c.placed ? c.placed : "old") << c.name;
         std::vector<std::string> messages = NewMessages();
         EXPECT_TRUE(Has(messages, c.message)) << c.name << "\n" << Dump(messages);
-        if (c.result == -1) {
+        if (c.result == kFailed) {
             // Nothing was asked of the device and nothing was mounted.
             EXPECT_TRUE(NewRequests().empty()) << c.name;
             EXPECT_EQ(NewInstallFlagWrites(), "") << c.name;
@@ -297,7 +303,7 @@ TEST_F(BiosTest, MissingInputsFailTheUpdate) {
         app->SetBiosAnswers(0, 0);
         MarkAll();
 
-        EXPECT_EQ(Upgrade(), -1) << c.name;
+        EXPECT_EQ(Upgrade(), kFailed) << c.name;
         std::vector<std::string> messages = NewMessages();
         EXPECT_TRUE(Has(messages, c.message)) << c.name << "\n" << Dump(messages);
         EXPECT_FALSE(Has(messages, "Enable RC Power")) << c.name;
@@ -312,7 +318,7 @@ TEST_F(BiosTest, MissingInputsFailTheUpdate) {
     EXPECT_EQ(app->ReadPartitionFile(kBootDevice, "bios.ROM").value_or("<missing>"), "old");
 }
 
-// A failed copy is only logged: the result is the shell's status word, RC power is still
+// A failed copy is only logged: the result says so by name, RC power is still
 // switched on and the partition is unmounted. The copy's words reach cp as they are.
 TEST_F(BiosTest, FailedCopyIsLoggedAndRcPowerStillFollows) {
     ASSERT_NO_FATAL_FAILURE(StartBios());
@@ -322,7 +328,7 @@ TEST_F(BiosTest, FailedCopyIsLoggedAndRcPowerStillFollows) {
     app->SetBiosAnswers(0, 0);
     MarkAll();
 
-    EXPECT_EQ(Upgrade(), 1 << 8);
+    EXPECT_EQ(Upgrade(), kCopyFailed);
     EXPECT_EQ(app->ReadFile("/tmp/cp.log").value_or("<missing>"), "[-af][bios.ROM][/tmp/bootmnt/bios.ROM]");
     EXPECT_EQ(BootRom(), "<missing>");
     std::vector<std::string> messages = NewMessages();
@@ -378,7 +384,7 @@ TEST_F(BiosTest, RcPowerAndMarkerFromUpdateToRollback) {
         app->SetBiosAnswers(0, c.eventAnswer);
         MarkAll();
 
-        EXPECT_EQ(Upgrade(), 1) << c.name;
+        EXPECT_EQ(Upgrade(), kPlaced) << c.name;
         EXPECT_EQ(BootRom(), "rom") << c.name;
         EXPECT_EQ(app->Exists(UPDT_RCPOWER_MARKER), c.marker) << c.name;
         std::vector<std::string> messages = NewMessages();

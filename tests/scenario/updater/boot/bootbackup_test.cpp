@@ -11,6 +11,7 @@
 #include "installed.h"
 #include "log_match.h"
 #include "patch.h"
+#include "platform/boot/bootlock.h"
 
 namespace {
 
@@ -195,11 +196,9 @@ TEST_F(BootBackupTest, TwoRunsStartedTogether) {
     EXPECT_EQ(bootstate::Classify(*app, oldBoot, patch), "new");
     appliance::InsideResult factory = app->RunInside(
         [] {
-            if (VELMFactoryMount() != 0) return 9;
-            int result = (VELMChecksumVerify("/tmp/bootmnt") == 0 ? 0 : 1) |
-                         (VELMChecksumVerify("/tmp/bootmnt/EFI/boot") == 0 ? 0 : 2);
-            VELMFactoryUmount();
-            return result;
+            BootMountGuard mount(BootMountGuard::Partition::Factory);
+            if (!mount.mounted()) return 9;
+            return (VELMChecksumVerify("/tmp/bootmnt") == 0 ? 0 : 1) | (VELMChecksumVerify("/tmp/bootmnt/EFI/boot") == 0 ? 0 : 2);
         },
         60);
     EXPECT_TRUE(factory.completed && factory.result == 0) << factory.result;

@@ -1,4 +1,4 @@
-// A full update run killed with SIGKILL at each moment where it changes the boot
+// A full update run killed with SIGKILL at each moment where it changes or flushes the boot
 // partition or its backup, then run again: every later run ends with the boot
 // partition verifying and entirely old or entirely new, nothing mounted, the boot
 // semaphore free and the install count balanced.

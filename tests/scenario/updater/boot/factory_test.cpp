@@ -21,7 +21,6 @@
 #include "patch.h"
 #include "platform/boot/bootlock.h"
 #include "updater/boot/factory.h"
-#include "updater/entry/settings.h"
 
 namespace {
 
@@ -35,7 +34,8 @@ constexpr const char kGrub4[] = "GRUB_VERSION=\"4\"\n";
 
 // Writes (or removes, for nullopt) "GRUB_VER" on the factory partition; run inside.
 bool SetPartitionGrubVer(const std::optional<std::string> &content) {
-    if (VELMFactoryMount() != 0) return false;
+    BootMountGuard mount(BootMountGuard::Partition::Factory);
+    if (!mount.mounted()) return false;
     bool done;
     if (content) {
         FILE *f = fopen("/tmp/bootmnt/GRUB_VER", "w");
@@ -44,7 +44,6 @@ bool SetPartitionGrubVer(const std::optional<std::string> &content) {
     } else {
         done = unlink("/tmp/bootmnt/GRUB_VER") == 0 || errno == ENOENT;
     }
-    VELMFactoryUmount();
     return done;
 }
 
@@ -232,9 +231,9 @@ TEST_F(FactoryTest, InstalledItemsCarryTheirLinesAndVerify) {
     ASSERT_NO_FATAL_FAILURE(SetModel("QN417+\n"));
     EXPECT_EQ(InPatchDir([] {
                   int mask = VELMFactoryInstallPatch();
-                  if (VELMFactoryMount() != 0) return 1;
+                  BootMountGuard mount(BootMountGuard::Partition::Factory);
+                  if (!mount.mounted()) return 1;
                   printf("%d %d", mask, VELMFactoryVerifyPatch(mask));
-                  VELMFactoryUmount();
                   return 0;
               }),
               "7 0");
@@ -268,18 +267,18 @@ TEST_F(FactoryTest, VerifyChecksOnlyWhatTheMaskNames) {
                   if (VELMFactoryInstallPatch() != 7) return 1;
                   const char *spoiled[] = {"/tmp/bootmnt/EFI/boot/VelmBootLoader.efi", "/tmp/bootmnt/FvUpdateSpi.efi"};
                   for (const char *path : spoiled) {
-                      if (VELMFactoryMount() != 0) return 2;
+                      BootMountGuard mount(BootMountGuard::Partition::Factory);
+                      if (!mount.mounted()) return 2;
                       FILE *f = fopen(path, "w");
                       if (!f) return 4;
                       fputs("spoiled\n", f);
                       fclose(f);
                       for (int mask : {1, 2, 4, 3}) printf("%d ", VELMFactoryVerifyPatch(mask));
                       printf("| ");
-                      VELMFactoryUmount();
                   }
-                  if (VELMFactoryMount() != 0) return 3;
+                  BootMountGuard mount(BootMountGuard::Partition::Factory);
+                  if (!mount.mounted()) return 3;
                   printf("%d", VELMFactoryVerifyPatch(0));
-                  VELMFactoryUmount();
                   return 0;
               }),
               "-1 0 0 -1 | -1 -1 -1 -1 | -1");
@@ -316,9 +315,11 @@ TEST_F(FactoryTest, FailedCopiesAreLoggedAndLaterItemsStillTried) {
         size_t before = app->Syslog().size();
         EXPECT_EQ(InPatchDir([] {
                       // The top-level list is written fresh in every case.
-                      if (VELMFactoryMount() != 0) return 1;
-                      unlink("/tmp/bootmnt/checksum.velm");
-                      VELMFactoryUmount();
+                      {
+                          BootMountGuard mount(BootMountGuard::Partition::Factory);
+                          if (!mount.mounted()) return 1;
+                          unlink("/tmp/bootmnt/checksum.velm");
+                      }
                       printf("%d", VELMFactoryInstallPatch());
                       return 0;
                   }),
@@ -408,9 +409,8 @@ TEST_F(FactoryTest, GroupUpdateStopsAtTheFirstFailedVerification) {
     ASSERT_TRUE(app->WriteFile(std::string(kPatchDir) + "/VelmBootLoader.efi", "other loader\n"));
     ASSERT_NO_FATAL_FAILURE(SetBuild(5000));
     EXPECT_EQ(InPatchDir([] {
-                  UPDTSettingsMutable().gGroupUpdate = true;
                   int stop = 7;
-                  int result = VELMFactoryUpdate(&stop);
+                  int result = VELMFactoryUpdate(true, &stop);
                   printf("%d %d", result, stop);
                   return 0;
               }),
@@ -422,9 +422,8 @@ TEST_F(FactoryTest, GroupUpdateStopsAtTheFirstFailedVerification) {
     // A passing update clears the flag.
     ASSERT_NO_FATAL_FAILURE(WritePatch(Patch()));
     EXPECT_EQ(InPatchDir([] {
-                  UPDTSettingsMutable().gGroupUpdate = true;
                   int stop = 7;
-                  int result = VELMFactoryUpdate(&stop);
+                  int result = VELMFactoryUpdate(true, &stop);
                   printf("%d %d", result, stop);
                   return 0;
               }),

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "fixture.h"
+#include "inside_value.h"
 #include "installed.h"
 #include "log_match.h"
 #include "patch.h"
 #include "platform/boot/bootlock.h"
 #include "platform/core/format.h"
-#include "updater/entry/settings.h"
 
 namespace {
 
@@ -36,6 +36,23 @@ struct RunSettings {
     bool group = false;
     bool emmc = false;
 };
+
+// Results of the image operations called one by one; a field left at kNotRun was not reached.
+constexpr int kNotRun = -99;
+struct ImageSteps {
+    int mount = kNotRun;
+    int init = kNotRun;
+    int backup = kNotRun;
+    int install = kNotRun;
+    int installed = kNotRun;  // 1: the install created "/tmp/bootmnt/grub_cksum.velm"
+    int verify = kNotRun;
+    int restore = kNotRun;
+    bool operator==(const ImageSteps &) const = default;
+};
+[[maybe_unused]] void PrintTo(const ImageSteps &s, std::ostream *os) {
+    *os << "{mount " << s.mount << ", init " << s.init << ", backup " << s.backup << ", install " << s.install
+        << ", installed " << s.installed << ", verify " << s.verify << ", restore " << s.restore << "}";
+}
 
 // The name field (third) of a checksum list line, or "".
 std::string NameOf(const std::string &line) {
@@ -89,6 +106,9 @@ std::string CaptureRecords(const std::function<void()> &fn) {
 class FlashTest : public ApplianceTest {
 protected:
     appliance::PatchSpec recipe = SmallMatchingPatch();
+    // Inside the appliance: the run's context and its working table, set by Inside.
+    UPDT_RUN_CONTEXT context{};
+    UPDT_BOOT_TABLE table{};
 
     static appliance::PatchSpec SmallMatchingPatch() {
         appliance::PatchSpec r = appliance::MatchingPatch();
@@ -113,18 +133,30 @@ protected:
         ASSERT_TRUE(app->WriteFile(std::string(kPatchDir) + "/checksum.velm", edit(list)));
     }
 
-    // Runs fn inside with the settings, the fresh working table and the patch directory as cwd;
-    // returns what fn printed.
+    // Inside: the context of these settings, the fresh working table and the patch directory as cwd.
+    bool Prepare(const RunSettings &s) {
+        context = UPDT_RUN_CONTEXT{};
+        CopyInto(context.volume, s.volume.c_str());
+        CopyInto(context.patchDir, kPatchDir);
+        context.groupUpdate = s.group;
+        context.emmcBoot = s.emmc;
+        if (chdir(kPatchDir) != 0) return false;
+        UPDTBootPatchInfoInit(&table);
+        return true;
+    }
+
+    // Runs fn inside after Prepare; returns the record fn returned (all kNotRun when nothing ran).
+    ImageSteps InsideSteps(const RunSettings &s, const std::function<ImageSteps()> &fn) {
+        std::optional<ImageSteps> r = inside::Value<ImageSteps>(*app, [&] { return Prepare(s) ? fn() : ImageSteps{}; });
+        EXPECT_TRUE(r.has_value()) << "the callable did not complete";
+        return r.value_or(ImageSteps{});
+    }
+
+    // Runs fn inside after Prepare; returns what fn printed.
     std::string Inside(const RunSettings &s, const std::function<void()> &fn) {
         appliance::InsideResult r = app->RunInside(
             [&] {
-                UPDT_SETTINGS &settings = UPDTSettingsMutable();
-                CopyInto(settings.gVolume, s.volume.c_str());
-                CopyInto(settings.gPatchDir, kPatchDir);
-                settings.gGroupUpdate = s.group;
-                settings.gEmmcBoot = s.emmc;
-                if (chdir(kPatchDir) != 0) return 1;
-                UPDTBootPatchInfoInit();
+                if (!Prepare(s)) return 1;
                 fn();
                 fflush(stdout);
                 return 0;
@@ -199,16 +231,20 @@ TEST_F(FlashTest, BackupInstallAndVerify) {
             list.replace(at, 8, " vendor ");
             ASSERT_TRUE(app->WriteFile(std::string(kPatchDir) + "/checksum.velm", list));
         }
-        std::string out = Inside(c.settings, [&] {
-            int mount = VELMBootMount();
-            int init = VELMBootInitPatch(gBootPatchInfo, gBootPatchCount);
-            int backup = VELMBootBackupPatch(gBootPatchInfo, gBootPatchCount);
-            int install = VELMBootInstallPatch(gBootPatchInfo, gBootPatchCount, c.smallUpdate);
-            int verify = VELMBootVerifyPatch(VELM_BOOT_MOUNT_POINT);
-            VELMBootUmount();
-            printf("%d %d %d %d %d", mount, init, backup, install, verify);
+        ImageSteps steps = InsideSteps(c.settings, [&] {
+            ImageSteps r;
+            BootMountGuard mount(BootMountGuard::Partition::Boot);
+            r.mount = mount.mounted() ? 0 : -1;
+            context.smallUpdate = c.smallUpdate;
+            r.init = VELMBootInitPatch(table.info, table.count);
+            r.backup = VELMBootBackupPatch(context, table.info, table.count);
+            r.install = VELMBootInstallPatch(context, table.info, table.count);
+            r.verify = VELMBootVerifyPatch(VELM_BOOT_MOUNT_POINT);
+            return r;
         });
-        EXPECT_EQ(out, c.smallUpdate ? "0 0 0 0 -1" : "0 0 0 0 0") << SyslogDump();
+        // A small update leaves the partition's old list, which no longer matches the new files.
+        EXPECT_EQ(steps, (ImageSteps{.mount = 0, .init = 0, .backup = 0, .install = 0, .verify = c.smallUpdate ? -1 : 0}))
+            << SyslogDump();
 
         // The backup holds the old files that exist on the partition, and is marked complete
         // with the rows it covers: those the partition did not hold are recorded as absent.
@@ -265,21 +301,19 @@ TEST_F(FlashTest, InstallRenamesTheVendorLineOfAListLargerThanItsMemory) {
     for (int i = 0; i < 200000; ++i) filler += "4000000000 1048576 filler-" + std::to_string(i) + ".bin 1048580 512\n";
     ASSERT_GT(filler.size(), 8u << 20);
     EditPatchList([&](const std::string &list) { return filler + list + filler; });
-    std::string out = Inside({}, [] {
+    ImageSteps steps = InsideSteps({}, [this] {
+        ImageSteps r;
         const long data = DataKiB();
         const rlimit limit{static_cast<rlim_t>(data + 8 * 1024) * 1024, static_cast<rlim_t>(data + 8 * 1024) * 1024};
-        if (data < 0 || setrlimit(RLIMIT_DATA, &limit) != 0) {
-            printf("no limit");
-            return;
-        }
-        int mount = VELMBootMount();
-        int init = VELMBootInitPatch(gBootPatchInfo, gBootPatchCount);
-        int install = VELMBootInstallPatch(gBootPatchInfo, gBootPatchCount, false);
-        int verify = VELMBootVerifyPatch(VELM_BOOT_MOUNT_POINT);
-        VELMBootUmount();
-        printf("%d %d %d %d", mount, init, install, verify);
+        if (data < 0 || setrlimit(RLIMIT_DATA, &limit) != 0) return r;  // no limit: nothing runs
+        BootMountGuard mount(BootMountGuard::Partition::Boot);
+        r.mount = mount.mounted() ? 0 : -1;
+        r.init = VELMBootInitPatch(table.info, table.count);
+        r.install = VELMBootInstallPatch(context, table.info, table.count);
+        r.verify = VELMBootVerifyPatch(VELM_BOOT_MOUNT_POINT);
+        return r;
     });
-    EXPECT_EQ(out, "0 0 0 0") << SyslogDump();
+    EXPECT_EQ(steps, (ImageSteps{.mount = 0, .init = 0, .install = 0, .verify = 0})) << SyslogDump();
     auto now = ReadBoot();
     EXPECT_EQ(now["vendor"], Patch("vender"));
     EXPECT_EQ(now["checksum.velm"], ExpectedBootList(false));
@@ -292,18 +326,20 @@ TEST_F(FlashTest, OldPartitionWithoutGrubChecksumIsBackedUpInFullAndRestoredExac
     auto boot = appliance::InstalledSystem().bootPartition->files;
     std::erase_if(boot, [](const appliance::FileSpec &f) { return f.path == "grub_cksum.velm"; });
     ASSERT_NO_FATAL_FAILURE(StartWithPatch(boot));
-    std::string out = Inside({}, [] {
-        VELMBootMount();
-        int init = VELMBootInitPatch(gBootPatchInfo, gBootPatchCount);
-        int backup = VELMBootBackupPatch(gBootPatchInfo, gBootPatchCount);
-        int install = VELMBootInstallPatch(gBootPatchInfo, gBootPatchCount, false);
+    ImageSteps steps = InsideSteps({}, [this] {
+        ImageSteps r;
+        BootMountGuard mount(BootMountGuard::Partition::Boot);
+        r.mount = mount.mounted() ? 0 : -1;
+        r.init = VELMBootInitPatch(table.info, table.count);
+        r.backup = VELMBootBackupPatch(context, table.info, table.count);
+        r.install = VELMBootInstallPatch(context, table.info, table.count);
         struct stat st;
-        int installed = stat("/tmp/bootmnt/grub_cksum.velm", &st) == 0;
-        int restore = VELMBootRestorePatch(gBootPatchInfo, gBootPatchCount);
-        VELMBootUmount();
-        printf("%d %d %d %d %d", init, backup, install, installed, restore);
+        r.installed = stat("/tmp/bootmnt/grub_cksum.velm", &st) == 0;
+        r.restore = VELMBootRestorePatch(context, table.info, table.count);
+        return r;
     });
-    EXPECT_EQ(out, "0 0 0 1 0") << SyslogDump();
+    EXPECT_EQ(steps, (ImageSteps{.mount = 0, .init = 0, .backup = 0, .install = 0, .installed = 1, .restore = 0}))
+        << SyslogDump();
     EXPECT_EQ(app->ListDir("/volume1/velmb@ckup").value_or(std::vector<std::string>{}),
               (std::vector<std::string>{".complete", "checksum.velm", "rd.gz", "vendor", "zImage"}));
     EXPECT_FALSE(Logged("fail to backup images")) << SyslogDump();
@@ -320,10 +356,20 @@ struct StepResult {
     bool cleanup = false;
 };
 
+// The rollback's outcome by name.
+const char *RollbackName(UPDT_ROLLBACK rollback) {
+    switch (rollback) {
+    case UPDT_ROLLBACK::Restored: return "restored";
+    case UPDT_ROLLBACK::NotMounted: return "not mounted";
+    case UPDT_ROLLBACK::RestoreFailed: return "restore failed";
+    }
+    return "?";
+}
+
 // Runs UPDTFlashUpdate and prints "<code> <cleanup>|<records>".
-std::string RunStep(bool smallUpdate) {
+std::string RunStep(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table) {
     StepResult r;
-    std::string records = CaptureRecords([&] { r.code = UPDTFlashUpdate(smallUpdate, &r.cleanup); });
+    std::string records = CaptureRecords([&] { r.code = UPDTExitCode(UPDTFlashUpdate(context, table, &r.cleanup)); });
     return std::to_string(r.code) + " " + std::to_string(r.cleanup) + "|" + records;
 }
 
@@ -365,10 +411,10 @@ TEST_F(FlashTest, StepFailuresBeforeVerification) {
             ASSERT_NO_FATAL_FAILURE(c.prepare());
         }
         std::string out = Inside({}, [&] {
-            printf("%s", RunStep(false).c_str());
-            if (c.noBootPartition) printf(" rollback %d", VELMBootRollback());
+            printf("%s", RunStep(context, table).c_str());
+            if (c.noBootPartition) printf(" rollback %s", RollbackName(VELMBootRollback(context, table)));
         });
-        EXPECT_EQ(out, std::string(c.outcome) + (c.noBootPartition ? " rollback -1" : "")) << SyslogDump();
+        EXPECT_EQ(out, std::string(c.outcome) + (c.noBootPartition ? " rollback not mounted" : "")) << SyslogDump();
         EXPECT_TRUE(Logged(c.message)) << SyslogDump();
         const bool script = app->Exists("/tmp/script.ran");
         EXPECT_EQ(app->SyslogContains("): Skip bootloader update, no uboot_do_upd.sh exists"), !script);
@@ -394,16 +440,20 @@ TEST_F(FlashTest, StepInstallsThenRollbackRestores) {
         ASSERT_NO_FATAL_FAILURE(StartWithPatch());
         // The rollback works on the working table the step filled, in the same process.
         std::string out = Inside({}, [&] {
-            printf("%s", RunStep(smallUpdate).c_str());
+            context.smallUpdate = smallUpdate;
+            printf("%s", RunStep(context, table).c_str());
             fflush(stdout);
-            VELMBootMount();
-            if (system("mkdir -p /volume1/installed.copy && cp -r /tmp/bootmnt/. /volume1/installed.copy/") != 0)
-                printf("copy failed");
-            VELMBootUmount();
-            printf("|rollback %d", VELMBootRollback());
+            {
+                BootMountGuard mount(BootMountGuard::Partition::Boot);
+                if (!mount.mounted() ||
+                    system("mkdir -p /volume1/installed.copy && cp -r /tmp/bootmnt/. /volume1/installed.copy/") != 0)
+                    printf("copy failed");
+            }
+            printf("|rollback %s", RollbackName(VELMBootRollback(context, table)));
         });
-        ASSERT_TRUE(out.size() >= 11 && out.substr(out.size() - 11) == "|rollback 0") << out;
-        out.resize(out.size() - 11);
+        const std::string restored = "|rollback restored";
+        ASSERT_TRUE(out.size() >= restored.size() && out.substr(out.size() - restored.size()) == restored) << out;
+        out.resize(out.size() - restored.size());
         const std::string code = out.substr(0, out.find('|'));
         const std::string records = out.substr(out.find('|') + 1);
         const std::string boot = "P:10 P:30 P:40 P:60 P:70 P:80";
@@ -452,7 +502,7 @@ TEST_F(FlashTest, VerificationFailures) {
         EditPatchList([](const std::string &list) { return EditLine(list, "zImage", "1"); });
         RunSettings settings;
         settings.group = c.group;
-        EXPECT_EQ(Inside(settings, [] { printf("%s", RunStep(false).c_str()); }), c.outcome) << SyslogDump();
+        EXPECT_EQ(Inside(settings, [this] { printf("%s", RunStep(context, table).c_str()); }), c.outcome) << SyslogDump();
         for (int retry = 0; retry < 5; ++retry)
             EXPECT_EQ(Logged("failed to verify images, retry " + std::to_string(retry)), retry < c.attempts) << retry;
         EXPECT_EQ(app->Exists("/volume1/velmb@ckup"), !c.group);

@@ -10,7 +10,7 @@
 #include "log_match.h"
 #include "updater/checks/analysis.h"
 #include "updater/checks/versioninfo.h"
-#include "updater/entry/settings.h"
+#include "updater/shell/rootmount.h"
 #include "updater/shell/shell.h"
 
 namespace {
@@ -187,11 +187,9 @@ TEST_F(ApplianceTest, AnalysisOrderCodesAndMessages) {
         ASSERT_TRUE(UmountRecorder(*app));
         bool ni = c.networkInstall;
         appliance::InsideResult r = app->RunInside([ni] {
-            UPDTSettingsMutable().gNetworkInstall = ni;
-            snprintf(UPDTSettingsMutable().gPatchDir, sizeof UPDTSettings().gPatchDir, "/upd@te");
             PATCH_VERSION_INFO patch;
             memset(&patch, 0x5a, sizeof patch);
-            int rc = UPDTAnalyze(ni, &patch);
+            int rc = UPDTExitCode(UPDTAnalyze("/upd@te", ni, &patch));
             // the record is filled from the patch when it could be read
             if (rc != 7 && strcmp(patch.unique, "") == 0) return 98;
             return rc;
@@ -294,10 +292,8 @@ TEST_F(ApplianceTest, MountAndUnmountQuoteTheirArguments) {
     ASSERT_TRUE(MountStandIn(*app, "/disk"));
     appliance::InsideResult r = app->RunInside([] {
         int mounted = UPDTMountRootPartition("/dev/x y';touch /tmp/pwned;'");
-        UPDTSettingsMutable().gNetworkInstall = false;
-        UPDTUmountPath("/tmp/a b;touch /tmp/pwned");
-        UPDTSettingsMutable().gNetworkInstall = true;
-        UPDTUmountPath("/tmpRoot");
+        UPDTUmountPath("/tmp/a b;touch /tmp/pwned", false);
+        UPDTUmountPath("/tmpRoot", true);
         return mounted;
     });
     EXPECT_EQ(r.result, 0) << SyslogDump();

@@ -523,4 +523,39 @@ TEST_F(RunTest, HandOverFailureAfterTheFlashStepRollsTheBootPartitionBack) {
     }
 }
 
+// A parent that ignores SIGCHLD hands that on across exec, and the kernel would then
+// reap every child of the program unseen. The program judges its children all the same.
+TEST_F(RunTest, IgnoredChildSignalOfTheParentChangesNoOutcome) {
+    struct Case {
+        const char *name;
+        bool bootTooSmall;  // the new kernel image does not fit on the boot partition
+        int code;
+    } cases[] = {
+        {"good update", false, 0},
+        {"boot partition too small for the new images", true, 16},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        config = appliance::UpgradeableSystem();
+        appliance::PatchSpec patch = appliance::UpgradePatch();
+        if (c.bootTooSmall) {
+            config.bootPartition->sizeKiB = 2048;
+            patch.zImage = std::string(std::size_t{4} << 20, 'k');
+        }
+        ASSERT_NO_FATAL_FAILURE(StartWithPatch(patch));
+        const auto oldKernel = app->ReadPartitionFile("/dev/velmboot2", "zImage");
+
+        TracedRun r = RunTraced("env --ignore-signal=CHLD \"$@\"", {kUpdater}, kPatchDir);
+        EXPECT_EQ(r.run.exitCode, c.code) << r.run.err << SyslogDump();
+        if (c.code == 0) {
+            EXPECT_EQ(app->ReadPartitionFile("/dev/velmboot2", "zImage"), patch.zImage);
+            EXPECT_TRUE(logmatch::Logged(*app, "updater.c", "Congratulations!! The update has been completed!!"));
+        } else {
+            EXPECT_EQ(app->ReadPartitionFile("/dev/velmboot2", "zImage"), oldKernel);
+            EXPECT_TRUE(logmatch::Logged(*app, "updater.c", "fail to install patch.")) << SyslogDump();
+        }
+        app.reset();
+    }
+}
+
 }  // namespace

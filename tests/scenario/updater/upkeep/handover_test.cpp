@@ -16,7 +16,6 @@
 #include "log_match.h"
 #include "patch.h"
 #include "platform/boot/checksum.h"
-#include "updater/entry/settings.h"
 #include "updater/upkeep/handover.h"
 
 namespace {
@@ -39,23 +38,29 @@ PATCH_VERSION_INFO Record(const Sizes &s) {
     return patch;
 }
 
-void SetPaths(const std::string &volume, const std::string &patchDir) {
-    UPDT_SETTINGS &s = UPDTSettingsMutable();
-    snprintf(s.gVolume, sizeof s.gVolume, "%s", volume.c_str());
-    snprintf(s.gPatchDir, sizeof s.gPatchDir, "%s", patchDir.c_str());
+// The context of a run on volume with the patch in patchDir.
+UPDT_RUN_CONTEXT Context(const std::string &volume, const std::string &patchDir, bool extract = false) {
+    UPDT_RUN_CONTEXT context{};
+    snprintf(context.volume, sizeof context.volume, "%s", volume.c_str());
+    snprintf(context.patchDir, sizeof context.patchDir, "%s", patchDir.c_str());
+    context.extractImage = extract;
+    return context;
 }
 
-// Runs the hand-over inside the appliance; its result (-2 when the callable did not return).
-int HandOver(Appliance &app, const std::string &volume, const std::string &patchDir, const Sizes &sizes,
-             bool extract) {
+// How a hand-over run inside the appliance ended.
+enum class HandedOver { Yes, No, NotReturned };
+
+// Runs the hand-over inside the appliance.
+HandedOver HandOver(Appliance &app, const std::string &volume, const std::string &patchDir, const Sizes &sizes,
+                    bool extract) {
     appliance::InsideResult r = app.RunInside(
         [=] {
-            SetPaths(volume, patchDir);
             PATCH_VERSION_INFO patch = Record(sizes);
-            return UPDTHandOverRootImage(&patch, extract);
+            return UPDTHandOverRootImage(Context(volume, patchDir, extract), &patch) ? 1 : 0;
         },
         60);
-    return r.completed ? r.result : -2;
+    if (!r.completed) return HandedOver::NotReturned;
+    return r.result == 1 ? HandedOver::Yes : HandedOver::No;
 }
 
 // A LOG_ERR "updater.c:N text..." line among the syslog lines from index `from` on.
@@ -143,7 +148,7 @@ TEST_F(ApplianceTest, HandOverMovesOrDecompressesByFreeSpace) {
         }
         size_t from = app->Syslog().size();
 
-        EXPECT_EQ(HandOver(*app, c.volume, c.patchDir, c.sizes, c.extract), 0) << SyslogDump();
+        EXPECT_EQ(HandOver(*app, c.volume, c.patchDir, c.sizes, c.extract), HandedOver::Yes) << SyslogDump();
 
         EXPECT_TRUE(LoggedSince(*app, from, c.logged)) << SyslogDump();
         std::string image, content;
@@ -192,7 +197,7 @@ TEST_F(ApplianceTest, HandOverWithoutImageStillMovesOptionalItems) {
         }
         size_t from = app->Syslog().size();
 
-        EXPECT_EQ(HandOver(*app, kVolume, kPatchDir, {1000, 0, 0, 0}, false), 0) << SyslogDump();
+        EXPECT_EQ(HandOver(*app, kVolume, kPatchDir, {1000, 0, 0, 0}, false), HandedOver::Yes) << SyslogDump();
 
         EXPECT_EQ(StatusFile().substr(0, 5), "C:70:");
         EXPECT_FALSE(app->Exists("/volume1/VelmUpgrade.tar"));
@@ -234,14 +239,14 @@ TEST_F(ApplianceTest, DecompressionReportsProgressAndEndsWithItsChild) {
         int64_t extractKiB;
         std::string script;
         const char *expectRecord;  // record the stand-in waits for during the decompression
-        int result;
+        HandedOver result;
         const char *logged;
     } cases[] = {
-        {"half of 100 KiB written", 100, kHalfThenWait, "C:35:", 0, nullptr},
-        {"expected size unknown", 0, kHalfThenWait, "C:0:", 0, nullptr},
-        {"xz fails", 100, kFailsAfterSome, nullptr, -1,
+        {"half of 100 KiB written", 100, kHalfThenWait, "C:35:", HandedOver::Yes, nullptr},
+        {"expected size unknown", 0, kHalfThenWait, "C:0:", HandedOver::Yes, nullptr},
+        {"xz fails", 100, kFailsAfterSome, nullptr, HandedOver::No,
          "UPDTExecute(/usr/bin/xz -cd '/volume1/upd@te/hda1.tgz' > '/volume1/VelmUpgrade.tar') fail."},
-        {"decompression child killed", 100, kKillsDecompressor, nullptr, -1,
+        {"decompression child killed", 100, kKillsDecompressor, nullptr, HandedOver::No,
          "decompression of /volume1/VelmUpgrade.tar ended by signal 9"},
     };
     config.volumes = {appliance::VolumeSpec{}};
@@ -269,7 +274,7 @@ TEST_F(ApplianceTest, DecompressionReportsProgressAndEndsWithItsChild) {
         if (c.logged) {
             EXPECT_TRUE(LoggedSince(*app, from, c.logged)) << SyslogDump();
         }
-        if (c.result != 0) {
+        if (c.result != HandedOver::Yes) {
             EXPECT_FALSE(app->Exists("/volume1/checksum.velm"));
             EXPECT_NE(StatusFile().substr(0, 5), "C:70:");
         }
@@ -364,9 +369,8 @@ bool WriteMigrationPatch(Appliance &app, const std::vector<MigrationFile> &files
 
 bool BackUp(Appliance &app) {
     appliance::InsideResult r = app.RunInside([] {
-        SetPaths(kVolume, kPatchDir);
         if (chdir(kPatchDir) != 0) return 90;
-        return UPDTBackupForMigration() ? 1 : 0;
+        return UPDTBackupForMigration(false) ? 1 : 0;
     });
     EXPECT_TRUE(r.completed);
     return r.result == 1;
@@ -468,7 +472,7 @@ TEST_F(ApplianceTest, RemoveUpgradeFilesLeavesOnlyTheChecksumList) {
                                  "VelmUpgradeVelmhdpackImg.txz", "checksum.velm", "other"})
             ASSERT_TRUE(app->WriteFile(std::string("/volume1/") + name, "x"));
         size_t from = app->Syslog().size();
-        ASSERT_TRUE(app->RunInside([] { return SetPaths(kVolume, kPatchDir), UPDTRemoveUpgradeFiles(), 0; }).completed);
+        ASSERT_TRUE(app->RunInside([] { return UPDTRemoveUpgradeFiles(kVolume), 0; }).completed);
         std::vector<std::string> left = app->ListDir(kVolume).value_or(std::vector<std::string>{});
         std::vector<std::string> expected{"checksum.velm", "lost+found", "other"};
         if (c.tarIsDirectory) expected.push_back("VelmUpgrade.tar");
@@ -480,7 +484,7 @@ TEST_F(ApplianceTest, RemoveUpgradeFilesLeavesOnlyTheChecksumList) {
     }
     // Nothing there: nothing to do, nothing logged.
     size_t from = app->Syslog().size();
-    ASSERT_TRUE(app->RunInside([] { return SetPaths(kVolume, kPatchDir), UPDTRemoveUpgradeFiles(), 0; }).completed);
+    ASSERT_TRUE(app->RunInside([] { return UPDTRemoveUpgradeFiles(kVolume), 0; }).completed);
     EXPECT_FALSE(LoggedSince(*app, from, ""));
 }
 

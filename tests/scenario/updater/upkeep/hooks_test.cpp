@@ -1,17 +1,20 @@
 // Version hooks inside the simulated appliance: the shipped tables, the build
 // number gate, the results of actions and the walk over hard and soft hooks.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "appliance.h"
 #include "log_match.h"
+#include "platform/proc/proc.h"
 #include "updater/upkeep/hooks.h"
 
 namespace {
@@ -34,6 +37,15 @@ int32_t ActB() { return Trace('b'), 0; }
 int32_t ActFail7() { return Trace('f'), 7; }
 int32_t Act256() { return Trace('x'), 256; }
 int32_t ActMinus1() { return Trace('m'), -1; }
+int32_t Act3() { return 3; }
+int32_t ActSegv() { return raise(SIGSEGV), 0; }
+int32_t ActAbort() { abort(); }
+
+std::string SyslogText(Appliance &app) {
+    std::string all;
+    for (const auto &line : app.Syslog()) all += "\n  " + line.message;
+    return all;
+}
 
 std::unique_ptr<Appliance> Make(std::optional<std::string> version) {
     appliance::Config config;
@@ -149,17 +161,32 @@ TEST(Hooks, VersionGateRunsHooksUpToTheirBuild) {
     }
 }
 
+// An action's result reaches the parent as its exit-status byte; an action that
+// crashes has failed (-1), logged with the signal's number.
 TEST(Hooks, ActionResultReachesTheParentAsItsExitStatusByte) {
     auto app = Make(std::nullopt);
     ASSERT_TRUE(app);
     struct Case {
+        const char *name;
         int32_t (*action)();
         int result;
-    } cases[] = {{ActA, 0}, {ActFail7, 7}, {Act256, 0}, {ActMinus1, 255}};
+        const char *logged;
+    } cases[] = {
+        {"returns 0", ActA, 0, nullptr},
+        {"returns 3", Act3, 3, nullptr},
+        {"returns 7", ActFail7, 7, nullptr},
+        {"returns 256", Act256, 0, nullptr},
+        {"returns -1", ActMinus1, 255, nullptr},
+        {"raises SIGSEGV", ActSegv, -1, "hook action ended by signal 11"},
+        {"calls abort", ActAbort, -1, "hook action ended by signal 6"},
+    };
     for (const Case &c : cases) {
         auto r = app->RunInside([&] { return UPDTHookActionFork(c.action); });
-        ASSERT_TRUE(r.completed);
-        EXPECT_EQ(r.result, c.result);
+        ASSERT_TRUE(r.completed) << c.name;
+        EXPECT_EQ(r.result, c.result) << c.name;
+        if (c.logged) {
+            EXPECT_TRUE(logmatch::Logged(*app, "updater_hook.c", c.logged)) << c.name << SyslogText(*app);
+        }
     }
     auto r = app->RunInside([] { return UPDTHookActionRun(nullptr, 0); });
     EXPECT_EQ(r.result, -1);
@@ -170,6 +197,8 @@ TEST(Hooks, HardPreHookStopsTheWalkSoftAndPostHooksDoNot) {
     static const HOOK_ACTION hardFirst[] = {{0, ActFail7, HOOK_TYPE_HARD}, {0, ActA, HOOK_TYPE_HARD}, {0, nullptr, 0}};
     static const HOOK_ACTION softFirst[] = {{0, ActFail7, 1}, {0, ActA, HOOK_TYPE_HARD}, {0, nullptr, 0}};
     static const HOOK_ACTION minusOne[] = {{0, ActMinus1, HOOK_TYPE_HARD}, {0, ActA, 0}, {0, nullptr, 0}};
+    // A crashed hard pre-hook stops the upgrade as a failed fork does: -1, the tool's exit status 255.
+    static const HOOK_ACTION crashing[] = {{0, ActSegv, HOOK_TYPE_HARD}, {0, ActA, 0}, {0, nullptr, 0}};
     static const HOOK_ACTION post[] = {{6000, ActFail7, HOOK_TYPE_HARD}, {0, ActMinus1, 0}, {0, ActB, 0}, {0, nullptr, 0}};
     auto app = Make(std::string("buildnumber=\"4200\"\n"));
     ASSERT_TRUE(app);
@@ -184,6 +213,7 @@ TEST(Hooks, HardPreHookStopsTheWalkSoftAndPostHooksDoNot) {
         {"hard pre fails first", hardFirst, 1, 7, "f", "upgrade flow is interruptted by hard type pre-hook, err=7"},
         {"soft pre fails first", softFirst, 1, 0, "fa", "failed to execute action: 0"},
         {"hard pre returns -1", minusOne, 1, 255, "m", "upgrade flow is interruptted by hard type pre-hook, err=255"},
+        {"hard pre crashes", crashing, 1, -1, "", "upgrade flow is interruptted by hard type pre-hook, err=-1"},
         {"post hooks fail", post, 0, 0, "fmb", "post-hook of version 6000 failed, err=7"},
     };
     for (const Case &c : cases) {
@@ -195,6 +225,15 @@ TEST(Hooks, HardPreHookStopsTheWalkSoftAndPostHooksDoNot) {
         EXPECT_TRUE(logmatch::Logged(*app, "updater_hook.c", c.logged)) << c.name;
     }
     EXPECT_TRUE(logmatch::Logged(*app, "updater_hook.c", "post-hook of version 0 failed, err=255"));
+    // The program returns the walk's result from main: a crashed hard pre-hook ends it with 255.
+    auto tool = app->RunInside([] {
+        ChildProcess program(fork());
+        if (program.get() == 0) _exit(UPDTHookTableWalk(crashing, 1, 0));
+        std::optional<ExitStatus> status = program.Wait();
+        return status ? status->code() : -2;
+    });
+    ASSERT_TRUE(tool.completed);
+    EXPECT_EQ(tool.result, 255);
     EXPECT_FALSE(app->SyslogContains("interruptted by hard type pre-hook, err=0"));
 }
 

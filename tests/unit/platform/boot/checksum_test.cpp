@@ -12,6 +12,7 @@
 
 #include "platform/boot/checksum_list.h"
 #include "test_support.h"
+#include "updater/boot/boot_patch_table.h"
 
 namespace {
 
@@ -343,20 +344,7 @@ TEST_F(ChecksumListTest, PathThatDoesNotFitIsNotCutToAnotherFile) {
     EXPECT_EQ(Verify(FakeChecksum("xy") + " 2 " + name + " 2 " + std::to_string('x' + 'y') + "\n"), VELM_CKSUM_ERR_STAT);
 }
 
-// ---- the patch file table ----
-
-TEST(BootPatchTable, RowsAndTheVendorSpelling) {
-    ASSERT_EQ(VELM_BOOT_PATCH_ROWS, 8);
-    const char *part[] = {"zImage", "rd.gz", "vendor", "grub_cksum.velm", "hda1.tgz", "updater", "VERSION", "checksum.velm"};
-    const char *patch[] = {"zImage", "rd.gz", "vender", "grub_cksum.velm", "hda1.tgz", "updater", "VERSION", "checksum.velm"};
-    const int required[] = {1, 1, 0, 1, 0, 0, 0, 0};
-    for (int i = 0; i < VELM_BOOT_PATCH_ROWS; ++i) {
-        EXPECT_STREQ(gBootPatchTable[i].partName, part[i]);
-        EXPECT_STREQ(gBootPatchTable[i].patchName, patch[i]);
-        EXPECT_EQ(gBootPatchTable[i].required, required[i]) << part[i];
-        EXPECT_EQ(gBootPatchTable[i].present, 0) << part[i];
-    }
-}
+// ---- the program's patch file table marked by VELMBootInitPatch ----
 
 TEST(BootPatchTable, InitMarksWhatThePatchHolds) {
     struct Case {
@@ -370,6 +358,9 @@ TEST(BootPatchTable, InitMarksWhatThePatchHolds) {
          {1, 1, 0, 1, 1, 0, 0, 0}},
         {"zImage missing stops at once", {"rd.gz", "grub_cksum.velm"}, -1, {0, 9, 9, 9, 9, 9, 9, 9}},
         {"grub list missing", {"zImage", "rd.gz"}, -1, {1, 1, 0, 0, 9, 9, 9, 9}},
+        {"ramdisk missing", {"zImage", "grub_cksum.velm", "vender"}, -1, {1, 0, 9, 9, 9, 9, 9, 9}},
+        {"every file", {"zImage", "rd.gz", "vender", "grub_cksum.velm", "hda1.tgz", "updater", "VERSION", "checksum.velm"}, 0,
+         {1, 1, 1, 1, 1, 1, 1, 1}},
     };
     char saved[4096];
     ASSERT_NE(getcwd(saved, sizeof saved), nullptr);

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/core/error.h"
@@ -88,11 +89,22 @@ TEST(ProcExec, ReturnsTheChildsExitStatus) {
         {"exit status passed on", VLIBCExecl("/bin/sh", 0, "-c", "exit 3", nullptr), 3},
         {"exit status 255", VLIBCExecl("/bin/sh", 0xAB, "-c", "exit 255", nullptr), 255},
         // sh -c CMD NAME ARGS...: $# counts the arguments after NAME.
-        {"VLIBCExec passes at most four arguments", VLIBCExec("/bin/sh", "-c", "exit $#", "name", "a", "b", nullptr), 1},
+        {"VLIBCExec passes four arguments", VLIBCExec("/bin/sh", "-c", "exit $#", "name", "a", nullptr), 1},
         {"VLIBCExec stops at the NULL", VLIBCExec("/bin/sh", "-c", "exit $#", nullptr), 0},
         {"VLIBCExecl passes every argument", VLIBCExecl("/bin/sh", 0, "-c", "exit $#", "name", "a", "b", "c", "d", nullptr), 4},
     };
     for (const Case &c : cases) EXPECT_EQ(c.result, c.expected) << c.name;
+}
+
+// A fifth argument would be dropped and a different command run: the call is refused.
+TEST(ProcExec, ExecRefusesAnArgumentItWouldDrop) {
+    TempDir dir;
+    const std::string marker = dir.path() + "/ran";
+    VLIBCErrorRecord(0, nullptr, 0);
+    EXPECT_EQ(VLIBCExec("/bin/sh", "-c", "touch \"$1\"", "name", marker.c_str(), "extra", nullptr), -1);
+    EXPECT_EQ(VLIBCErrorCode(), VLIBC_ERR_BAD_PARAMETERS);
+    EXPECT_STREQ(VLIBCErrorFileText(), "proc_execl.c");
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the command ran";
 }
 
 TEST(ProcExec, SignalledChildIsAFailure) {
@@ -123,19 +135,26 @@ TEST(ProcExec, WaitsDespiteNoChildWaitAndRestoresIt) {
     EXPECT_TRUE(afterSignal.sa_flags & SA_NOCLDWAIT) << "setting not restored on the failure path";
 }
 
-// A child that was reaped behind the caller's back (SIGCHLD ignored) counts as
-// success; a wait interrupted by a signal is repeated, not given up.
-TEST(ProcExec, WaitRulesForReapedChildrenAndInterruptions) {
-    struct sigaction original {}, ignore {}, quiet {}, oldAlarm {};
+// SIGCHLD ignored (as a parent can hand it down across exec) would let the kernel
+// reap the child: both exec functions still return its real status, and the
+// setting is back afterwards. A wait interrupted by a signal is repeated, not given up.
+TEST(ProcExec, WaitRulesForIgnoredChildSignalAndInterruptions) {
+    struct sigaction original {}, ignore {}, after {}, quiet {}, oldAlarm {};
     ASSERT_EQ(sigaction(SIGCHLD, nullptr, &original), 0);
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ASSERT_EQ(sigaction(SIGCHLD, &ignore, nullptr), 0);
-    VLIBCErrorRecord(0, nullptr, 0);
-    int reaped = VLIBCExecl("/bin/sh", 0, "-c", "exit 3", nullptr);
+    int failing = VLIBCExecl("/bin/false", 0, nullptr);
+    int failingExec = VLIBCExec("/bin/false", nullptr);
+    int exited = VLIBCExecl("/bin/sh", 0, "-c", "exit 3", nullptr);
+    int succeeding = VLIBCExec("/bin/true", nullptr);
+    sigaction(SIGCHLD, nullptr, &after);
     sigaction(SIGCHLD, &original, nullptr);
-    EXPECT_EQ(reaped, 0) << "ECHILD: the child was already reaped";
-    EXPECT_EQ(VLIBCErrorCode(), 0u);
+    EXPECT_EQ(failing, 1);
+    EXPECT_EQ(failingExec, 1);
+    EXPECT_EQ(exited, 3);
+    EXPECT_EQ(succeeding, 0);
+    EXPECT_EQ(after.sa_handler, SIG_IGN) << "setting not restored";
 
     quiet.sa_handler = NoteSignal;  // no SA_RESTART: waitpid fails with EINTR
     sigemptyset(&quiet.sa_mask);
@@ -169,6 +188,81 @@ TEST(ProcPopen, SpinLockIsFreeInAForkedChild) {
     int status = -1;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The one reading of a child's end: exited with a code, or ended by a signal.
+TEST(ChildProcess, WaitReadsHowTheChildEnded) {
+    struct Case {
+        const char *name;
+        void (*body)();
+        bool exited;
+        int code;
+        int signal;
+    } cases[] = {
+        {"exit 0", [] { _exit(0); }, true, 0, 0},
+        {"exit 3", [] { _exit(3); }, true, 3, 0},
+        {"exit 256", [] { _exit(256); }, true, 0, 0},
+        {"SIGSEGV", [] { raise(SIGSEGV); }, false, -1, SIGSEGV},
+        {"abort", [] { abort(); }, false, -1, SIGABRT},
+    };
+    for (const Case &c : cases) {
+        ChildProcess child(fork());
+        if (child.get() == 0) {
+            signal(SIGSEGV, SIG_DFL);
+            c.body();
+            _exit(99);
+        }
+        ASSERT_GT(child.get(), 0);
+        std::optional<ExitStatus> status = child.Wait();
+        ASSERT_TRUE(status.has_value()) << c.name;
+        EXPECT_EQ(status->exited(), c.exited) << c.name;
+        EXPECT_EQ(status->code(), c.code) << c.name;
+        EXPECT_EQ(status->signal(), c.signal) << c.name;
+        EXPECT_EQ(status->success(), c.code == 0) << c.name;
+        // Reaped: waiting again finds no child, and nothing is killed on the way out.
+        EXPECT_FALSE(child.Wait().has_value()) << c.name;
+    }
+}
+
+TEST(ChildProcess, StartPollAndKillWhenDropped) {
+    char *sleeper[] = {const_cast<char *>("sleep"), const_cast<char *>("30"), nullptr};
+    pid_t pid;
+    {
+        ChildProcess child = ChildProcess::Start("/bin/sleep", sleeper, 0, 255);
+        ASSERT_GT(child.get(), 0);
+        pid = child.get();
+        std::optional<ExitStatus> status;
+        EXPECT_EQ(child.Poll(&status), ChildProcess::State::Running);
+        EXPECT_FALSE(status.has_value());
+    }
+    // Dropped unreaped: killed and reaped, so the pid names no child of ours any more.
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+
+    char *missing[] = {const_cast<char *>("missing"), nullptr};
+    ChildProcess failed = ChildProcess::Start("/nonexistent/program", missing, 0, 201);
+    std::optional<ExitStatus> status;
+    ChildProcess::State state;
+    while ((state = failed.Poll(&status)) == ChildProcess::State::Running) usleep(1000);
+    ASSERT_EQ(state, ChildProcess::State::Ended);
+    EXPECT_EQ(status->code(), 201);
+    EXPECT_EQ(failed.Poll(&status), ChildProcess::State::Unwaitable);
+}
+
+// A child the kernel reaped behind the holder's back cannot be judged: no status.
+TEST(ChildProcess, ReapedBehindTheHoldersBackHasNoStatus) {
+    struct sigaction original {}, ignore {};
+    ASSERT_EQ(sigaction(SIGCHLD, nullptr, &original), 0);
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(sigaction(SIGCHLD, &ignore, nullptr), 0);
+    ChildProcess child(fork());
+    if (child.get() == 0) _exit(0);
+    std::optional<ExitStatus> status = child.Wait();
+    int error = errno;
+    sigaction(SIGCHLD, &original, nullptr);
+    EXPECT_FALSE(status.has_value());
+    EXPECT_EQ(error, ECHILD);
 }
 
 TEST(ProcFork, NullIoFlagSendsOutputToDevNull) {
@@ -343,6 +437,50 @@ TEST(ProcExec, NoDescriptorLeakedOverAThousandCalls) {
         ASSERT_EQ(VLIBCPclose(f), 0);
     }
     EXPECT_EQ(CountOpenFds(), before);
+}
+
+// Writes cut short by a signal (a pipe that its reader drains slowly) are carried on to the end.
+TEST(ProcIo, WriteAllCarriesShortWritesToTheEnd) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string data(1 << 20, 'v');
+    pid_t reader = fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        close(fds[1]);
+        size_t total = 0;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+            total += static_cast<size_t>(n);
+            usleep(100);
+        }
+        _exit(total == (1u << 20) ? 0 : 1);
+    }
+    close(fds[0]);
+    struct sigaction quiet {}, old {};
+    quiet.sa_handler = NoteSignal;  // no SA_RESTART: a blocked write returns what it wrote
+    sigemptyset(&quiet.sa_mask);
+    sigaction(SIGALRM, &quiet, &old);
+    itimerval ticks{};
+    ticks.it_value.tv_usec = 5000;
+    ticks.it_interval.tv_usec = 5000;
+    setitimer(ITIMER_REAL, &ticks, nullptr);
+    bool written = ProcWriteAll(fds[1], data.data(), data.size());
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
+    close(fds[1]);
+    int status = -1;
+    ASSERT_EQ(waitpid(reader, &status, 0), reader);
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    int full = open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    EXPECT_FALSE(ProcWriteAll(full, "x", 1));
+    EXPECT_EQ(errno, ENOSPC);
+    close(full);
 }
 
 TEST(ProcIo, RetriesAfterInterruptionAndKeepsErrno) {

@@ -11,21 +11,23 @@
 
 namespace {
 
-// Parses one command line from the start-up defaults; returns whether the program would end.
-bool Parse(std::vector<std::string> words, UPDT_OPTIONS &options, bool emmcBoot = false) {
-    UPDT_SETTINGS &settings = UPDTSettingsMutable();
-    settings = UPDT_SETTINGS{};
-    settings.gEmmcBoot = emmcBoot;
-    CopyInto(settings.gLanguage, "enu");
-    CopyInto(settings.gVolume, "/volume1");
-    options = UPDT_OPTIONS{};
+// Parses one command line from the start-up defaults into options and settings;
+// returns whether the program would end.
+bool Parse(std::vector<std::string> words, UPDT_OPTIONS &options, UPDT_SETTINGS &settings, bool emmcBoot = false) {
+    UPDT_SETTINGS startUp{};
+    startUp.gEmmcBoot = emmcBoot;
+    CopyInto(startUp.gLanguage, "enu");
+    CopyInto(startUp.gVolume, "/volume1");
 
     std::vector<char *> argv;
     argv.reserve(words.size() + 1);
     for (std::string &w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     optind = 0;  // full re-initialisation of the parser
-    return UPDTOptionsParse(static_cast<int>(words.size()), argv.data(), &options) != UPDT_MODE::Run;
+    UPDT_INVOCATION invocation = UPDTOptionsParse(static_cast<int>(words.size()), argv.data(), startUp);
+    options = invocation.options;
+    settings = invocation.settings;
+    return invocation.mode != UPDT_MODE::Run;
 }
 
 TEST(OptionsParse, SettingsTakeTheirArgumentsCutToTheirBuffers) {
@@ -53,8 +55,8 @@ TEST(OptionsParse, SettingsTakeTheirArgumentsCutToTheirBuffers) {
         std::string line;
         for (const std::string &w : c.words) line += w.substr(0, 20) + " ";
         UPDT_OPTIONS options;
-        EXPECT_FALSE(Parse(c.words, options, c.emmc)) << line;
-        const UPDT_SETTINGS &s = UPDTSettings();
+        UPDT_SETTINGS s;
+        EXPECT_FALSE(Parse(c.words, options, s, c.emmc)) << line;
         EXPECT_EQ(s.gVolume, c.volume) << line;
         EXPECT_EQ(s.gLanguage, c.language) << line;
         EXPECT_EQ(s.gSelfPath, c.selfPath) << line;
@@ -63,19 +65,20 @@ TEST(OptionsParse, SettingsTakeTheirArgumentsCutToTheirBuffers) {
 
 TEST(OptionsParse, FlagsOfOneInvocation) {
     UPDT_OPTIONS o;
-    ASSERT_FALSE(Parse({"updater", "-x", "-s", "-g", "-r", "/volume2"}, o));
+    UPDT_SETTINGS s;
+    ASSERT_FALSE(Parse({"updater", "-x", "-s", "-g", "-r", "/volume2"}, o, s));
     EXPECT_TRUE(o.extractImage && o.alternateFinish && o.smallUpdate);
-    EXPECT_TRUE(UPDTSettings().gGroupUpdate);
+    EXPECT_TRUE(s.gGroupUpdate);
     EXPECT_FALSE(o.diskCheck || o.recoverCheck || o.preCheck || o.preHooks || o.postHooks);
 
-    ASSERT_FALSE(Parse({"updater", "-a", "/" + std::string(40, 'r')}, o));
+    ASSERT_FALSE(Parse({"updater", "-a", "/" + std::string(40, 'r')}, o, s));
     EXPECT_TRUE(o.recoverCheck);
     EXPECT_EQ(std::string(o.recoveryRoot), "/" + std::string(30, 'r'));
 
     // "-k" values are compared exactly; both kinds may be given.
-    ASSERT_FALSE(Parse({"updater", "-k", "pre", "-k", "post", "-p", "-d", "/x"}, o));
+    ASSERT_FALSE(Parse({"updater", "-k", "pre", "-k", "post", "-p", "-d", "/x"}, o, s));
     EXPECT_TRUE(o.preHooks && o.postHooks && o.preCheck && o.diskCheck);
-    EXPECT_FALSE(UPDTSettings().gGroupUpdate);
+    EXPECT_FALSE(s.gGroupUpdate);
 }
 
 }  // namespace

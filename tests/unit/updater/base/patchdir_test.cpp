@@ -1,4 +1,4 @@
-#include "updater/entry/patchdir.h"
+#include "updater/base/patchdir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// Marking the rows of a patch file table that the patch directory holds, and
+// the verification of a directory's checksum list, for the program's flash step.
 #include <sys/stat.h>
 #include <syslog.h>
 
@@ -9,21 +11,9 @@
 #include "platform/core/log.h"
 
 namespace {
-// The table belongs to the program's flash step and logs under its module name.
+// Both belong to the program's flash step and log under its module name.
 constexpr const char kModule[] = "updater.c";
 }  // namespace
-
-// Row 3 keeps two names: "vendor" on the partition, "vender" in the patch.
-const BOOT_PATCH_ENTRY gBootPatchTable[VELM_BOOT_PATCH_ROWS] = {
-    {"zImage", "zImage", 0, 1},
-    {"rd.gz", "rd.gz", 0, 1},
-    {"vendor", "vender", 0, 0},
-    {"grub_cksum.velm", "grub_cksum.velm", 0, 1},
-    {"hda1.tgz", "hda1.tgz", 0, 0},
-    {"updater", "updater", 0, 0},
-    {"VERSION", "VERSION", 0, 0},
-    {"checksum.velm", "checksum.velm", 0, 0},
-};
 
 int VELMBootInitPatch(BOOT_PATCH_ENTRY *table, int count) {
     if (!table) return -1;
@@ -35,7 +25,7 @@ int VELMBootInitPatch(BOOT_PATCH_ENTRY *table, int count) {
             continue;
         }
         if (row.patchName && errno != ENOENT && errno != ENOTDIR) {
-            syslog(LOG_ERR, "%s(%d): failed to stat file %s", __func__, __LINE__, row.patchName);
+            syslog(LOG_ERR, "%s(%d): failed to stat file %s", "VELMBootInitPatch", __LINE__, row.patchName);
             return -1;
         }
         row.present = 0;
@@ -55,6 +45,6 @@ int VELMBootInitPatch(BOOT_PATCH_ENTRY *table, int count) {
 
 int VELMBootVerifyPatch(const char *dir) {
     if (VELMChecksumVerify(dir) == 0) return 0;
-    syslog(LOG_ERR, "%s(%d): fail to verify checksum.", __func__, __LINE__);
+    syslog(LOG_ERR, "%s(%d): fail to verify checksum.", "VELMBootVerifyPatch", __LINE__);
     return -1;
 }

@@ -1,17 +1,23 @@
+// The system patch files: what the System Migration backup copies from the
+// patch directory. The module keeps the name it logs under in the library.
+#include "updater/upkeep/system_patch_files.h"
+
 #include <dirent.h>
 
 #include <cstring>
 
+#include "platform/boot/checksum.h"
 #include "platform/core/log.h"
 #include "platform/core/unique.h"
-#include "platform/fs/fs.h"
+#include "updater/base/paths.h"
 
 namespace {
 constexpr const char kModule[] = "system_patch_file_get.c";
-constexpr int kRowSize = 64;
+constexpr int kRowSize = UPDT_PATCH_FILE_ROW;
 
 // Files of a patch that the root-image hand-over deals with itself.
-constexpr const char *kSkipped[] = {"hda1.tgz", "indexdb.txz", "velmhdpack_img.txz", "checksum.velm", "RedBoot.msys"};
+constexpr const char *kSkipped[] = {UPDT_ROOT_IMAGE, UPDT_INDEXDB_ARCHIVE, UPDT_HDPACK_ARCHIVE, VELM_CHECKSUM_LIST,
+                                    "RedBoot.msys"};
 
 bool Skipped(const char *name) {
     for (const char *s : kSkipped) {

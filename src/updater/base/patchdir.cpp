@@ -1,6 +1,6 @@
 // The patch directory of a run: located from the program's own path and
 // entered by the modes that work inside it.
-#include "updater/entry/patchdir.h"
+#include "updater/base/patchdir.h"
 
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 
 #include "platform/core/format.h"
 #include "platform/core/log.h"
+#include "updater/base/paths.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";
@@ -28,7 +29,7 @@ void UPDTPatchDirLocate(const char *selfPath, const char *volume, char (&dir)[kU
     CopyInto(dir, selfPath ? selfPath : "");
     char *slash = strrchr(dir, '/');
     if (!slash) {
-        FormatInto(dir, "%s/upd@te", volume);
+        FormatInto(dir, "%s/%s", volume, UPDT_PATCH_DIR_NAME);
     } else if (slash == dir) {
         dir[1] = '\0';  // a program in "/" lies in the root directory
     } else {

@@ -1,0 +1,16 @@
+// The message file: one "extramsg" line, replaced by each refusal that explains itself.
+#include "updater/report/message.h"
+
+#include "platform/core/error.h"
+#include "platform/core/log.h"
+#include "platform/keyvalue/keyvalue.h"
+#include "updater/base/paths.h"
+
+namespace {
+constexpr const char kModule[] = "updater.c";
+}  // namespace
+
+void UPDTSetExtraMessage(const char *message) {
+    if (VLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, "extramsg", message, "%s=\"%s\"\n") < 0)
+        VLOG("Failed to VLIBCFileSetKeyValue[0x%04X %s:%d]", VLIBC_ERR_ARGS);
+}

@@ -1,0 +1,36 @@
+// Results of a callable run inside the appliance as values: the callable
+// returns a plain record, which travels back through the child's standard
+// output and is compared field by field, instead of a printed line.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <type_traits>
+
+#include "appliance.h"
+
+namespace inside {
+
+/// Runs fn inside app and returns the record it returned; nullopt when the child
+/// did not complete. Whatever fn prints before is passed over.
+template <typename T>
+std::optional<T> Value(appliance::Appliance &app, const std::function<T()> &fn, int timeoutSeconds = 120) {
+    static_assert(std::is_trivially_copyable_v<T>, "the record travels as bytes");
+    appliance::InsideResult r = app.RunInside(
+        [&] {
+            const T value = fn();
+            fflush(stdout);
+            return write(STDOUT_FILENO, &value, sizeof value) == static_cast<ssize_t>(sizeof value) ? 0 : 1;
+        },
+        timeoutSeconds);
+    if (!r.completed || r.result != 0 || r.out.size() < sizeof(T)) return std::nullopt;
+    T value;
+    memcpy(&value, r.out.data() + r.out.size() - sizeof(T), sizeof(T));
+    return value;
+}
+
+}  // namespace inside
