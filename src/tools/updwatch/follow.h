@@ -12,13 +12,14 @@
 
 #include "platform/core/unique.h"
 #include "record.h"
+#include "updater/base/paths.h"
 
 namespace updwatch {
 
 struct Sources {
-    std::string progress = "/tmp/update.progress";
-    std::string message = "/tmp/update.message";
-    std::string log = "/var/log/velmupdate.log";
+    std::string progress = UPDT_PROGRESS_FILE;
+    std::string message = UPDT_MESSAGE_FILE;
+    std::string log = UPDT_UPDATE_LOG;
 };
 
 struct Event {

@@ -28,6 +28,7 @@ constexpr const char kUsage[] =
     "                [--timeout=S] [--progress=FILE] [--message=FILE] [--log=FILE]\n"
     "       updwatch -h|--help | --version\n";
 
+// A format: the default paths are the updater's (follow.h).
 constexpr const char kHelp[] =
     "Shows where an update run of the updater is: the phase, its log lines and message,\n"
     "and the outcome. Exits with the code of the run's last status record (for a refused\n"
@@ -40,9 +41,9 @@ constexpr const char kHelp[] =
     "  --interval=MS     the longest pause between two reads of the files (default 200)\n"
     "  --settle=MS       how long the success record must stay unchanged (default 1000)\n"
     "  --timeout=S       give up (exit 124) when nothing changes for S seconds\n"
-    "  --progress=FILE   the status file (default /tmp/update.progress)\n"
-    "  --message=FILE    the message file (default /tmp/update.message)\n"
-    "  --log=FILE        the update log (default /var/log/velmupdate.log)\n"
+    "  --progress=FILE   the status file (default %s)\n"
+    "  --message=FILE    the message file (default %s)\n"
+    "  --log=FILE        the update log (default %s)\n"
     "  -h, --help        this text;  --version  the version\n"
     "\n"
     "Exit status: the run's code (0 success), 64 an unusable command line, 124 --timeout.\n"
@@ -118,7 +119,10 @@ int ParseOptions(int argc, char **argv, Options *o) {
     while ((id = getopt_long(argc, argv, ":h", kLongOptions, nullptr)) != -1) {
         const char *word = argv[optind - 1];
         switch (id) {
-            case kHelpId: std::printf("%s\n%s", kUsage, kHelp); return 0;
+            case kHelpId:
+                std::printf("%s\n", kUsage);
+                std::printf(kHelp, UPDT_PROGRESS_FILE, UPDT_MESSAGE_FILE, UPDT_UPDATE_LOG);
+                return 0;
             case kVersion: std::printf("updwatch %s\n", tools::kToolsVersion); return 0;
             case ':': return Unusable(std::string(word) + " needs a value");
             case '?':

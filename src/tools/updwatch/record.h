@@ -22,7 +22,7 @@ const char *PhaseName(char status);
 /// True for a failure record (a negative number: the run has ended with that code).
 inline bool IsFailure(const Record &r) { return r.number < 0; }
 /// True for the characters of the finished phase.
-inline bool IsFinishedStatus(char status) { return status == 'R' || status == 'S'; }
+bool IsFinishedStatus(char status);
 /// True for the success record ('R' or 'S' with 0), written when the run has succeeded.
 inline bool IsSuccess(const Record &r) { return IsFinishedStatus(r.status) && r.number == 0; }
 

@@ -7,6 +7,8 @@
 
 #include <string_view>
 
+#include "updater/base/phase.h"
+
 /// The exit code of a program step; the process exits with its number.
 enum class UPDT_EXIT : int {
     Success = 0,            ///< the step or mode succeeded
@@ -62,13 +64,13 @@ inline constexpr UPDT_EXIT_MEANING kUpdtExitMeanings[] = {
     {UPDTExitCode(UPDT_EXIT::UniqueMismatch), 0, "identity mismatch: the patch is for another model"},
     {UPDTExitCode(UPDT_EXIT::GateInternal), 0, "the upgrade gate cannot work"},
     {UPDTExitCode(UPDT_EXIT::Backup), 0, "the boot images cannot be backed up"},
-    {UPDTExitCode(UPDT_EXIT::Capacity), 'A', "not enough capacity on the system partition or the volumes"},
+    {UPDTExitCode(UPDT_EXIT::Capacity), UPDTPhaseLetter(UPDT_PHASE::Analysis), "not enough capacity on the system partition or the volumes"},
     {UPDTExitCode(UPDT_EXIT::Install), 0, "the boot images cannot be installed"},
     {UPDTExitCode(UPDT_EXIT::BootPatchInfo), 0,
      "the boot-loader script cannot be run, or the boot patch information cannot be built"},
     {UPDTExitCode(UPDT_EXIT::TooOld), 0,
      "the installed system is too old for this patch, or unsupported add-on packages are enabled"},
-    {UPDTExitCode(UPDT_EXIT::Flash), 'A',
+    {UPDTExitCode(UPDT_EXIT::Flash), UPDTPhaseLetter(UPDT_PHASE::Analysis),
      "an option was refused, or the network-tool archives cannot be removed from the boot partition"},
     {UPDTExitCode(UPDT_EXIT::Flash), 0,
      "the boot partition cannot be mounted, the boot images fail verification, or the factory partition or "
@@ -90,5 +92,5 @@ constexpr const char *UPDTExitCodeMeaning(int code, char phase) {
 }
 
 static_assert(UPDT_EXIT::Install == UPDT_EXIT::Capacity, "16 has two meanings told apart by the phase");
-static_assert(std::string_view(UPDTExitCodeMeaning(UPDTExitCode(UPDT_EXIT::Capacity), 'A')) !=
-              std::string_view(UPDTExitCodeMeaning(UPDTExitCode(UPDT_EXIT::Install), 'P')));
+static_assert(std::string_view(UPDTExitCodeMeaning(UPDTExitCode(UPDT_EXIT::Capacity), UPDTPhaseLetter(UPDT_PHASE::Analysis))) !=
+              std::string_view(UPDTExitCodeMeaning(UPDTExitCode(UPDT_EXIT::Install), UPDTPhaseLetter(UPDT_PHASE::Flash))));

@@ -14,3 +14,20 @@ enum class UPDT_PHASE : char {
 
 /// The letter written into the status record.
 constexpr char UPDTPhaseLetter(UPDT_PHASE phase) { return static_cast<char>(phase); }
+
+/// True for a letter that names a phase: the first character of a well-formed record.
+constexpr bool UPDTIsPhaseLetter(char letter) {
+    switch (static_cast<UPDT_PHASE>(letter)) {
+        case UPDT_PHASE::Analysis:
+        case UPDT_PHASE::Flash:
+        case UPDT_PHASE::PostAction:
+        case UPDT_PHASE::Done:
+        case UPDT_PHASE::DoneAlt: return true;
+    }
+    return false;
+}
+
+/// True for the letters of a run's end ('R', or 'S' for a run started with "-s").
+constexpr bool UPDTIsDonePhase(char letter) {
+    return letter == UPDTPhaseLetter(UPDT_PHASE::Done) || letter == UPDTPhaseLetter(UPDT_PHASE::DoneAlt);
+}

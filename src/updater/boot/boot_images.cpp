@@ -179,7 +179,7 @@ bool FlushSavedRows(const char *dir, const BOOT_BACKUP_RECORD &record) {
 int DiscardBackup(const char *dir) {
     if (!IsDirectory(dir)) return 0;
     char command[kBufferSize];
-    if (UPDTBootBackupRecordRemove(dir) != 0 || !UPDTShellRunFormat(command, "/bin/rm -rf %s", dir).ok()) return -1;
+    if (!UPDTBootBackupRecordRemove(dir) || !UPDTShellRunFormat(command, "/bin/rm -rf %s", dir).ok()) return -1;
     return 0;
 }
 
@@ -206,7 +206,7 @@ int SaveRows(const char *volume, const BOOT_PATCH_ENTRY *table, int count, const
         record.rows[row.partName] = true;
     }
     if (SyncAll() != 0 || !FlushSavedRows(dir, record)) return -1;
-    if (UPDTBootBackupRecordWrite(dir, record) != 0) {
+    if (!UPDTBootBackupRecordWrite(dir, record)) {
         VLOG("fail to backup images. cannot mark [%s] complete", dir);
         return -1;
     }
@@ -322,7 +322,7 @@ int VELMBootRestorePatch(const UPDT_RUN_CONTEXT &context, BOOT_PATCH_ENTRY *tabl
     // ends: a later run must not take it for a good state.
     if (!record.restoring) {
         record.restoring = true;
-        if (UPDTBootBackupRecordWrite(dir, record) != 0) VLOG("fail to mark [%s] as being restored", dir);
+        if (!UPDTBootBackupRecordWrite(dir, record)) VLOG("fail to mark [%s] as being restored", dir);
     }
     int result = 0;
     for (int i = 0; i < count; ++i) {

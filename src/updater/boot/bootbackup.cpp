@@ -55,18 +55,18 @@ bool UPDTBootBackupRecordRead(const char *dir, BOOT_BACKUP_RECORD *record) {
     return true;
 }
 
-int UPDTBootBackupRecordWrite(const char *dir, const BOOT_BACKUP_RECORD &record) {
+bool UPDTBootBackupRecordWrite(const char *dir, const BOOT_BACKUP_RECORD &record) {
     char path[kPathSize];
-    if (!PathIn(path, dir, kRecordName)) return -1;
+    if (!PathIn(path, dir, kRecordName)) return false;
     std::string text;
     for (const auto &[name, saved] : record.rows) text += (saved ? kSaved : kAbsent) + name + "\n";
     if (record.restoring) text += std::string(kRestoring) + "\n";
-    return FileWriteAtomic(path, text, ATOMIC_FILE_ATTRS{0644}) == ATOMIC_WRITE_STEP::None ? 0 : -1;
+    return FileWriteAtomic(path, text, ATOMIC_FILE_ATTRS{0644}) == ATOMIC_WRITE_STEP::None;
 }
 
-int UPDTBootBackupRecordRemove(const char *dir) {
+bool UPDTBootBackupRecordRemove(const char *dir) {
     char path[kPathSize];
-    if (!PathIn(path, dir, kRecordName)) return -1;
-    if (unlink(path) != 0 && errno != ENOENT) return -1;
-    return VELMPathFlush(dir) ? 0 : -1;
+    if (!PathIn(path, dir, kRecordName)) return false;
+    if (unlink(path) != 0 && errno != ENOENT) return false;
+    return VELMPathFlush(dir);
 }

@@ -19,7 +19,8 @@ struct BOOT_BACKUP_RECORD {
 /// backup is complete; false when there is no record or it cannot be trusted.
 bool UPDTBootBackupRecordRead(const char *dir, BOOT_BACKUP_RECORD *record);
 /// Writes the completion record of dir in full: a temporary file written, flushed and
-/// synced, renamed into place, and the folder synced. 0, or -1 with nothing marked.
-int UPDTBootBackupRecordWrite(const char *dir, const BOOT_BACKUP_RECORD &record);
-/// Removes the completion record of dir (the backup no longer counts). 0 or -1.
-int UPDTBootBackupRecordRemove(const char *dir);
+/// synced, renamed into place, and the folder synced. false with nothing marked (the caller logs).
+bool UPDTBootBackupRecordWrite(const char *dir, const BOOT_BACKUP_RECORD &record);
+/// Removes the completion record of dir (the backup no longer counts); false when it may
+/// still be there or its removal is not flushed.
+bool UPDTBootBackupRecordRemove(const char *dir);

@@ -7,10 +7,10 @@ namespace {
 constexpr const char kModule[] = "updater.c";
 }
 
-int UPDTRecoverPatchCheck(const char *recoveryRoot) {
+UPDT_EXIT UPDTRecoverPatchCheck(const char *recoveryRoot) {
     char path[1024];
     FormatInto(path, "%s/.velm/patch", recoveryRoot ? recoveryRoot : "");
-    if (VELMBootVerifyPatch(path) == 0) return 0;
+    if (VELMBootVerifyPatch(path) == 0) return UPDT_EXIT::Success;
     VLOG("fail to verify recover patch at %s", path);
-    return -1;
+    return UPDT_EXIT::Failed;
 }

@@ -1,5 +1,7 @@
 // The recovery patch check ("-a").
 #pragma once
 
-/// "-a": verifies the recovery patch below the recovery root; 0 or -1.
-int UPDTRecoverPatchCheck(const char *recoveryRoot);
+#include "updater/base/exitcodes.h"
+
+/// "-a": verifies the recovery patch below the recovery root; Success, or Failed (logged).
+UPDT_EXIT UPDTRecoverPatchCheck(const char *recoveryRoot);

@@ -66,7 +66,7 @@ UPDT_EXIT Dispatch(const UPDT_OPTIONS &options, const UPDT_SETTINGS &settings) {
         VLOG("Bad parameters: is network install: %d", settings.gNetworkInstall ? 1 : 0);
         return UPDT_EXIT::Failed;
     }
-    if (options.recoverCheck) return UPDTExitFromCode(UPDTRecoverPatchCheck(options.recoveryRoot));
+    if (options.recoverCheck) return UPDTRecoverPatchCheck(options.recoveryRoot);
     if (!settings.gNetworkInstall) {
         if (options.preCheck) return UPDTPreCheck(settings.gSelfPath, settings.gLanguage);
         if (options.preHooks) return UPDTExitFromCode(UPDTHookExecute(kHookKindPre));

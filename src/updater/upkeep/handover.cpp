@@ -379,10 +379,7 @@ bool UPDTBackupForMigration(bool networkInstall) {
     return BackupIntoMountedRoot(files, count);
 }
 
-int UPDTWriteImageChecksum(const char *imagePath) {
-    if (!imagePath) return -1;
-    return WriteImageChecksum(imagePath) ? 0 : -1;
-}
+bool UPDTWriteImageChecksum(const char *imagePath) { return imagePath && WriteImageChecksum(imagePath); }
 
 bool UPDTHandOverRootImage(const UPDT_RUN_CONTEXT &context, const PATCH_VERSION_INFO *patch) {
     const char *patchDir = context.patchDir;
@@ -395,7 +392,7 @@ bool UPDTHandOverRootImage(const UPDT_RUN_CONTEXT &context, const PATCH_VERSION_
         bool handed = ShouldDecompress(patch, extractImage, volume) ? DecompressImage(patch, patchDir, volume, image)
                                                                     : MoveImage(patchDir, volume, image);
         if (!handed) return false;
-        if (UPDTWriteImageChecksum(image) != 0) {
+        if (!UPDTWriteImageChecksum(image)) {
             VLOG("Failed to write checksum of %s under %s", image, volume);
             return false;
         }

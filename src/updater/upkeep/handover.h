@@ -13,7 +13,7 @@ bool UPDTBackupForMigration(bool networkInstall);
 /// context.patchDir to context.volume with its checksum line, then the optional items.
 /// false on failure, which is logged (the caller removes the leftovers).
 bool UPDTHandOverRootImage(const UPDT_RUN_CONTEXT &context, const PATCH_VERSION_INFO *patch);
-/// Writes the one-line "checksum.velm" beside the handed-over image. 0 or -1.
-int UPDTWriteImageChecksum(const char *imagePath);
+/// Writes the one-line "checksum.velm" beside the handed-over image. false on failure, which is logged.
+bool UPDTWriteImageChecksum(const char *imagePath);
 /// Removes what a hand-over may have left under volume.
 void UPDTRemoveUpgradeFiles(const char *volume);

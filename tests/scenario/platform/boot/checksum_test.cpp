@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "inside_value.h"
 #include "log_match.h"
 #include "patch.h"
 #include "platform/proc/proc.h"
@@ -198,14 +199,18 @@ TEST_F(ChecksumToolTest, RecoveryPatchCheck) {
     ASSERT_TRUE(app->WriteFile(patch + "/hda1.tgz", "root image"));
     ASSERT_TRUE(app->WriteFile(patch + "/rd.gz", "ramdisk"));
     ASSERT_EQ(Inside([&] { return BuildList(patch, {"hda1.tgz", "rd.gz"}); }), 0);
-    EXPECT_EQ(Inside([] { return UPDTRecoverPatchCheck("/tmpData"); }), 0);
+    // The mode's result as the program returns it.
+    auto recoverCheck = [&](const char *root) {
+        return inside::Value<UPDT_EXIT>(*app, [root] { return UPDTRecoverPatchCheck(root); });
+    };
+    EXPECT_EQ(recoverCheck("/tmpData"), UPDT_EXIT::Success);
     EXPECT_FALSE(app->SyslogContains("fail to verify recover patch at")) << SyslogDump();
 
     ASSERT_TRUE(app->WriteFile(patch + "/rd.gz", "ramdisK"));
-    EXPECT_EQ(Inside([] { return UPDTRecoverPatchCheck("/tmpData"); }), -1);
+    EXPECT_EQ(recoverCheck("/tmpData"), UPDT_EXIT::Failed);
     EXPECT_TRUE(logmatch::Logged(*app, "updater.c", "fail to verify recover patch at /tmpData/.velm/patch"))
         << SyslogDump();
-    EXPECT_EQ(Inside([] { return UPDTRecoverPatchCheck("/nothing"); }), -1);
+    EXPECT_EQ(recoverCheck("/nothing"), UPDT_EXIT::Failed);
 }
 
 TEST_F(ChecksumToolTest, InitPatchLogsAMissingRequiredFile) {

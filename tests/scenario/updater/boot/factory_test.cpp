@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "fixture.h"
+#include "inside_value.h"
 #include "installed.h"
 #include "log_match.h"
 #include "patch.h"
 #include "platform/boot/bootlock.h"
+#include "updater/base/exitcodes.h"
 #include "updater/boot/factory.h"
 
 namespace {
@@ -55,6 +57,17 @@ std::string LinesNaming(const std::string &list, const std::string &name) {
         if (line.find(name) != std::string::npos) out += line + "\n";
     return out;
 }
+
+// What VELMFactoryUpdate returned and the stop flag it set, as one value.
+struct FactoryOutcome {
+    int result;
+    int stop;
+    bool operator==(const FactoryOutcome &) const = default;
+};
+[[maybe_unused]] void PrintTo(const FactoryOutcome &o, std::ostream *os) {
+    *os << "{result " << o.result << ", stop " << o.stop << "}";
+}
+constexpr int kNotCalled = -99;
 
 class FactoryTest : public ApplianceTest {
 protected:
@@ -105,6 +118,17 @@ protected:
         EXPECT_TRUE(r.completed) << "signal " << r.signal << " err " << r.err;
         EXPECT_EQ(r.result, 0);
         return r.out;
+    }
+
+    // Runs VELMFactoryUpdate for a group update inside, from the patch directory.
+    FactoryOutcome GroupUpdate() {
+        std::optional<FactoryOutcome> r = inside::Value<FactoryOutcome>(*app, [] {
+            FactoryOutcome o{kNotCalled, 7};
+            if (chdir(kPatchDir) == 0) o.result = VELMFactoryUpdate(true, &o.stop);
+            return o;
+        });
+        EXPECT_TRUE(r.has_value()) << "the callable did not complete";
+        return r.value_or(FactoryOutcome{kNotCalled, kNotCalled});
     }
 
     std::string Partition(const std::string &path) { return app->ReadPartitionFile(kFactory, path).value_or("<missing>"); }
@@ -408,26 +432,14 @@ TEST_F(FactoryTest, GroupUpdateStopsAtTheFirstFailedVerification) {
     ASSERT_NO_FATAL_FAILURE(WritePatch(Patch()));
     ASSERT_TRUE(app->WriteFile(std::string(kPatchDir) + "/VelmBootLoader.efi", "other loader\n"));
     ASSERT_NO_FATAL_FAILURE(SetBuild(5000));
-    EXPECT_EQ(InPatchDir([] {
-                  int stop = 7;
-                  int result = VELMFactoryUpdate(true, &stop);
-                  printf("%d %d", result, stop);
-                  return 0;
-              }),
-              "21 1");
+    EXPECT_EQ(GroupUpdate(), (FactoryOutcome{UPDTExitCode(UPDT_EXIT::Flash), 1}));
     EXPECT_TRUE(logmatch::Logged(*app, "updater.c", "failed to verify images, retry 0")) << SyslogDump();
     EXPECT_FALSE(logmatch::Logged(*app, "updater.c", "failed to verify images, retry 1")) << SyslogDump();
     ExpectBalancedFlagWrites();
 
     // A passing update clears the flag.
     ASSERT_NO_FATAL_FAILURE(WritePatch(Patch()));
-    EXPECT_EQ(InPatchDir([] {
-                  int stop = 7;
-                  int result = VELMFactoryUpdate(true, &stop);
-                  printf("%d %d", result, stop);
-                  return 0;
-              }),
-              "0 0");
+    EXPECT_EQ(GroupUpdate(), (FactoryOutcome{0, 0}));
 }
 
 TEST_F(FactoryTest, SpecialUpdateCopiesRamdiskKernelAndConfiguration) {

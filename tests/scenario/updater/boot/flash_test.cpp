@@ -25,6 +25,18 @@
 #include "platform/boot/bootlock.h"
 #include "platform/core/format.h"
 
+// The step's outcomes by name in failure messages (found by argument-dependent lookup,
+// so beside the enumerations in the global namespace).
+static void PrintTo(UPDT_EXIT code, std::ostream *os) { *os << "exit " << UPDTExitCode(code); }
+static void PrintTo(UPDT_ROLLBACK rollback, std::ostream *os) {
+    switch (rollback) {
+    case UPDT_ROLLBACK::Restored: *os << "restored"; return;
+    case UPDT_ROLLBACK::NotMounted: *os << "not mounted"; return;
+    case UPDT_ROLLBACK::RestoreFailed: *os << "restore failed"; return;
+    }
+    *os << "?";
+}
+
 namespace {
 
 constexpr const char kPatchDir[] = "/volume1/upd@te";
@@ -53,6 +65,17 @@ struct ImageSteps {
     *os << "{mount " << s.mount << ", init " << s.init << ", backup " << s.backup << ", install " << s.install
         << ", installed " << s.installed << ", verify " << s.verify << ", restore " << s.restore << "}";
 }
+
+// What the flash step returned and the status records it wrote ("P:10 P:30 ..."), with the
+// rollback's outcome when one ran after it: brought back from inside as one value.
+struct StepOutcome {
+    UPDT_EXIT code = UPDT_EXIT::Failed;
+    bool cleanup = false;
+    char records[512] = {};
+    bool rolledBack = false;
+    UPDT_ROLLBACK rollback = UPDT_ROLLBACK::RestoreFailed;
+    bool copied = false;  // the partition was copied aside before the rollback
+};
 
 // The name field (third) of a checksum list line, or "".
 std::string NameOf(const std::string &line) {
@@ -152,18 +175,17 @@ protected:
         return r.value_or(ImageSteps{});
     }
 
-    // Runs fn inside after Prepare; returns what fn printed.
-    std::string Inside(const RunSettings &s, const std::function<void()> &fn) {
-        appliance::InsideResult r = app->RunInside(
-            [&] {
-                if (!Prepare(s)) return 1;
-                fn();
-                fflush(stdout);
-                return 0;
-            },
-            120);
-        EXPECT_TRUE(r.completed && r.result == 0) << "signal " << r.signal << " err " << r.err;
-        return r.out;
+    // Runs fn inside after Prepare; returns the outcome fn returned ("<not prepared>" as
+    // its records when Prepare failed).
+    StepOutcome InsideStep(const RunSettings &s, const std::function<StepOutcome()> &fn) {
+        std::optional<StepOutcome> r = inside::Value<StepOutcome>(*app, [&] {
+            if (Prepare(s)) return fn();
+            StepOutcome none;
+            FormatInto(none.records, "%s", "<not prepared>");
+            return none;
+        });
+        EXPECT_TRUE(r.has_value()) << "the callable did not complete";
+        return r.value_or(StepOutcome{});
     }
 
     // Every file of the boot partition's root with its content.
@@ -351,51 +373,38 @@ TEST_F(FlashTest, OldPartitionWithoutGrubChecksumIsBackedUpInFullAndRestoredExac
 
 // ---- the flash step ----
 
-struct StepResult {
-    int code = -1;
-    bool cleanup = false;
-};
-
-// The rollback's outcome by name.
-const char *RollbackName(UPDT_ROLLBACK rollback) {
-    switch (rollback) {
-    case UPDT_ROLLBACK::Restored: return "restored";
-    case UPDT_ROLLBACK::NotMounted: return "not mounted";
-    case UPDT_ROLLBACK::RestoreFailed: return "restore failed";
-    }
-    return "?";
-}
-
-// Runs UPDTFlashUpdate and prints "<code> <cleanup>|<records>".
-std::string RunStep(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table) {
-    StepResult r;
-    std::string records = CaptureRecords([&] { r.code = UPDTExitCode(UPDTFlashUpdate(context, table, &r.cleanup)); });
-    return std::to_string(r.code) + " " + std::to_string(r.cleanup) + "|" + records;
+// Runs UPDTFlashUpdate: its code, its route and the records it wrote.
+StepOutcome RunStep(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table) {
+    StepOutcome o;
+    const std::string records = CaptureRecords([&] { o.code = UPDTFlashUpdate(context, table, &o.cleanup); });
+    FormatInto(o.records, "%s", records.c_str());
+    return o;
 }
 
 struct EarlyFailure {
     const char *label;
     std::function<void()> prepare;  // after the patch is written
     bool noBootPartition;
-    const char *outcome;
+    UPDT_EXIT code;
+    const char *records;
     const char *message;
 };
 
 TEST_F(FlashTest, StepFailuresBeforeVerification) {
     const EarlyFailure cases[] = {
-        {"no boot partition", nullptr, true, "21 0|", "fail to lock boot partition"},
+        {"no boot partition", nullptr, true, UPDT_EXIT::Flash, "", "fail to lock boot partition"},
         {"patch without kernel", [this] { ASSERT_TRUE(app->Remove(std::string(kPatchDir) + "/zImage")); },
-         false, "19 0|P:10", "fail to initialize patch info"},
+         false, UPDT_EXIT::BootPatchInfo, "P:10", "fail to initialize patch info"},
         {"backup folder blocked by a file",
          [this] { ASSERT_TRUE(app->WriteFile("/volume1/velmb@ckup", "in the way")); }, false,
-         "15 0|P:10 P:30", "failed to backup images"},
+         UPDT_EXIT::Backup, "P:10 P:30", "failed to backup images"},
         {"patch list without the ramdisk, failing boot-loader script",
          [this] {
              EditPatchList([](const std::string &list) { return EditLine(list, "rd.gz", nullptr); });
              ASSERT_TRUE(app->WriteFile(std::string(kPatchDir) + "/uboot_do_upd.sh",
                                           "touch /tmp/script.ran\nexit 1\n", 0755));
          },
-         false, "16 0|P:10 P:30 P:40", "failed to install images"},
+         false, UPDT_EXIT::Install, "P:10 P:30 P:40", "failed to install images"},
     };
     for (const EarlyFailure &c : cases) {
         SCOPED_TRACE(c.label);
@@ -410,11 +419,21 @@ TEST_F(FlashTest, StepFailuresBeforeVerification) {
         if (c.prepare) {
             ASSERT_NO_FATAL_FAILURE(c.prepare());
         }
-        std::string out = Inside({}, [&] {
-            printf("%s", RunStep(context, table).c_str());
-            if (c.noBootPartition) printf(" rollback %s", RollbackName(VELMBootRollback(context, table)));
+        StepOutcome o = InsideStep({}, [&] {
+            StepOutcome step = RunStep(context, table);
+            if (c.noBootPartition) {
+                step.rolledBack = true;
+                step.rollback = VELMBootRollback(context, table);
+            }
+            return step;
         });
-        EXPECT_EQ(out, std::string(c.outcome) + (c.noBootPartition ? " rollback not mounted" : "")) << SyslogDump();
+        EXPECT_EQ(o.code, c.code) << SyslogDump();
+        EXPECT_FALSE(o.cleanup) << "a failure before verification takes the plain route";
+        EXPECT_STREQ(o.records, c.records);
+        if (c.noBootPartition) {
+            EXPECT_TRUE(o.rolledBack);
+            EXPECT_EQ(o.rollback, UPDT_ROLLBACK::NotMounted);
+        }
         EXPECT_TRUE(Logged(c.message)) << SyslogDump();
         const bool script = app->Exists("/tmp/script.ran");
         EXPECT_EQ(app->SyslogContains("): Skip bootloader update, no uboot_do_upd.sh exists"), !script);
@@ -439,30 +458,30 @@ TEST_F(FlashTest, StepInstallsThenRollbackRestores) {
         SCOPED_TRACE(smallUpdate ? "small update" : "verified update");
         ASSERT_NO_FATAL_FAILURE(StartWithPatch());
         // The rollback works on the working table the step filled, in the same process.
-        std::string out = Inside({}, [&] {
+        StepOutcome o = InsideStep({}, [&] {
             context.smallUpdate = smallUpdate;
-            printf("%s", RunStep(context, table).c_str());
-            fflush(stdout);
+            StepOutcome step = RunStep(context, table);
             {
                 BootMountGuard mount(BootMountGuard::Partition::Boot);
-                if (!mount.mounted() ||
-                    system("mkdir -p /volume1/installed.copy && cp -r /tmp/bootmnt/. /volume1/installed.copy/") != 0)
-                    printf("copy failed");
+                step.copied = mount.mounted() &&
+                    system("mkdir -p /volume1/installed.copy && cp -r /tmp/bootmnt/. /volume1/installed.copy/") == 0;
             }
-            printf("|rollback %s", RollbackName(VELMBootRollback(context, table)));
+            step.rolledBack = true;
+            step.rollback = VELMBootRollback(context, table);
+            return step;
         });
-        const std::string restored = "|rollback restored";
-        ASSERT_TRUE(out.size() >= restored.size() && out.substr(out.size() - restored.size()) == restored) << out;
-        out.resize(out.size() - restored.size());
-        const std::string code = out.substr(0, out.find('|'));
-        const std::string records = out.substr(out.find('|') + 1);
+        ASSERT_TRUE(o.copied) << o.records;
+        EXPECT_EQ(o.rollback, UPDT_ROLLBACK::Restored);
+        const std::string records = o.records;
         const std::string boot = "P:10 P:30 P:40 P:60 P:70 P:80";
-        ASSERT_EQ(records.substr(0, boot.size()), boot) << out << SyslogDump();
+        ASSERT_EQ(records.substr(0, boot.size()), boot) << SyslogDump();
         const std::string tail = records.substr(boot.size());
-        if (code == "0 0") {
+        if (o.code == UPDT_EXIT::Success) {
+            EXPECT_FALSE(o.cleanup);
             EXPECT_TRUE(tail == " P:100" || tail == " P:90 P:100") << tail;
         } else {
-            EXPECT_EQ(code, "21 1");
+            EXPECT_EQ(o.code, UPDT_EXIT::Flash);
+            EXPECT_TRUE(o.cleanup);
             EXPECT_EQ(tail, "");
             EXPECT_TRUE(Logged("fail to upgrade factory partition") || Logged("fail to upgrade BIOS")) << SyslogDump();
         }
@@ -488,12 +507,13 @@ TEST_F(FlashTest, VerificationFailures) {
     struct Case {
         const char *label;
         bool group;
-        const char *outcome;
+        bool cleanup;
+        const char *records;
         int attempts;
     };
     const Case cases[] = {
-        {"group update", true, "21 0|P:10 P:30 P:40 P:60", 1},
-        {"update", false, "21 1|P:10 P:30 P:40 P:60 P:60 P:60 P:60 P:60", 5},
+        {"group update", true, false, "P:10 P:30 P:40 P:60", 1},
+        {"update", false, true, "P:10 P:30 P:40 P:60 P:60 P:60 P:60 P:60", 5},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -502,7 +522,10 @@ TEST_F(FlashTest, VerificationFailures) {
         EditPatchList([](const std::string &list) { return EditLine(list, "zImage", "1"); });
         RunSettings settings;
         settings.group = c.group;
-        EXPECT_EQ(Inside(settings, [this] { printf("%s", RunStep(context, table).c_str()); }), c.outcome) << SyslogDump();
+        StepOutcome o = InsideStep(settings, [this] { return RunStep(context, table); });
+        EXPECT_EQ(o.code, UPDT_EXIT::Flash) << SyslogDump();
+        EXPECT_EQ(o.cleanup, c.cleanup);
+        EXPECT_STREQ(o.records, c.records);
         for (int retry = 0; retry < 5; ++retry)
             EXPECT_EQ(Logged("failed to verify images, retry " + std::to_string(retry)), retry < c.attempts) << retry;
         EXPECT_EQ(app->Exists("/volume1/velmb@ckup"), !c.group);

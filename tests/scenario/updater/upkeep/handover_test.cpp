@@ -289,19 +289,21 @@ TEST_F(ApplianceTest, ImageChecksumLineIsStableVerifiesAndKeepsTheDirectory) {
     std::string content;
     for (int i = 0; i < 5000; ++i) content += static_cast<char>(i * 7 + i / 13);
     ASSERT_TRUE(app->WriteFile("/volume1/VelmUpgrade.tar.gz", content));
+    // What one write reports from inside: its result, or that the working directory was not kept.
+    enum Written : int { kWritten, kNotWritten, kNoTmp, kDirectoryChanged };
     auto write = [&](const std::string &image) {
         return app->RunInside([image] {
-            if (chdir("/tmp") != 0) return 90;
-            int rc = UPDTWriteImageChecksum(image.c_str());
+            if (chdir("/tmp") != 0) return kNoTmp;
+            const bool written = UPDTWriteImageChecksum(image.c_str());
             char cwd[256] = {};
-            if (!getcwd(cwd, sizeof cwd) || strcmp(cwd, "/tmp") != 0) return 91;
-            return rc;
+            if (!getcwd(cwd, sizeof cwd) || strcmp(cwd, "/tmp") != 0) return kDirectoryChanged;
+            return written ? kWritten : kNotWritten;
         });
     };
     std::set<long> keys;
     for (int run = 0; run < 5; ++run) {
         appliance::InsideResult r = write("/volume1/VelmUpgrade.tar.gz");
-        EXPECT_EQ(r.result, 0) << SyslogDump();
+        EXPECT_EQ(r.result, kWritten) << SyslogDump();
         keys.insert(CheckChecksumLine(*app, kVolume, "VelmUpgrade.tar.gz", content));
     }
     EXPECT_GT(keys.size(), 1u) << "the sample position is not random";
@@ -336,7 +338,7 @@ TEST_F(ApplianceTest, ImageChecksumLineIsStableVerifiesAndKeepsTheDirectory) {
             ASSERT_TRUE(app->Symlink(f.linkTo, "/volume1/checksum.velm"));
         }
         size_t from = app->Syslog().size();
-        EXPECT_EQ(write(f.image).result, -1);
+        EXPECT_EQ(write(f.image).result, kNotWritten);
         EXPECT_TRUE(LoggedSince(*app, from, f.logged)) << SyslogDump();
         EXPECT_FALSE(LoggedSince(*app, from, "is written")) << SyslogDump();
         if (f.linkTo) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "appliance.h"
+#include "inside_value.h"
 #include "log_match.h"
 #include "platform/proc/proc.h"
 #include "updater/upkeep/hooks.h"
@@ -67,20 +68,26 @@ pid_t ProbePid() {
 TEST(Hooks, ShippedTablesRunOneQuietPreChildAndNoPostChild) {
     auto app = Make(std::string("buildnumber=\"4200\"\n"));
     ASSERT_TRUE(app);
+    // The hooks' result and the children they started, brought back as one value.
+    struct HookRun {
+        int result;
+        int forks;
+    };
     struct Case {
         int kind;
         int forks;
     } cases[] = {{1, 1}, {0, 0}, {7, 0}};
     for (const Case &c : cases) {
-        auto r = app->RunInside([&] {
+        SCOPED_TRACE("kind " + std::to_string(c.kind));
+        std::optional<HookRun> run = inside::Value<HookRun>(*app, [&] {
             pid_t before = ProbePid();
             int result = UPDTHookExecute(c.kind);
             pid_t after = ProbePid();
-            printf("%d %d", result, static_cast<int>(after - before - 1));
-            return 0;
+            return HookRun{result, static_cast<int>(after - before - 1)};
         });
-        ASSERT_TRUE(r.completed);
-        EXPECT_EQ(r.out, "0 " + std::to_string(c.forks)) << "kind " << c.kind;
+        ASSERT_TRUE(run.has_value());
+        EXPECT_EQ(run->result, 0);
+        EXPECT_EQ(run->forks, c.forks);
     }
     EXPECT_FALSE(app->SyslogContains("execute hook action"));
     EXPECT_FALSE(app->SyslogContains("failed"));

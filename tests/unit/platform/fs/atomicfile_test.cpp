@@ -113,7 +113,7 @@ std::vector<Writer> Writers() {
         {"backup completion record", ".complete", [](const std::string &dir) {
              BOOT_BACKUP_RECORD record;
              record.rows = {{"zImage", true}};
-             return UPDTBootBackupRecordWrite(dir.c_str(), record);
+             return UPDTBootBackupRecordWrite(dir.c_str(), record) ? 0 : -1;
          },
          {"fchmod TEMP 0644", "fsync TEMP", "rename TEMP TARGET", "fsync DIR"}},
     };

@@ -15,18 +15,18 @@ TEST(BootBackupRecord, RoundTripWithoutLeftoversAndRemoval) {
     BOOT_BACKUP_RECORD record;
     EXPECT_FALSE(UPDTBootBackupRecordRead(dir.path().c_str(), &record)) << "no record: incomplete";
     record.rows = {{"zImage", true}, {"grub_cksum.velm", false}};
-    ASSERT_EQ(UPDTBootBackupRecordWrite(dir.path().c_str(), record), 0);
+    ASSERT_TRUE(UPDTBootBackupRecordWrite(dir.path().c_str(), record));
     EXPECT_EQ(dir.Names(), (std::set<std::string>{".complete"}));
     EXPECT_EQ(ReadFile(dir / ".complete"), "absent grub_cksum.velm\nsaved zImage\n");
 
     record.restoring = true;
-    ASSERT_EQ(UPDTBootBackupRecordWrite(dir.path().c_str(), record), 0);
+    ASSERT_TRUE(UPDTBootBackupRecordWrite(dir.path().c_str(), record));
     BOOT_BACKUP_RECORD read;
     ASSERT_TRUE(UPDTBootBackupRecordRead(dir.path().c_str(), &read));
     EXPECT_EQ(read.rows, record.rows);
     EXPECT_TRUE(read.restoring);
 
-    ASSERT_EQ(UPDTBootBackupRecordRemove(dir.path().c_str()), 0);
+    ASSERT_TRUE(UPDTBootBackupRecordRemove(dir.path().c_str()));
     EXPECT_FALSE(UPDTBootBackupRecordRead(dir.path().c_str(), &read));
     EXPECT_TRUE(dir.Names().empty());
 }
@@ -55,7 +55,7 @@ TEST(BootBackupRecord, UnwritableFolderMarksNothing) {
     const std::string missing = dir / "gone";
     BOOT_BACKUP_RECORD record;
     record.rows["zImage"] = true;
-    EXPECT_EQ(UPDTBootBackupRecordWrite(missing.c_str(), record), -1);
+    EXPECT_FALSE(UPDTBootBackupRecordWrite(missing.c_str(), record));
     EXPECT_FALSE(UPDTBootBackupRecordRead(missing.c_str(), &record));
 }
 
