@@ -21,7 +21,6 @@ constexpr const char kUpdater[] = "/volume1/upd@te/updater";
 constexpr const char kHandOverBlocker[] = "/volume1/VelmUpgrade.tar.gz";
 
 using crashpoints::CrashPoint;
-using crashpoints::kPoints;
 
 class BootCrashTest : public ApplianceTest, public ::testing::WithParamInterface<CrashPoint> {
 protected:
