@@ -56,7 +56,11 @@ std::vector<std::string> SplitRecords(const std::string &bytes) {
 }
 
 Outcome Run(Kind kind, const Setup &setup) {
-    return kind == Kind::Simulated ? RunSimulated(setup) : RunMachine(setup);
+#ifdef STORAGE_IN_MACHINE
+    if (kind == Kind::Machine) return RunMachine(setup);
+#endif
+    // Builds without the machine appliance (sanitized, fuzz) instantiate the simulated kind only.
+    return RunSimulated(setup);
 }
 
 }  // namespace storage
