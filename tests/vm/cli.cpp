@@ -30,14 +30,14 @@ int RunScript(int argc, char **argv) {
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--disk" && i + 1 < argc) {
-            std::string spec = argv[++i];
-            size_t colon = spec.find(':');
-            disks.push_back({spec.substr(0, colon), colon == std::string::npos ? "" : spec.substr(colon + 1)});
+            std::string value = argv[++i];
+            size_t colon = value.find(':');
+            disks.push_back({value.substr(0, colon), colon == std::string::npos ? "" : value.substr(colon + 1)});
         } else if (arg == "--file" && i + 1 < argc) {
-            std::string spec = argv[++i];
-            size_t eq = spec.find('=');
+            std::string value = argv[++i];
+            size_t eq = value.find('=');
             if (eq == std::string::npos) return Usage();
-            scenario.hostFiles.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
+            scenario.hostFiles.emplace_back(value.substr(0, eq), value.substr(eq + 1));
         } else if (script.empty()) {
             script = arg;
         } else {

@@ -99,16 +99,16 @@ bool VmAppliance::MakeSystemDisk(const Layout &layout, std::string &error) {
                           {"/dev/velmboot2", c.bootPartition->sizeKiB, static_cast<uint8_t>(layout.fatBoot ? 0x0c : 0x83)},
                           {"/volume1", volume1->sizeKiB, 0x83}};
     DiskImage disk{"system", dir_ + "/system.img", "", false, {}};
-    appliance::DiskSpec spec;
+    appliance::DiskSpec table;
     uint64_t start = 2048;  // sectors: every partition at a MiB boundary
     for (size_t i = 0; i < 3; ++i) {
         const uint64_t sectors = parts[i].sizeKiB * 2;
-        spec.partitions.push_back({start, sectors, parts[i].id});
+        table.partitions.push_back({start, sectors, parts[i].id});
         disk.partitions.emplace_back(parts[i].name, static_cast<int>(i + 1), Extent{start * 512, sectors * 512});
         start = (start + sectors + 2047) / 2048 * 2048;
     }
-    spec.sectors = start;
-    if (!appliance::MakeDiskImage(disk.image, spec)) return error = "cannot make the system disk", false;
+    table.sectors = start;
+    if (!appliance::MakeDiskImage(disk.image, table)) return error = "cannot make the system disk", false;
     const std::string part = dir_ + "/part.img";
     const bool made =
         appliance::MakeFatImage(part, part + ".d1", c.factoryPartition->sizeKiB, c.factoryPartition->files) &&
