@@ -11,6 +11,7 @@
 
 #include "platform/core/format.h"
 #include "platform/core/log.h"
+#include "platform/fs/fs.h"
 #include "updater/base/paths.h"
 
 namespace {
@@ -43,4 +44,20 @@ bool UPDTPatchDirEnter(const char *dir) {
     int error = errno;
     VLOG("fail to chdir, errno = %d, %s", error, strerror(error));
     return false;
+}
+
+bool UPDTPatchDirEnter(const char *dir, char (&entered)[kUpdtPatchPathSize]) {
+    if (!UPDTPatchDirEnter(dir)) return false;
+    if (!getcwd(entered, sizeof entered)) CopyInto(entered, dir);
+    return true;
+}
+
+bool UPDTPatchFilePath(const char *patchDir, const char *name, char (&path)[kUpdtPatchPathSize]) {
+    int length = FormatInto(path, "%s/%s", patchDir, name);
+    return length > 0 && static_cast<size_t>(length) < sizeof path;
+}
+
+bool UPDTPatchHolds(const char *patchDir, const char *name) {
+    char path[kUpdtPatchPathSize];
+    return UPDTPatchFilePath(patchDir, name, path) && VELMPathExists(path);
 }

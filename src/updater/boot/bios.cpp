@@ -13,6 +13,7 @@
 #include "platform/core/unique.h"
 #include "platform/hw/hw.h"
 #include "platform/keyvalue/keyvalue.h"
+#include "updater/base/patchdir.h"
 #include "updater/checks/versioninfo.h"
 #include "updater/shell/shell.h"
 
@@ -27,9 +28,9 @@ constexpr int kDeviceAnswerOld = 2;
 constexpr long kThresholdOld = 2656;
 constexpr long kThresholdNew = 3761;
 
-// Chooses the image for the hardware revision into `rom`; false (logged) when
-// the revision needs an image that the patch does not carry.
-bool ChooseRomImage(char (&revision)[4], char (&rom)[4096]) {
+// Chooses the image for the hardware revision into `rom` (its name in the patch
+// directory); false (logged) when the revision needs an image that the patch does not carry.
+bool ChooseRomImage(const char *patchDir, char (&revision)[4], char (&rom)[4096]) {
     CopyInto(rom, UPDT_BIOS_ROM);
     if (VELMHwRevisionGet(revision, sizeof revision) != 0) {
         memset(revision, 0, sizeof revision);
@@ -37,7 +38,7 @@ bool ChooseRomImage(char (&revision)[4], char (&rom)[4096]) {
         return true;
     }
     if (strcmp(revision, "r2") != 0) return true;
-    if (access(UPDT_BIOS_ROM_R2, F_OK) != 0) {
+    if (!UPDTPatchHolds(patchDir, UPDT_BIOS_ROM_R2)) {
         VLOG("BIOS upgrade needed file is not exist");
         return false;
     }
@@ -69,8 +70,9 @@ bool ReadRcPowerSetting(char (&value)[16]) {
 
 bool RcPowerIsOff(const char (&value)[16]) { return strcmp(value, "no") == 0; }
 
-// Copies the image onto the mounted boot partition and flushes it to the device. A shell
-// that did not run or a failed flush fails the step; a copy that failed is only logged.
+// Copies the image (by its name, from the working directory) onto the mounted boot partition
+// and flushes it to the device. A shell that did not run or a failed flush fails the step; a
+// copy that failed is only logged.
 UPDT_BIOS_RESULT PlaceRomImage(const char *rom, const char *revision) {
     char command[4096];
     UPDT_SHELL_RESULT placed = UPDTShellRunFormat(command, "/bin/cp -af %s %s/%s", rom, VELM_BOOT_MOUNT_POINT, UPDT_BIOS_ROM);
@@ -119,11 +121,11 @@ UPDT_BIOS_RULE UPDTBiosRuleFor(int deviceAnswer, const char *hwVersion) {
     return {newModel ? kThresholdNew : kThresholdOld, false};
 }
 
-UPDT_BIOS_RESULT UPDTBiosUpgrade() {
+UPDT_BIOS_RESULT UPDTBiosUpgrade(const char *patchDir) {
     char revision[4] = {};
     char rom[4096] = {};
-    if (!ChooseRomImage(revision, rom)) return UPDT_BIOS_RESULT::Failed;
-    if (access(rom, F_OK) != 0) {
+    if (!ChooseRomImage(patchDir, revision, rom)) return UPDT_BIOS_RESULT::Failed;
+    if (!UPDTPatchHolds(patchDir, rom)) {
         VLOG("Bios upgrade needed file does not existed");
         return UPDT_BIOS_RESULT::Failed;
     }

@@ -36,8 +36,9 @@ enum class UPDT_BIOS_RESULT {
     CopyFailed,  ///< the copy onto the partition failed: logged, and the update goes on
 };
 
-/// "-b" and the flash step, with the patch directory as the working directory.
-UPDT_BIOS_RESULT UPDTBiosUpgrade();
+/// "-b" and the flash step: the image is looked up in patchDir (absolute); the copy's
+/// command names it relative to the working directory, which is patchDir.
+UPDT_BIOS_RESULT UPDTBiosUpgrade(const char *patchDir);
 /// BIOS rollback: RC power back to its setting, the marker and the placed image removed.
 /// false (and logged) when a part of it failed.
 bool UPDTBiosRollback();

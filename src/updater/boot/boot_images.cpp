@@ -4,8 +4,9 @@
 // partition's new checksum list, and the restore from a complete backup. What
 // the install and the restore wrote is flushed to the boot device before they
 // report success, the files before the list that describes them.
-// Every operation expects the boot partition mounted at "/tmp/bootmnt" and the
-// patch directory as the working directory.
+// Every operation expects the boot partition mounted at "/tmp/bootmnt"; the program
+// reads the patch's files by their path in the run's patch directory, and the shell
+// commands that name them run with the patch directory as the working directory.
 #include "updater/boot/boot_images.h"
 
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include "platform/core/log.h"
 #include "platform/core/unique.h"
 #include "platform/fs/fs.h"
+#include "updater/base/patchdir.h"
 #include "updater/base/paths.h"
 #include "updater/boot/bootbackup.h"
 #include "updater/checks/versioninfo.h"
@@ -88,13 +90,15 @@ int AppendRenamedLines(const char *list, const char *from, const char *to, const
 }
 
 // Appends the patch's checksum line(s) of the row to the scratch list; 0 or nonzero.
-int SelectChecksumLines(const BOOT_PATCH_ENTRY &row, char (&command)[kBufferSize]) {
+int SelectChecksumLines(const char *patchDir, const BOOT_PATCH_ENTRY &row, char (&command)[kBufferSize]) {
     if (strcmp(row.partName, row.patchName) == 0)
         return UPDTShellRunFormat(command, "/bin/grep -i %s %s >> /tmp/%s.tmp", row.partName, VELM_CHECKSUM_LIST, VELM_CHECKSUM_LIST).ok() ? 0 : -1;
     char scratch[kBufferSize];
     FormatInto(scratch, "/tmp/%s.tmp", VELM_CHECKSUM_LIST);
     FormatInto(command, "%s: %s as %s", VELM_CHECKSUM_LIST, row.patchName, row.partName);
-    return AppendRenamedLines(VELM_CHECKSUM_LIST, row.patchName, row.partName, scratch);
+    char list[kUpdtPatchPathSize];
+    if (!UPDTPatchFilePath(patchDir, VELM_CHECKSUM_LIST, list)) return -1;
+    return AppendRenamedLines(list, row.patchName, row.partName, scratch);
 }
 
 // Installs one row: removal, or checksum line selection and copy. 0 or -1.
@@ -106,7 +110,7 @@ int InstallRow(const BOOT_PATCH_ENTRY &row, const UPDT_RUN_CONTEXT &context) {
         status = UPDTShellRunFormat(command, "/bin/rm -f %s/%s", VELM_BOOT_MOUNT_POINT, row.patchName).status();
     } else {
         if (!context.smallUpdate) {
-            if (SelectChecksumLines(row, command) != 0) {
+            if (SelectChecksumLines(context.patchDir, row, command) != 0) {
                 VLOG("Fail to get checksum. [%s]", command);
                 return -1;
             }

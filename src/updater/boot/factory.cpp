@@ -20,12 +20,14 @@
 #include "platform/keyvalue/keyvalue.h"
 #include "updater/checks/versioninfo.h"
 #include "updater/base/exitcodes.h"
+#include "updater/base/patchdir.h"
 #include "updater/shell/shell.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";
 
-// Files of the patch directory (the current directory).
+// Files of the patch directory: looked up there by path; the shell commands name them
+// relative to the working directory, which is the patch directory.
 constexpr const char kBootLoader[] = "VelmBootLoader.efi";
 constexpr const char kGrubVer[] = "GRUB_VER";
 constexpr const char kGrubVersionKey[] = "GRUB_VERSION";
@@ -75,7 +77,7 @@ int GrubVersionOf(const char *path, int fallback, bool *readable) {
 
 // The boot loader version recorded on the factory partition; when the partition
 // has none, the patch's "GRUB_VER" is recorded there first.
-int OldGrubVersion() {
+int OldGrubVersion(const char *patchDir) {
     BootMountGuard mount(BootMountGuard::Partition::Factory);
     if (!mount.mounted()) {
         VLOG("Failed to mount factory partition");
@@ -87,7 +89,7 @@ int OldGrubVersion() {
     bool readOn = true;
     if (!VELMPathExists(path)) {
         VLOG("GRUB version file %s does not exist", path);
-        if (!VELMPathExists(kGrubVer)) {
+        if (!UPDTPatchHolds(patchDir, kGrubVer)) {
             VLOG("new GRUB version file does not exist");
             readOn = false;
         } else {
@@ -103,13 +105,14 @@ int OldGrubVersion() {
     return version;
 }
 
-int NewGrubVersion() {
-    if (!VELMPathExists(kGrubVer)) {
+int NewGrubVersion(const char *patchDir) {
+    char path[kUpdtPatchPathSize];
+    if (!UPDTPatchFilePath(patchDir, kGrubVer, path) || !VELMPathExists(path)) {
         VLOG("GRUB version file does not exist");
         return kUnknownNewVersion;
     }
     bool readable = false;
-    return GrubVersionOf(kGrubVer, kUnknownNewVersion, &readable);
+    return GrubVersionOf(path, kUnknownNewVersion, &readable);
 }
 
 // What one install call compares: the running build and the numbers each item is judged by.
@@ -122,23 +125,23 @@ struct FactoryPlan {
 };
 
 // The steps before the factory partition is mounted for the install. False: nothing to do.
-bool MakePlan(FactoryPlan *plan) {
+bool MakePlan(const char *patchDir, FactoryPlan *plan) {
     char hwVersion[32] = {};
     if (VELMHwVersionGet(hwVersion, sizeof hwVersion) != 0) {
         VLOG("Failed to get HW version");
         return false;
     }
-    bool haveLoader = VELMPathExists(kBootLoader);
+    bool haveLoader = UPDTPatchHolds(patchDir, kBootLoader);
     if (!haveLoader) {
         VLOG("GRUB upgrade needed file does not exist");
         plan->oldGrubVersion = kNoBootLoaderOldVersion;
     }
-    bool judgeStartup = VELMPathExists(kStartup);
+    bool judgeStartup = UPDTPatchHolds(patchDir, kStartup);
     if (!judgeStartup) {
         VLOG("Efi startup script upgrade needed file does not exist");
         plan->startupBuild = kNoStartupBuild;
     }
-    bool judgeFlashUpdater = VELMPathExists(kFlashUpdater);
+    bool judgeFlashUpdater = UPDTPatchHolds(patchDir, kFlashUpdater);
     if (!judgeFlashUpdater) VLOG("Flash-image-updater upgrade needed file does not exist");
     judgeFlashUpdater = judgeFlashUpdater && TakesFlashUpdater(hwVersion);
     if (!judgeFlashUpdater) plan->flashUpdaterBuild = kNoFlashUpdaterBuild;
@@ -149,8 +152,8 @@ bool MakePlan(FactoryPlan *plan) {
         return false;
     }
     plan->build = static_cast<int>(UPDTBuildNumberValue(build));
-    if (haveLoader) plan->oldGrubVersion = OldGrubVersion();
-    plan->newGrubVersion = NewGrubVersion();
+    if (haveLoader) plan->oldGrubVersion = OldGrubVersion(patchDir);
+    plan->newGrubVersion = NewGrubVersion(patchDir);
     if (judgeStartup) plan->startupBuild = plan->build;
     if (judgeFlashUpdater) plan->flashUpdaterBuild = plan->build;
     return true;
@@ -277,9 +280,9 @@ Verification MountAndVerify(int mask, int attempt) {
 }
 }  // namespace
 
-int VELMFactoryInstallPatch() {
+int VELMFactoryInstallPatch(const char *patchDir) {
     FactoryPlan plan;
-    if (!MakePlan(&plan)) return 0;
+    if (!MakePlan(patchDir, &plan)) return 0;
     BootMountGuard mount(BootMountGuard::Partition::Factory);
     if (!mount.mounted()) {
         VLOG("Failed to mount factory partition");
@@ -305,7 +308,7 @@ int VELMFactoryVerifyPatch(int mask) {
     return -1;
 }
 
-int VELMFactoryUpdate(bool groupUpdate, int *stop) {
+int VELMFactoryUpdate(const char *patchDir, bool groupUpdate, int *stop) {
     int unusedStop = 0;
     if (!stop) stop = &unusedStop;
     *stop = 0;
@@ -314,7 +317,7 @@ int VELMFactoryUpdate(bool groupUpdate, int *stop) {
     // a failed verification it does not turn the update into a success.
     bool verifyFailed = false;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        int mask = VELMFactoryInstallPatch();
+        int mask = VELMFactoryInstallPatch(patchDir);
         if (mask == 0) {
             if (verifyFailed) {
                 VLOG("factory partition images failed to verify, retry %d finds nothing left to install", attempt);

@@ -9,8 +9,11 @@ enum : int {
     FACTORY_UPDATED_FVUPDATE = 4,
 };
 
+// The operations look up the patch's files in patchDir (absolute); their commands name
+// the files relative to the working directory, which is the patch directory.
+
 /// Installs what the build and model call for; the mask of what was installed, or -1.
-int VELMFactoryInstallPatch();
+int VELMFactoryInstallPatch(const char *patchDir);
 /// Verifies what the mask names on the factory partition. 0 or -1.
 int VELMFactoryVerifyPatch(int mask);
 /// Group update only: copies ramdisk, kernel and boot-loader configuration with up to 5 attempts. true on success.
@@ -18,4 +21,4 @@ bool VELMFactorySpecialUpdate();
 
 /// "-f" and the flash step: factory partition update with retries; 0, 21 or -1.
 /// Sets *stop when a group update ("-g", groupUpdate) must end.
-int VELMFactoryUpdate(bool groupUpdate, int *stop);
+int VELMFactoryUpdate(const char *patchDir, bool groupUpdate, int *stop);

@@ -25,7 +25,8 @@ constexpr SpecialCopy kSpecialCopies[] = {
     {"grub.conf", "EFI/boot/"},
 };
 
-// Copies every file in order with "/bin/cp -af" (no shell); false after logging the first failure.
+// Copies every file in order with "/bin/cp -af" (no shell), named relative to the working
+// directory, the patch directory; false after logging the first failure.
 bool CopySpecialFiles() {
     for (const SpecialCopy &copy : kSpecialCopies) {
         char target[128];

@@ -10,6 +10,7 @@
 #include "platform/fs/fs.h"
 #include "updater/boot/factory.h"
 #include "updater/base/exitcodes.h"
+#include "updater/base/patchdir.h"
 #include "updater/report/status.h"
 #include "updater/shell/shell.h"
 
@@ -25,9 +26,10 @@ constexpr unsigned kRemountPauseSeconds = 5;
 constexpr unsigned kNewBiosPauseSeconds = 5;
 
 // Runs the patch's boot-loader script when it has one. Only a shell that cannot be
-// started fails (-1); the script's own exit status is its own business.
-int VELMRedBootUpdCheckAndApply() {
-    if (!VELMPathExists(kBootLoaderScript)) {
+// started fails (-1); the script's own exit status is its own business. The command
+// names the script as it lies in the patch directory, the working directory.
+int VELMRedBootUpdCheckAndApply(const char *patchDir) {
+    if (!UPDTPatchHolds(patchDir, kBootLoaderScript)) {
         VLOG("%s(%d): Skip bootloader update, no %s exists", kBootLoaderStep, __LINE__, kBootLoaderScript);
         return 0;
     }
@@ -101,18 +103,18 @@ UPDT_EXIT UpdateBootPartition(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &
 // The factory partition, the special update of a group update, and the BIOS.
 UPDT_EXIT UpdateFactoryAndBios(const UPDT_RUN_CONTEXT &context, bool *cleanup) {
     int stop = 0;
-    int factory = VELMFactoryUpdate(context.groupUpdate, &stop);
+    int factory = VELMFactoryUpdate(context.patchDir, context.groupUpdate, &stop);
     if (stop) return Fail(cleanup, UPDT_EXIT::Flash, false);
     if (factory != 0) {
         VLOG("fail to upgrade factory partition");
         return Fail(cleanup, UPDT_EXIT::Flash, true);
     }
-    if (context.groupUpdate && VELMPathExists(kSpecialUpdateMarker) && !VELMFactorySpecialUpdate()) {
+    if (context.groupUpdate && UPDTPatchHolds(context.patchDir, kSpecialUpdateMarker) && !VELMFactorySpecialUpdate()) {
         VLOG("fail to specially upgrade factory partition");
         return Fail(cleanup, UPDT_EXIT::Flash, true);
     }
     // A failed copy is only logged: the update goes on without the new image.
-    UPDT_BIOS_RESULT bios = UPDTBiosUpgrade();
+    UPDT_BIOS_RESULT bios = UPDTBiosUpgrade(context.patchDir);
     if (bios == UPDT_BIOS_RESULT::Failed) {
         VLOG("fail to upgrade BIOS");
         return Fail(cleanup, UPDT_EXIT::Flash, true);
@@ -127,7 +129,7 @@ UPDT_EXIT UpdateFactoryAndBios(const UPDT_RUN_CONTEXT &context, bool *cleanup) {
 
 UPDT_EXIT UPDTFlashUpdate(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table, bool *cleanup) {
     Fail(cleanup, UPDT_EXIT::Success, false);
-    if (VELMRedBootUpdCheckAndApply() != 0) {
+    if (VELMRedBootUpdCheckAndApply(context.patchDir) != 0) {
         VLOG("fail to check if the uboot update is needed");
         return Fail(cleanup, UPDT_EXIT::BootPatchInfo, false);
     }

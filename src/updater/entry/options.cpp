@@ -54,17 +54,19 @@ void UPDTHelpPrint() {
 }
 
 UPDT_EXIT UPDTBiosMode(const UPDT_SETTINGS &settings) {
-    if (!UPDTPatchDirEnter(settings.gPatchDir)) return UPDT_EXIT::Chdir;
-    if (UPDTBiosUpgrade() != UPDT_BIOS_RESULT::Failed) return UPDT_EXIT::Success;
+    char patchDir[kUpdtPatchPathSize];
+    if (!UPDTPatchDirEnter(settings.gPatchDir, patchDir)) return UPDT_EXIT::Chdir;
+    if (UPDTBiosUpgrade(patchDir) != UPDT_BIOS_RESULT::Failed) return UPDT_EXIT::Success;
     VLOG("fail to upgrade BIOS");
     if (!UPDTBiosRollback()) VLOG("fail to rollback bios");
     return UPDT_EXIT::Flash;
 }
 
 UPDT_EXIT UPDTFactoryMode(const UPDT_SETTINGS &settings) {
-    if (!UPDTPatchDirEnter(settings.gPatchDir)) return UPDT_EXIT::Chdir;
+    char patchDir[kUpdtPatchPathSize];
+    if (!UPDTPatchDirEnter(settings.gPatchDir, patchDir)) return UPDT_EXIT::Chdir;
     int stop = 0;
-    return UPDTExitFromCode(VELMFactoryUpdate(settings.gGroupUpdate, &stop));
+    return UPDTExitFromCode(VELMFactoryUpdate(patchDir, settings.gGroupUpdate, &stop));
 }
 
 UPDT_RUN_CONTEXT UPDTRunContextMake(const UPDT_SETTINGS &settings, const UPDT_OPTIONS &options) {

@@ -10,6 +10,7 @@
 #include "platform/core/log.h"
 #include "platform/fs/fs.h"
 #include "platform/hw/hw.h"
+#include "updater/base/patchdir.h"
 #include "updater/base/paths.h"
 #include "updater/boot/boot_images.h"
 #include "updater/boot/bootfile.h"
@@ -27,12 +28,6 @@
 namespace {
 constexpr const char kModule[] = "updater.c";
 
-bool PatchHolds(const UPDT_RUN_CONTEXT &context, const char *name) {
-    char path[1024] = {};
-    FormatInto(path, "%s/%s", context.patchDir, name);
-    return VELMPathExists(path);
-}
-
 class UpdateRun {
 public:
     explicit UpdateRun(const UPDT_RUN_CONTEXT &context) : context_(context) {}
@@ -42,7 +37,7 @@ public:
         // Check the patch against this system.
         if (UPDT_EXIT code = CheckPatch(); Failed(code)) return Fail(code, UPDT_PHASE::Analysis);
         // The flash step, unless the patch asks to skip it.
-        if (PatchHolds(context_, UPDT_NO_FLASH_MARKER)) {
+        if (UPDTPatchHolds(context_.patchDir, UPDT_NO_FLASH_MARKER)) {
             VLOG("==== Skip flash update ====");
             state_.flashSkipped = true;
         } else if (UPDT_EXIT code = Flash(); Failed(code)) {
@@ -110,7 +105,7 @@ private:
     UPDT_EXIT PostAction() {
         UPDTSetProgress(UPDT_PHASE::PostAction, 0);
         if (!context_.smallUpdate && !context_.groupUpdate) {
-            if (!VELMConfIsUsbhaven() && !UPDTBackupForMigration(context_.networkInstall) &&
+            if (!VELMConfIsUsbhaven() && !UPDTBackupForMigration(context_) &&
                 VELMConfSupportDualHead() == 1) {
                 VLOG("Failed to backup image");
                 return Fail(UPDT_EXIT::MigrationBackup, UPDT_PHASE::PostAction, UPDT_FAIL_ROUTE::Cleanup);

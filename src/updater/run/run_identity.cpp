@@ -9,6 +9,7 @@
 #include "platform/core/format.h"
 #include "platform/core/log.h"
 #include "platform/keyvalue/keyvalue.h"
+#include "updater/base/patchdir.h"
 #include "updater/base/paths.h"
 #include "updater/checks/versioninfo.h"
 
@@ -27,9 +28,8 @@ bool IdentityMatches(const char *patchDir) {
     int error = 0;
     if (UPDTGetSysVersionInfo("/", &sys, &error) != 0) return false;
 
-    char path[1024] = {};
-    FormatInto(path, "%s/%s", patchDir, UPDT_PATCH_VERSION);
-    if (!IsUsableVersionFile(path)) {
+    char path[kUpdtPatchPathSize] = {};
+    if (!UPDTPatchFilePath(patchDir, UPDT_PATCH_VERSION, path) || !IsUsableVersionFile(path)) {
         VLOG("the file [%s] is not exist", path);
         return false;
     }

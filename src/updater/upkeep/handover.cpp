@@ -21,6 +21,7 @@
 #include "platform/proc/proc.h"
 #include "platform/proc/shellquote.h"
 #include "updater/checks/capacityrules.h"
+#include "updater/base/patchdir.h"
 #include "updater/base/paths.h"
 #include "updater/report/status.h"
 #include "updater/shell/rootmount.h"
@@ -51,7 +52,7 @@ constexpr int kMaxPatchFiles = 32;
 
 // Warns when the system patch files do not fit on the system partition (the backup goes
 // on); false only when the free space cannot be read.
-bool CheckBackupSpace(char (*files)[UPDT_PATCH_FILE_ROW], int count) {
+bool CheckBackupSpace(const char *patchDir, char (*files)[UPDT_PATCH_FILE_ROW], int count) {
     struct statfs fs;
     if (statfs(UPDT_ROOT_MOUNT, &fs) != 0) {
         VLOG("failed to statfs %s", UPDT_ROOT_MOUNT);
@@ -60,8 +61,9 @@ bool CheckBackupSpace(char (*files)[UPDT_PATCH_FILE_ROW], int count) {
     }
     int64_t remaining = UPDTSaturatingMul(static_cast<int64_t>(fs.f_bsize), static_cast<int64_t>(fs.f_bavail));
     for (int i = 0; i < count; ++i) {
+        char path[kUpdtPatchPathSize];
         struct stat st;
-        if (stat(files[i], &st) != 0) {
+        if (!UPDTPatchFilePath(patchDir, files[i], path) || stat(path, &st) != 0) {
             VLOG("can't stat file %s", files[i]);
             break;
         }
@@ -80,7 +82,8 @@ void FileArgument(const char *name, char (&buf)[UPDT_PATCH_FILE_ROW + 2]) {
 }
 
 // Copies one system patch file into the migration folder and appends its checksum line
-// to the recovery list. false on failure (logged).
+// to the recovery list. false on failure (logged). Both commands name the file relative
+// to the working directory, the patch directory.
 bool BackupOneFile(const char *name, const char *dest, const char *recover) {
     char file[UPDT_PATCH_FILE_ROW + 2];
     FileArgument(name, file);
@@ -100,10 +103,10 @@ bool BackupOneFile(const char *name, const char *dest, const char *recover) {
 }
 
 // Steps after the mount: space check, fresh folder, copies, recovery list.
-bool BackupIntoMountedRoot(char (*files)[UPDT_PATCH_FILE_ROW], int count) {
+bool BackupIntoMountedRoot(const char *patchDir, char (*files)[UPDT_PATCH_FILE_ROW], int count) {
     char dest[1024];
     FormatInto(dest, "%s%s", UPDT_ROOT_MOUNT, kMigrationDir);
-    if (!CheckBackupSpace(files, count)) return false;
+    if (!CheckBackupSpace(patchDir, files, count)) return false;
 
     char command[4096];
     if (!UPDTShellFormat(command, "/bin/rm -rf %s", dest)) return false;
@@ -332,9 +335,8 @@ bool DecompressImage(const PATCH_VERSION_INFO *patch, const char *patchDir, cons
 
 // True when the patch directory holds `name`.
 bool PatchHolds(const char *patchDir, const char *name) {
-    char path[4096];
-    FormatInto(path, "%s/%s", patchDir, name);
-    return VELMPathPresent(path);
+    char path[kUpdtPatchPathSize];
+    return UPDTPatchFilePath(patchDir, name, path) && VELMPathPresent(path);
 }
 
 // True when the command line was built and ran successfully.
@@ -363,20 +365,20 @@ void RemoveFile(const char *path) {
 
 }  // namespace
 
-bool UPDTBackupForMigration(bool networkInstall) {
+bool UPDTBackupForMigration(const UPDT_RUN_CONTEXT &context) {
     char files[kMaxPatchFiles][UPDT_PATCH_FILE_ROW] = {};
     int count = 0;
-    if (VELMSystemPatchFileGet(".", files, sizeof files, &count) != 0) {
+    if (VELMSystemPatchFileGet(context.patchDir, files, sizeof files, &count) != 0) {
         VLOG("fail to get system patch file names");
         return false;
     }
     // "/tmpRoot" is released on every path, whatever the mount did.
-    UPDTRootMountGuard root(networkInstall);
+    UPDTRootMountGuard root(context.networkInstall);
     if (!root.MountSystemPartition()) {
         VLOG("fail to mount root partition at %s", UPDT_ROOT_MOUNT);
         return false;
     }
-    return BackupIntoMountedRoot(files, count);
+    return BackupIntoMountedRoot(context.patchDir, files, count);
 }
 
 bool UPDTWriteImageChecksum(const char *imagePath) { return imagePath && WriteImageChecksum(imagePath); }

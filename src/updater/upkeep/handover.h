@@ -6,9 +6,10 @@
 #include "updater/base/context.h"
 #include "updater/checks/versioninfo.h"
 
-/// System Migration backup of the system files of the patch directory (the working
-/// directory) to "/tmpRoot/.velm/patch". true on success.
-bool UPDTBackupForMigration(bool networkInstall);
+/// System Migration backup of the system files of context.patchDir to
+/// "/tmpRoot/.velm/patch"; the checksum lines are selected by a shell command that
+/// runs in the patch directory, the working directory. true on success.
+bool UPDTBackupForMigration(const UPDT_RUN_CONTEXT &context);
 /// Moves (or, with context.extractImage or too little room, decompresses) "hda1.tgz" of
 /// context.patchDir to context.volume with its checksum line, then the optional items.
 /// false on failure, which is logged (the caller removes the leftovers).

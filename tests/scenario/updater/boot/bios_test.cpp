@@ -60,7 +60,7 @@ protected:
     // UPDTBiosUpgrade with the patch directory as the working directory, as its callers run it.
     UPDT_BIOS_RESULT Upgrade() {
         appliance::InsideResult r = app->RunInside(
-            [] { return chdir(kPatchDir) == 0 ? static_cast<int>(UPDTBiosUpgrade()) : -100; }, 60);
+            [] { return chdir(kPatchDir) == 0 ? static_cast<int>(UPDTBiosUpgrade(kPatchDir)) : -100; }, 60);
         EXPECT_TRUE(r.completed && r.result >= 0) << "signal " << r.signal << " " << r.err;
         return static_cast<UPDT_BIOS_RESULT>(r.result);
     }

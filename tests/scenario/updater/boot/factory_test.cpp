@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixture.h"
@@ -69,6 +70,35 @@ struct FactoryOutcome {
 }
 constexpr int kNotCalled = -99;
 
+// A mask that VELMFactoryInstallPatch never returns: the preparation inside failed.
+constexpr int kSetupFailed = -1000;
+
+// An install followed by the verification of what it installed.
+struct InstallAndVerify {
+    int mask;
+    int verified;
+    bool operator==(const InstallAndVerify &) const = default;
+};
+[[maybe_unused]] void PrintTo(const InstallAndVerify &o, std::ostream *os) {
+    *os << "{mask " << o.mask << ", verified " << o.verified << "}";
+}
+
+// VELMFactoryVerifyPatch's results for the masks 1, 2, 4 and 3, after each spoiled file,
+// and for the mask 0.
+struct VerifyByMask {
+    int afterLoaderSpoiled[4];
+    int afterUpdaterSpoiled[4];
+    int zeroMask;
+    bool operator==(const VerifyByMask &) const = default;
+};
+[[maybe_unused]] void PrintTo(const VerifyByMask &o, std::ostream *os) {
+    for (const int *row : {o.afterLoaderSpoiled, o.afterUpdaterSpoiled}) {
+        for (int i = 0; i < 4; ++i) *os << row[i] << " ";
+        *os << "| ";
+    }
+    *os << o.zeroMask;
+}
+
 class FactoryTest : public ApplianceTest {
 protected:
     FactoryTest() {
@@ -107,28 +137,24 @@ protected:
             ASSERT_TRUE(app->Remove(kHwVersion));
     }
 
-    // Runs fn inside with the patch directory as the working directory; its standard output.
-    std::string InPatchDir(const std::function<int()> &fn) {
-        appliance::InsideResult r = app->RunInside(
-            [&] {
-                if (chdir(kPatchDir) != 0) return 1;
-                return fn();
-            },
-            120);
-        EXPECT_TRUE(r.completed) << "signal " << r.signal << " err " << r.err;
-        EXPECT_EQ(r.result, 0);
-        return r.out;
+    // Runs fn inside with the patch directory as the working directory, as the updater
+    // runs the factory update; what it returned, or `failed` when it could not run.
+    template <typename T>
+    T InPatchDir(const std::function<T()> &fn, T failed) {
+        std::optional<T> r = inside::Value<T>(*app, [&] { return chdir(kPatchDir) == 0 ? fn() : failed; });
+        EXPECT_TRUE(r.has_value()) << "the callable did not complete";
+        return r.value_or(failed);
     }
 
     // Runs VELMFactoryUpdate for a group update inside, from the patch directory.
     FactoryOutcome GroupUpdate() {
-        std::optional<FactoryOutcome> r = inside::Value<FactoryOutcome>(*app, [] {
-            FactoryOutcome o{kNotCalled, 7};
-            if (chdir(kPatchDir) == 0) o.result = VELMFactoryUpdate(true, &o.stop);
-            return o;
-        });
-        EXPECT_TRUE(r.has_value()) << "the callable did not complete";
-        return r.value_or(FactoryOutcome{kNotCalled, kNotCalled});
+        return InPatchDir<FactoryOutcome>(
+            [] {
+                FactoryOutcome o{kNotCalled, 7};
+                o.result = VELMFactoryUpdate(kPatchDir, true, &o.stop);
+                return o;
+            },
+            FactoryOutcome{kNotCalled, kNotCalled});
     }
 
     std::string Partition(const std::string &path) { return app->ReadPartitionFile(kFactory, path).value_or("<missing>"); }
@@ -236,12 +262,10 @@ TEST_F(FactoryTest, InstallDecidesByBuildVersionAndModel) {
         ASSERT_NO_FATAL_FAILURE(SetBuild(c.build));
         ASSERT_NO_FATAL_FAILURE(SetModel(c.hw));
         size_t before = app->Syslog().size();
-        EXPECT_EQ(InPatchDir([&] {
-                      if (!SetPartitionGrubVer(c.oldGrub)) return 1;
-                      printf("%d", VELMFactoryInstallPatch());
-                      return 0;
-                  }),
-                  std::to_string(c.mask));
+        EXPECT_EQ(InPatchDir<int>(
+                      [&] { return SetPartitionGrubVer(c.oldGrub) ? VELMFactoryInstallPatch(kPatchDir) : kSetupFailed; },
+                      kSetupFailed),
+                  c.mask);
         if (c.message) { EXPECT_EQ(Count(SyslogSince(before), 3, c.message), 1) << SyslogDump(); }
         if (!c.oldGrub) { EXPECT_EQ(Partition("GRUB_VER"), c.newGrub.value_or("<missing>")); }
     }
@@ -253,14 +277,15 @@ TEST_F(FactoryTest, InstalledItemsCarryTheirLinesAndVerify) {
     ASSERT_NO_FATAL_FAILURE(WritePatch(Patch()));
     ASSERT_NO_FATAL_FAILURE(SetBuild(2000));
     ASSERT_NO_FATAL_FAILURE(SetModel("QN417+\n"));
-    EXPECT_EQ(InPatchDir([] {
-                  int mask = VELMFactoryInstallPatch();
-                  BootMountGuard mount(BootMountGuard::Partition::Factory);
-                  if (!mount.mounted()) return 1;
-                  printf("%d %d", mask, VELMFactoryVerifyPatch(mask));
-                  return 0;
-              }),
-              "7 0");
+    EXPECT_EQ(InPatchDir<InstallAndVerify>(
+                  [] {
+                      int mask = VELMFactoryInstallPatch(kPatchDir);
+                      BootMountGuard mount(BootMountGuard::Partition::Factory);
+                      if (!mount.mounted()) return InstallAndVerify{mask, kSetupFailed};
+                      return InstallAndVerify{mask, VELMFactoryVerifyPatch(mask)};
+                  },
+                  InstallAndVerify{kSetupFailed, kSetupFailed}),
+              (InstallAndVerify{7, 0}));
     const appliance::PatchSpec recipe = Patch();
     EXPECT_EQ(Partition("EFI/boot/VelmBootLoader.efi"), *recipe.bootLoaderEfi);
     EXPECT_EQ(Partition("startup.nsh"), *recipe.startupNsh);
@@ -272,11 +297,7 @@ TEST_F(FactoryTest, InstalledItemsCarryTheirLinesAndVerify) {
 
     // A later build takes only the flash-image updater: the top-level list then holds only its line.
     ASSERT_NO_FATAL_FAILURE(SetBuild(3000));
-    EXPECT_EQ(InPatchDir([] {
-                  printf("%d", VELMFactoryInstallPatch());
-                  return 0;
-              }),
-              "5");
+    EXPECT_EQ(InPatchDir<int>([] { return VELMFactoryInstallPatch(kPatchDir); }, kSetupFailed), 5);
     EXPECT_EQ(Partition("checksum.velm"), PatchLines("FvUpdateSpi.efi"));
     ExpectBalancedFlagWrites();
 }
@@ -287,25 +308,30 @@ TEST_F(FactoryTest, VerifyChecksOnlyWhatTheMaskNames) {
     ASSERT_NO_FATAL_FAILURE(SetBuild(2000));
     ASSERT_NO_FATAL_FAILURE(SetModel("QN417+\n"));
     // Installs everything, then spoils one file at a time and verifies each mask.
-    EXPECT_EQ(InPatchDir([] {
-                  if (VELMFactoryInstallPatch() != 7) return 1;
-                  const char *spoiled[] = {"/tmp/bootmnt/EFI/boot/VelmBootLoader.efi", "/tmp/bootmnt/FvUpdateSpi.efi"};
-                  for (const char *path : spoiled) {
+    const VerifyByMask setupFailed{{kSetupFailed}, {kSetupFailed}, kSetupFailed};
+    EXPECT_EQ(InPatchDir<VerifyByMask>(
+                  [&] {
+                      if (VELMFactoryInstallPatch(kPatchDir) != 7) return setupFailed;
+                      VerifyByMask v{};
+                      const std::pair<const char *, int(*)[4]> spoiled[] = {
+                          {"/tmp/bootmnt/EFI/boot/VelmBootLoader.efi", &v.afterLoaderSpoiled},
+                          {"/tmp/bootmnt/FvUpdateSpi.efi", &v.afterUpdaterSpoiled}};
+                      for (const auto &[path, results] : spoiled) {
+                          BootMountGuard mount(BootMountGuard::Partition::Factory);
+                          FILE *f = mount.mounted() ? fopen(path, "w") : nullptr;
+                          if (!f) return setupFailed;
+                          fputs("spoiled\n", f);
+                          fclose(f);
+                          int i = 0;
+                          for (int mask : {1, 2, 4, 3}) (*results)[i++] = VELMFactoryVerifyPatch(mask);
+                      }
                       BootMountGuard mount(BootMountGuard::Partition::Factory);
-                      if (!mount.mounted()) return 2;
-                      FILE *f = fopen(path, "w");
-                      if (!f) return 4;
-                      fputs("spoiled\n", f);
-                      fclose(f);
-                      for (int mask : {1, 2, 4, 3}) printf("%d ", VELMFactoryVerifyPatch(mask));
-                      printf("| ");
-                  }
-                  BootMountGuard mount(BootMountGuard::Partition::Factory);
-                  if (!mount.mounted()) return 3;
-                  printf("%d", VELMFactoryVerifyPatch(0));
-                  return 0;
-              }),
-              "-1 0 0 -1 | -1 -1 -1 -1 | -1");
+                      if (!mount.mounted()) return setupFailed;
+                      v.zeroMask = VELMFactoryVerifyPatch(0);
+                      return v;
+                  },
+                  setupFailed),
+              (VerifyByMask{{-1, 0, 0, -1}, {-1, -1, -1, -1}, -1}));
     EXPECT_TRUE(logmatch::LoggedParen(*app, "VELMFactoryVerifyPatch", "invalid parameters.")) << SyslogDump();
     EXPECT_TRUE(logmatch::LoggedParen(*app, "VELMFactoryVerifyPatch", "fail to verify checksum.")) << SyslogDump();
 }
@@ -337,17 +363,18 @@ TEST_F(FactoryTest, FailedCopiesAreLoggedAndLaterItemsStillTried) {
         ASSERT_TRUE(app->WriteFile("/tmp/cp.fail", std::string(c.failingArgument) + "\n"));
         ASSERT_TRUE(app->WriteFile("/tmp/cp.log", ""));
         size_t before = app->Syslog().size();
-        EXPECT_EQ(InPatchDir([] {
-                      // The top-level list is written fresh in every case.
-                      {
-                          BootMountGuard mount(BootMountGuard::Partition::Factory);
-                          if (!mount.mounted()) return 1;
-                          unlink("/tmp/bootmnt/checksum.velm");
-                      }
-                      printf("%d", VELMFactoryInstallPatch());
-                      return 0;
-                  }),
-                  std::to_string(c.mask));
+        EXPECT_EQ(InPatchDir<int>(
+                      [] {
+                          // The top-level list is written fresh in every case.
+                          {
+                              BootMountGuard mount(BootMountGuard::Partition::Factory);
+                              if (!mount.mounted()) return kSetupFailed;
+                              unlink("/tmp/bootmnt/checksum.velm");
+                          }
+                          return VELMFactoryInstallPatch(kPatchDir);
+                      },
+                      kSetupFailed),
+                  c.mask);
         EXPECT_GE(Count(SyslogSince(before), 3, c.message), 1) << SyslogDump();
         // Every item was still copied (or tried).
         std::string log = app->ReadFile("/tmp/cp.log").value_or("");
@@ -369,7 +396,8 @@ TEST_F(FactoryTest, FactoryModeInstallsVerifiesAndFindsNothingTheSecondTime) {
     ASSERT_NO_FATAL_FAILURE(WritePatch(recipe));
     // A VS100 on build 5600 with boot loader version 3; the patch brings 4.
     ASSERT_NO_FATAL_FAILURE(SetBuild(5600));
-    appliance::RunResult first = app->RunUpdater({"-f", kPatchDir}, std::string(kPatchDir) + "/updater", "/");
+    // The first run names the patch directory relative to where it starts.
+    appliance::RunResult first = app->RunUpdater({"-f", kPatchDir + 1}, std::string(kPatchDir) + "/updater", "/");
     EXPECT_EQ(first.exitCode, 0) << first.err << SyslogDump();
     EXPECT_EQ(Partition("EFI/boot/VelmBootLoader.efi"), *recipe.bootLoaderEfi);
     EXPECT_EQ(Partition("EFI/boot/checksum.velm"), PatchLines("VelmBootLoader.efi"));
@@ -414,7 +442,7 @@ TEST_F(FactoryTest, FactoryModeRetriesFiveTimesAndReportsFailure) {
         ASSERT_NO_FATAL_FAILURE(WritePatch(recipe));
         if (c.spoilLoader) { ASSERT_TRUE(app->WriteFile(std::string(kPatchDir) + "/VelmBootLoader.efi", "other loader\n")); }
         ASSERT_NO_FATAL_FAILURE(SetBuild(c.build));
-        ASSERT_TRUE(InPatchDir([] { return SetPartitionGrubVer(kGrub3) ? 0 : 1; }).empty());
+        ASSERT_TRUE(InPatchDir<bool>([] { return SetPartitionGrubVer(kGrub3); }, false));
         size_t before = app->Syslog().size();
         appliance::RunResult r = app->RunUpdater({"-f", kPatchDir}, std::string(kPatchDir) + "/updater", "/");
         EXPECT_EQ(r.exitCode, c.exitCode) << SyslogDump();
@@ -448,7 +476,7 @@ TEST_F(FactoryTest, SpecialUpdateCopiesRamdiskKernelAndConfiguration) {
     appliance::PatchSpec recipe = Patch();
     recipe.grubConf = "timeout=5\n";
     ASSERT_NO_FATAL_FAILURE(WritePatch(recipe));
-    EXPECT_EQ(InPatchDir([] { return VELMFactorySpecialUpdate() ? 0 : 1; }), "");
+    EXPECT_TRUE(InPatchDir<bool>([] { return VELMFactorySpecialUpdate(); }, false));
     EXPECT_EQ(Partition("rd.gz"), *recipe.rdGz);
     EXPECT_EQ(Partition("zImage"), *recipe.zImage);
     EXPECT_EQ(Partition("EFI/boot/grub.conf"), "timeout=5\n");
@@ -461,7 +489,7 @@ TEST_F(FactoryTest, SpecialUpdateCopiesRamdiskKernelAndConfiguration) {
     recipe.zImage.reset();
     recipe.grubConf = "timeout=9\n";
     ASSERT_NO_FATAL_FAILURE(WritePatch(recipe));
-    EXPECT_EQ(InPatchDir([] { return VELMFactorySpecialUpdate() ? 1 : 0; }), "");
+    EXPECT_FALSE(InPatchDir<bool>([] { return VELMFactorySpecialUpdate(); }, true));
     EXPECT_EQ(Partition("EFI/boot/grub.conf"), "timeout=5\n");
     std::vector<SyslogLine> lines = app->Syslog();
     EXPECT_EQ(Count(lines, 3, "Failed to update zImage on velmboot1"), 5) << SyslogDump();

@@ -16,6 +16,7 @@
 #include "log_match.h"
 #include "patch.h"
 #include "platform/boot/checksum.h"
+#include "platform/core/format.h"
 #include "updater/upkeep/handover.h"
 
 namespace {
@@ -372,7 +373,9 @@ bool WriteMigrationPatch(Appliance &app, const std::vector<MigrationFile> &files
 bool BackUp(Appliance &app) {
     appliance::InsideResult r = app.RunInside([] {
         if (chdir(kPatchDir) != 0) return 90;
-        return UPDTBackupForMigration(false) ? 1 : 0;
+        UPDT_RUN_CONTEXT context{};
+        CopyInto(context.patchDir, kPatchDir);
+        return UPDTBackupForMigration(context) ? 1 : 0;
     });
     EXPECT_TRUE(r.completed);
     return r.result == 1;

@@ -76,4 +76,27 @@ TEST(PatchDirEnter, EntersOrFailsWithoutMoving) {
     std::filesystem::current_path(before);
 }
 
+// "-b" and "-f" may name the patch directory relative to where the program started: the
+// files of the patch are then reached by the absolute path of the directory entered.
+TEST(PatchDirEnter, ReportsTheAbsolutePathOfARelativeDirectory) {
+    TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string root = std::filesystem::canonical(tmp.path()).string();
+    std::filesystem::create_directories(root + "/volume/upd@te");
+    InDirectory(root, [&] {
+        char entered[kUpdtPatchPathSize];
+        ASSERT_TRUE(UPDTPatchDirEnter("volume/upd@te", entered));
+        EXPECT_EQ(std::string(entered), root + "/volume/upd@te");
+        EXPECT_FALSE(UPDTPatchDirEnter("missing", entered));
+    });
+}
+
+TEST(PatchFilePath, JoinsOrRefusesWhatDoesNotFit) {
+    char path[kUpdtPatchPathSize];
+    ASSERT_TRUE(UPDTPatchFilePath("/volume1/upd@te", "GRUB_VER", path));
+    EXPECT_EQ(std::string(path), "/volume1/upd@te/GRUB_VER");
+    const std::string longName(kUpdtPatchPathSize, 'n');
+    EXPECT_FALSE(UPDTPatchFilePath("/volume1/upd@te", longName.c_str(), path));
+}
+
 }  // namespace
