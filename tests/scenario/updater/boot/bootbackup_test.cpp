@@ -2,12 +2,16 @@
 // boot partition lacks a file, and two runs started together: the old boot files are
 // never lost, a failure is never reported as success, nothing is left behind.
 #include <algorithm>
+#include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "boot_state.h"
 #include "fixture.h"
+#include "inside_programs.h"
+#include "inside_value.h"
 #include "installed.h"
 #include "log_match.h"
 #include "patch.h"
@@ -40,6 +44,17 @@ std::vector<appliance::FileSpec> WithBootList(const std::vector<std::pair<std::s
     }
     out.push_back({"checksum.velm", list});
     return out;
+}
+
+// The factory partition's two checksum lists, each verified.
+struct FactoryLists {
+    bool mounted;
+    int topLevel;
+    int efiBoot;
+    bool operator==(const FactoryLists &) const = default;
+};
+[[maybe_unused]] void PrintTo(const FactoryLists &f, std::ostream *os) {
+    *os << "{mounted " << f.mounted << ", top level " << f.topLevel << ", EFI/boot " << f.efiBoot << "}";
 }
 
 class BootBackupTest : public ApplianceTest {
@@ -169,12 +184,9 @@ TEST_F(BootBackupTest, FailedRestoreKeepsTheBackupForTheNextRun) {
 TEST_F(BootBackupTest, TwoRunsStartedTogether) {
     config = appliance::UpgradeableSystem();
     ASSERT_NO_FATAL_FAILURE(StartUpdate());
-    appliance::RunOptions options;
-    options.cwd = kPatchDir;
-    appliance::RunResult r = app->Run(
-        {"/bin/sh", "-c", "\"$0\" & a=$!; \"$0\" & b=$!; wait $a; ra=$?; wait $b; echo \"$ra $?\"", kUpdater},
-        options);
-    EXPECT_EQ(r.out, "0 0\n") << r.err << SyslogDump();
+    std::optional<inside::TwoExits> exits =
+        inside::Value<inside::TwoExits>(*app, [] { return inside::RunTwiceTogether({kUpdater}, kPatchDir); });
+    EXPECT_EQ(exits, (inside::TwoExits{0, 0})) << SyslogDump();
 
     // The install lines of one run never come between those of the other: the second half
     // repeats the first, row by row.
@@ -194,14 +206,12 @@ TEST_F(BootBackupTest, TwoRunsStartedTogether) {
     EXPECT_EQ(first.back(), "file [/tmp/bootmnt/VERSION] process done.");
 
     EXPECT_EQ(bootstate::Classify(*app, oldBoot, patch), "new");
-    appliance::InsideResult factory = app->RunInside(
-        [] {
-            BootMountGuard mount(BootMountGuard::Partition::Factory);
-            if (!mount.mounted()) return 9;
-            return (VELMChecksumVerify("/tmp/bootmnt") == 0 ? 0 : 1) | (VELMChecksumVerify("/tmp/bootmnt/EFI/boot") == 0 ? 0 : 2);
-        },
-        60);
-    EXPECT_TRUE(factory.completed && factory.result == 0) << factory.result;
+    std::optional<FactoryLists> factory = inside::Value<FactoryLists>(*app, [] {
+        BootMountGuard mount(BootMountGuard::Partition::Factory);
+        if (!mount.mounted()) return FactoryLists{false, -1, -1};
+        return FactoryLists{true, VELMChecksumVerify("/tmp/bootmnt"), VELMChecksumVerify("/tmp/bootmnt/EFI/boot")};
+    });
+    EXPECT_EQ(factory, (FactoryLists{true, 0, 0}));
     EXPECT_EQ(bootstate::BackupState(*app), "no backup");
     bootstate::ExpectSettled(*app);
 }

@@ -1,10 +1,13 @@
 // Update runs one at a time on the appliance: a second run started while one
 // is going waits for it, and a run that dies lets the next one through.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fixture.h"
+#include "inside_programs.h"
+#include "inside_value.h"
 #include "installed.h"
 #include "patch.h"
 #include "platform/boot/checksum.h"
@@ -34,13 +37,9 @@ TEST_F(RunLockTest, TwoRunsStartedTogetherEndOneAfterTheOther) {
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(appliance::WritePatch(*app, kPatchDir, patch));
 
-    appliance::RunOptions options;
-    options.cwd = kPatchDir;
-    appliance::RunResult r = app->Run({"/bin/bash", "-c",
-                                       std::string("u=") + kUpdater +
-                                           "; $u & a=$!; $u & b=$!; wait $a; ra=$?; wait $b; echo $ra $?"},
-                                      options);
-    EXPECT_EQ(r.out, "0 0\n") << r.err << SyslogDump();
+    std::optional<inside::TwoExits> exits =
+        inside::Value<inside::TwoExits>(*app, [] { return inside::RunTwiceTogether({kUpdater}, kPatchDir); });
+    EXPECT_EQ(exits, (inside::TwoExits{0, 0})) << SyslogDump();
     EXPECT_EQ(CountLogged(kWaiting), 1) << SyslogDump();
     EXPECT_EQ(CountLogged("Congratulations!! The update has been completed!!"), 2);
     EXPECT_EQ(CountLogged("successfully backup image for System Migration"), 2) << SyslogDump();

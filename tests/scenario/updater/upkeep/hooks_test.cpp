@@ -9,10 +9,13 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "appliance.h"
+#include "inside_programs.h"
 #include "inside_value.h"
 #include "log_match.h"
 #include "platform/proc/proc.h"
@@ -244,6 +247,18 @@ TEST(Hooks, HardPreHookStopsTheWalkSoftAndPostHooksDoNot) {
     EXPECT_FALSE(app->SyslogContains("interruptted by hard type pre-hook, err=0"));
 }
 
+// What the updater's "-k" mode gave: the children its hooks started, its exit status, and
+// the exit status of the run that refused an option.
+struct KModeRun {
+    int children;
+    int code;
+    int refused;
+    bool operator==(const KModeRun &) const = default;
+};
+[[maybe_unused]] void PrintTo(const KModeRun &r, std::ostream *os) {
+    *os << "{children " << r.children << ", exit " << r.code << ", refused " << r.refused << "}";
+}
+
 TEST(Hooks, UpdaterKModesStartOnePreChildAndNoPostChild) {
     auto app = Make(std::string("buildnumber=\"4200\"\n"));
     ASSERT_TRUE(app);
@@ -254,18 +269,24 @@ TEST(Hooks, UpdaterKModesStartOnePreChildAndNoPostChild) {
     // processes the hooks start; whatever the build adds to every run of the
     // program (a sanitizer's helper at exit, say) cancels out.
     struct Case {
-        const char *kind;
+        std::vector<std::string> kinds;
         int children;
-    } cases[] = {{"pre", 1}, {"post", 0},
+    } cases[] = {{{"pre"}, 1}, {{"post"}, 0},
                  // Both kinds given: the pre-hooks come first in the dispatch, whatever the order.
-                 {"pre -k post", 1}, {"post -k pre", 1}};
+                 {{"pre", "post"}, 1}, {{"post", "pre"}, 1}};
     for (const Case &c : cases) {
-        auto r = app->Run({"/bin/sh", "-c",
-                           std::string("probe() { /bin/sh -c 'echo $$'; }; a=$(probe); "
-                                       "/upd@te/updater -k none >/dev/null 2>&1; refused=$?; b=$(probe); "
-                                       "/upd@te/updater -k ") +
-                               c.kind + " >/dev/null 2>&1; rc=$?; c=$(probe); echo $((c - b - (b - a))) $rc $refused"});
-        EXPECT_EQ(r.out, std::to_string(c.children) + " 0 255\n") << c.kind << "\n" << r.err;
+        std::vector<std::string> argv{"/upd@te/updater"};
+        for (const std::string &kind : c.kinds) argv.insert(argv.end(), {"-k", kind});
+        SCOPED_TRACE(argv.back());
+        std::optional<KModeRun> run = inside::Value<KModeRun>(*app, [&] {
+            pid_t a = ProbePid();
+            int refused = inside::RunProgram({"/upd@te/updater", "-k", "none"}, "/");
+            pid_t b = ProbePid();
+            int code = inside::RunProgram(argv, "/");
+            pid_t after = ProbePid();
+            return KModeRun{static_cast<int>((after - b) - (b - a)), code, refused};
+        });
+        EXPECT_EQ(run, (KModeRun{c.children, 0, 255}));
     }
     EXPECT_FALSE(app->SyslogContains("execute hook action"));
     EXPECT_FALSE(app->SyslogContains("updater_hook.c:"));
