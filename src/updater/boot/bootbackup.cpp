@@ -68,5 +68,7 @@ bool UPDTBootBackupRecordRemove(const char *dir) {
     char path[kPathSize];
     if (!PathIn(path, dir, kRecordName)) return false;
     if (unlink(path) != 0 && errno != ENOENT) return false;
+    // Without the folder there is no record, and nothing to flush.
+    if (!VELMPathPresent(dir)) return true;
     return VELMPathFlush(dir);
 }

@@ -21,6 +21,6 @@ bool UPDTBootBackupRecordRead(const char *dir, BOOT_BACKUP_RECORD *record);
 /// Writes the completion record of dir in full: a temporary file written, flushed and
 /// synced, renamed into place, and the folder synced. false with nothing marked (the caller logs).
 bool UPDTBootBackupRecordWrite(const char *dir, const BOOT_BACKUP_RECORD &record);
-/// Removes the completion record of dir (the backup no longer counts); false when it may
-/// still be there or its removal is not flushed.
+/// Removes the completion record of dir (the backup no longer counts); true also when dir is
+/// not there; false when the record may still be there or its removal is not flushed.
 bool UPDTBootBackupRecordRemove(const char *dir);

@@ -41,7 +41,12 @@ void UPDTRemoveBootBackup(const char *volume) {
     char path[1024] = {};
     FormatInto(path, "%s/%s", volume, UPDT_BACKUP_DIR);
     // The completion record goes first: an interrupted removal leaves no backup that counts.
-    UPDTBootBackupRecordRemove(path);
+    // A record that cannot go keeps the whole folder, which then stays a true complete
+    // backup; its files removed under it would make a complete backup of missing files.
+    if (!UPDTBootBackupRecordRemove(path)) {
+        VLOG("keep %s: its completion record cannot be removed", path);
+        return;
+    }
     int result = VLIBCExec("/bin/rm", "-rf", path, nullptr);
     if (result != 0) VLOG("fail to remove %s [%d]", path, result);
 }

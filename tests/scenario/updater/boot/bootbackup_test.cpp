@@ -1,6 +1,11 @@
 // Whole update runs whose boot-image backup or install runs out of room, or whose old
 // boot partition lacks a file, and two runs started together: the old boot files are
 // never lost, a failure is never reported as success, nothing is left behind.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 #include <ostream>
@@ -16,6 +21,7 @@
 #include "log_match.h"
 #include "patch.h"
 #include "platform/boot/bootlock.h"
+#include "updater/run/run_end.h"
 
 namespace {
 
@@ -55,6 +61,17 @@ struct FactoryLists {
 };
 [[maybe_unused]] void PrintTo(const FactoryLists &f, std::ostream *os) {
     *os << "{mounted " << f.mounted << ", top level " << f.topLevel << ", EFI/boot " << f.efiBoot << "}";
+}
+
+// Sets or clears the immutable flag of path: a file that cannot be removed or changed.
+bool SetImmutable(const char *path, bool immutable) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    return close(fd) == 0 && done;
 }
 
 class BootBackupTest : public ApplianceTest {
@@ -214,6 +231,31 @@ TEST_F(BootBackupTest, TwoRunsStartedTogether) {
     EXPECT_EQ(factory, (FactoryLists{true, 0, 0}));
     EXPECT_EQ(bootstate::BackupState(*app), "no backup");
     bootstate::ExpectSettled(*app);
+}
+
+// The end of a run removes the backup's completion record before the folder. When the
+// record cannot be removed, the folder stays whole: its files gone under a record that
+// stays would make a complete backup of files that are not there.
+TEST_F(BootBackupTest, ACompletionRecordThatCannotBeRemovedKeepsTheWholeBackup) {
+    config = appliance::UpgradeableSystem();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string dir = "/volume1/velmb@ckup";
+    ASSERT_TRUE(app->WriteFile(dir + "/zImage", "saved kernel image\n"));
+    ASSERT_TRUE(app->WriteFile(dir + "/.complete", "saved zImage\n"));
+    std::optional<bool> removed = inside::Value<bool>(*app, [] {
+        const char *record = "/volume1/velmb@ckup/.complete";
+        if (!SetImmutable(record, true)) return false;
+        UPDTRemoveBootBackup("/volume1");
+        return SetImmutable(record, false);
+    });
+    ASSERT_EQ(removed, true) << "the immutable flag could not be set or cleared";
+    EXPECT_EQ(bootstate::BackupState(*app), "complete backup");
+    EXPECT_EQ(app->ReadFile(dir + "/zImage"), std::string("saved kernel image\n"));
+    EXPECT_TRUE(Logged("keep /volume1/velmb@ckup: its completion record cannot be removed")) << SyslogDump();
+
+    // Once the record can go, the folder goes with it.
+    ASSERT_EQ(inside::Value<bool>(*app, [] { return UPDTRemoveBootBackup("/volume1"), true; }), true);
+    EXPECT_EQ(bootstate::BackupState(*app), "no backup");
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ TEST(BootBackupRecord, RoundTripWithoutLeftoversAndRemoval) {
     ASSERT_TRUE(UPDTBootBackupRecordRemove(dir.path().c_str()));
     EXPECT_FALSE(UPDTBootBackupRecordRead(dir.path().c_str(), &read));
     EXPECT_TRUE(dir.Names().empty());
+    // No folder (a group update makes no backup): nothing to remove.
+    EXPECT_TRUE(UPDTBootBackupRecordRemove((dir / "missing").c_str()));
 }
 
 TEST(BootBackupRecord, RecordThatIsNotEntirelyOursIsNotTrusted) {
