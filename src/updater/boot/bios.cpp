@@ -50,7 +50,7 @@ bool ChooseRomImage(const char *patchDir, char (&revision)[4], char (&rom)[4096]
 // so that an unknown build never counts as old enough for a new BIOS.
 bool ReadBuildNumber(long *build) {
     char text[16] = {};
-    if (UPDTInstalledBuildRead(text) <= 0 || text[0] == '\0') {
+    if (UPDTInstalledBuildRead(text) != UPDT_BUILD_READ::Read || text[0] == '\0') {
         VLOG("Failed to get build number");
         return false;
     }

@@ -147,7 +147,7 @@ bool MakePlan(const char *patchDir, FactoryPlan *plan) {
     if (!judgeFlashUpdater) plan->flashUpdaterBuild = kNoFlashUpdaterBuild;
 
     char build[kValueSize] = {};
-    if (UPDTInstalledBuildRead(build) <= 0) {
+    if (UPDTInstalledBuildRead(build) != UPDT_BUILD_READ::Read) {
         VLOG("Failed to get build number");
         return false;
     }

@@ -171,10 +171,12 @@ int UPDTGetPatchVersionInfo(const char *patchDir, PATCH_VERSION_INFO *info, int 
     return -1;
 }
 
-int UPDTInstalledBuildRead(char *buf, size_t size) {
-    if (!buf || size == 0) return -1;
+UPDT_BUILD_READ UPDTInstalledBuildRead(char *buf, size_t size) {
+    if (!buf || size == 0) return UPDT_BUILD_READ::Unreadable;
     memset(buf, 0, size);
-    return VLIBCFileGetKeyValue(UPDT_VERSION_FILE, "buildnumber", buf, static_cast<int>(size), 0);
+    int length = VLIBCFileGetKeyValue(UPDT_VERSION_FILE, "buildnumber", buf, static_cast<int>(size), 0);
+    if (length < 0) return UPDT_BUILD_READ::Unreadable;
+    return length == 0 ? UPDT_BUILD_READ::Missing : UPDT_BUILD_READ::Read;
 }
 
 long UPDTBuildNumberValue(const char *text) { return strtol(text, nullptr, 10); }

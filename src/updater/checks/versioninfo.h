@@ -42,13 +42,18 @@ constexpr int32_t UPDTVersionNumber(int32_t major, int32_t minor) { return major
 /// Reads the system record below root ("/" or "/tmpRoot"). 0, or -1 with *error = 6 or 8
 /// (*error untouched on NULL arguments).
 int UPDTGetSysVersionInfo(const char *root, SYSTEM_VERSION_INFO *info, int *error);
+/// What reading the installed build number found; each caller logs in its own words.
+enum class UPDT_BUILD_READ {
+    Read,        ///< buf holds the value, which may be empty
+    Missing,     ///< the version file has no value for "buildnumber"
+    Unreadable,  ///< the version file cannot be read, or the value does not fit buf
+};
 /// Reads "buildnumber" of the running system's version file into buf (size bytes,
-/// zero-filled first): the library's result, the value's length plus one, 0 when
-/// the key is absent, -1 on error. The one reader of the installed build number.
-int UPDTInstalledBuildRead(char *buf, size_t size);
+/// zero-filled first). The one reader of the installed build number.
+UPDT_BUILD_READ UPDTInstalledBuildRead(char *buf, size_t size);
 /// Fixed-array form of UPDTInstalledBuildRead.
 template <size_t N>
-int UPDTInstalledBuildRead(char (&buf)[N]) {
+UPDT_BUILD_READ UPDTInstalledBuildRead(char (&buf)[N]) {
     return UPDTInstalledBuildRead(buf, N);
 }
 /// A build number text's value as strtol reads it in base 10: leading blanks and a

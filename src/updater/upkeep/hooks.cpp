@@ -40,7 +40,7 @@ const HOOK_ACTION gPostHookActions[] = {
 
 uint32_t UPDTHookBuildNumber() {
     char build[16] = {};
-    if (UPDTInstalledBuildRead(build) < 0) {
+    if (UPDTInstalledBuildRead(build) == UPDT_BUILD_READ::Unreadable) {
         VLOG("Failed to get buildnum from %s", UPDT_VERSION_FILE);
     }
     return static_cast<uint32_t>(DecimalPrefix(build));

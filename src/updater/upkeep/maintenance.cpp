@@ -80,7 +80,7 @@ void ResetOne(const char *service, VLIBC_STR_LIST **reasons) {
 
 void UPDTDumpDatabase() {
     char build[256] = {};
-    if (UPDTInstalledBuildRead(build) <= 0) {
+    if (UPDTInstalledBuildRead(build) != UPDT_BUILD_READ::Read) {
         VLOG("Failed to get build number");
     } else if (UPDTBuildNumberValue(build) >= kFirstBuildWithoutDump) {
         unlink(kUpdtDumpScriptPath);
@@ -120,7 +120,7 @@ void UPDTResetServiceReason(const char *build) {
 void UPDTResetServiceReasonForInstalledBuild() {
     char build[16] = {};
     // An unreadable build number is reported on its own: there is no build to speak of.
-    if (UPDTInstalledBuildRead(build) < 0) {
+    if (UPDTInstalledBuildRead(build) == UPDT_BUILD_READ::Unreadable) {
         VLOG("Failed to get build number [0x%04X %s:%d]", VLIBC_ERR_ARGS);
         return;
     }
