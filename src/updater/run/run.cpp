@@ -6,9 +6,7 @@
 #include <cstring>
 
 #include "platform/boot/bootlock.h"
-#include "platform/core/format.h"
 #include "platform/core/log.h"
-#include "platform/fs/fs.h"
 #include "platform/hw/hw.h"
 #include "updater/base/patchdir.h"
 #include "updater/base/paths.h"

@@ -6,7 +6,6 @@
 
 #include <cstring>
 
-#include "platform/core/format.h"
 #include "platform/core/log.h"
 #include "platform/keyvalue/keyvalue.h"
 #include "updater/base/patchdir.h"
