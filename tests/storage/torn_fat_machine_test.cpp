@@ -1,6 +1,7 @@
 // A FAT torn by a power cut inside the driver's write-back, on the boot and the factory
 // partition before an update: the first FAT copy has a file's clusters free while its
-// directory entry and the second copy still hold them. Written through as it is, the
+// directory entry and the second copy still hold them, and a chain no file owns is
+// allocated. Written through as it is, the
 // driver fails the update for ever; the update repairs each partition before it mounts
 // it, ends 0 with the new set verifying, and leaves both partitions clean.
 #include <cstdio>
@@ -52,9 +53,11 @@ std::vector<unsigned> Clusters(const std::string &image, const std::string &path
     return clusters;
 }
 
-// Marks the clusters of `path` free in the first FAT of a FAT12 or FAT16 image, as a cut
-// after the directory and the second copy were written leaves it. False on failure.
-bool FreeInFirstFat(const std::string &image, const std::string &path) {
+// Tears the FAT12 or FAT16 image as a cut inside the driver's write-back leaves it: the
+// clusters of `path` free in the first FAT while its directory entry and the second copy
+// still hold them, and the last cluster allocated in both copies with no file owning it
+// (a new file's chain written before its directory entry). False on failure.
+bool Tear(const std::string &image, const std::string &path) {
     std::vector<unsigned> clusters = Clusters(image, path);
     auto bytes = vm::ReadHostFile(image);
     if (clusters.empty() || !bytes || bytes->size() < 512) return false;
@@ -62,17 +65,22 @@ bool FreeInFirstFat(const std::string &image, const std::string &path) {
     const unsigned sectorSize = Le16(b, 11), perCluster = static_cast<unsigned char>(b[13]), reserved = Le16(b, 14);
     const unsigned fats = static_cast<unsigned char>(b[16]), rootEntries = Le16(b, 17);
     const unsigned total = Le16(b, 19) ? Le16(b, 19) : Le32(b, 32), fatSize = Le16(b, 22);
-    if (!sectorSize || !perCluster || !fatSize) return false;  // FAT32 is not made here
+    if (!sectorSize || !perCluster || !fatSize || fats < 2) return false;  // FAT32 is not made here
     const unsigned data = reserved + fats * fatSize + (rootEntries * 32 + sectorSize - 1) / sectorSize;
-    const bool fat12 = (total - data) / perCluster < 4085;
-    const size_t fat = static_cast<size_t>(reserved) * sectorSize;
-    for (unsigned c : clusters) {
-        size_t at = fat + (fat12 ? c + c / 2 : 2 * c);
+    const unsigned count = (total - data) / perCluster;
+    const bool fat12 = count < 4085;
+    // Sets the entry of cluster c in FAT copy n.
+    auto set = [&](unsigned n, unsigned c, unsigned value) {
+        size_t at = (static_cast<size_t>(reserved) + n * fatSize) * sectorSize + (fat12 ? c + c / 2 : 2 * c);
         unsigned word = Le16(b, at);
-        word = !fat12 ? 0 : (c & 1) ? word & 0x000F : word & 0xF000;
+        word = !fat12 ? value : (c & 1) ? (word & 0x000F) | (value << 4) : (word & 0xF000) | (value & 0x0FFF);
         b[at] = static_cast<char>(word & 0xFF);
         b[at + 1] = static_cast<char>(word >> 8);
-    }
+    };
+    for (unsigned c : clusters) set(0, c, 0);
+    const unsigned last = count + 1, endOfChain = fat12 ? 0xFFF : 0xFFFF;
+    set(0, last, endOfChain);
+    set(1, last, endOfChain);
     std::ofstream out(image, std::ios::binary | std::ios::trunc);
     out.write(b.data(), static_cast<std::streamsize>(b.size()));
     return static_cast<bool>(out);
@@ -105,8 +113,8 @@ TEST_P(TornFatMachineTest, UpdateRepairsTheTornPartitionsAndEndsNew) {
     auto app = vm::VmAppliance::Create(setup.config, error, layout);
     ASSERT_NE(app, nullptr) << error;
 
-    ASSERT_TRUE(FreeInFirstFat(app->ImagePath("/dev/velmboot2"), c.bootFile));
-    ASSERT_TRUE(FreeInFirstFat(app->ImagePath("/dev/velmboot1"), c.factoryFile));
+    ASSERT_TRUE(Tear(app->ImagePath("/dev/velmboot2"), c.bootFile));
+    ASSERT_TRUE(Tear(app->ImagePath("/dev/velmboot1"), c.factoryFile));
     ASSERT_NE(app->CheckFileSystem("/dev/velmboot2"), "clean");
     ASSERT_NE(app->CheckFileSystem("/dev/velmboot1"), "clean");
 
@@ -125,6 +133,10 @@ TEST_P(TornFatMachineTest, UpdateRepairsTheTornPartitionsAndEndsNew) {
     EXPECT_TRUE(storage::VerifiesOnHost(loader));
     EXPECT_EQ(app->CheckFileSystem("/dev/velmboot2"), "clean");
     EXPECT_EQ(app->CheckFileSystem("/dev/velmboot1"), "clean");
+    // The chain no file owned is not left behind as a file of the repair.
+    for (const char *device : {"/dev/velmboot2", "/dev/velmboot1"})
+        for (const std::string &name : app->ListPartition(device).value_or(std::vector<std::string>{}))
+            EXPECT_NE(name.rfind("FSCK", 0), 0u) << device << ": " << name;
     // Each partition was repaired once, at its first mount.
     for (const char *device : {"/dev/velmboot2", "/dev/velmboot1"}) {
         int repairs = 0;
