@@ -1,8 +1,8 @@
 // The crash-point table of the boot partition update (crash_points.h) in the virtual
 // machine: a full update run killed at each point (by the device supervisor, SIGKILL
 // to its process group before the exec call or pause happens), the appliance's state
-// right after, then in the same machine the same update again and, for the points of
-// the rollback, a failing install and a good update. Every later run must end with the
+// right after, then in the same machine the same update again (failing, for the points
+// whose later runs fail) and, for those, a failing install and a good update. Every later run must end with the
 // boot partition verifying and entirely old or entirely new, nothing mounted, the
 // semaphore free and the install count balanced; the FAT partition passes fsck.vfat -n.
 #include <iostream>
@@ -101,15 +101,16 @@ TEST_P(BootCrashMachineTest, RunsAfterAKillEndOldOrNew) {
     const std::string run = "run_traced " + std::string(kPatchDir) + " " + kPatchDir + "/updater\n";
     std::string script = kFunctions;
     script += "cp -a /volume1/upd@te /tmp/pristine\n";
-    if (point.rollback) {
-        // A directory in the root image's place and too little room to decompress: the
-        // hand-over fails after the flash step and the run rolls the boot partition back.
-        script += "mkdir -p /volume1/VelmUpgrade.tar.gz && adjust_free /volume1 8192 || echo '@@SETUP blocker failed'\n";
-    }
+    // A directory in the root image's place and too little room to decompress: the
+    // hand-over fails after the flash step and the run rolls the boot partition back.
+    const std::string blockHandOver =
+        "mkdir -p /volume1/VelmUpgrade.tar.gz && adjust_free /volume1 8192 || echo '@@SETUP blocker failed'\n";
+    if (point.failingRun) script += blockHandOver;
     script += "kill_at=" + Quote(point.match) + "\nkill_occurrence=" + std::to_string(point.occurrence) + "\n" + run +
               "kill_at=''\nsnapshot killed\nmv /out/events /out/killed/events\n";
+    if (point.failingAfter && !point.failingRun) script += blockHandOver;
     script += "write_update\n" + run + "snapshot same\n";
-    if (point.rollback) {
+    if (point.failingAfter) {
         // A failing install (the patch's list lacks the ramdisk), then a good update.
         script += "write_update && grep -v ' rd.gz ' /tmp/pristine/checksum.velm > /volume1/upd@te/checksum.velm\n" + run +
                   "snapshot failing\nrm -rf /volume1/VelmUpgrade.tar.gz\nwrite_update\n" + run + "snapshot good\n";
@@ -126,8 +127,8 @@ TEST_P(BootCrashMachineTest, RunsAfterAKillEndOldOrNew) {
     EXPECT_EQ(afterKill, point.afterKill);
 
     std::string row = std::string(point.label) + " | " + afterKill + " | same update: ";
-    row += point.rollback ? RunToEnd(r, "same", 26, "old") : RunToEnd(r, "same", 0, "new");
-    if (point.rollback) {
+    row += point.failingAfter ? RunToEnd(r, "same", 26, "old") : RunToEnd(r, "same", 0, "new");
+    if (point.failingAfter) {
         row += "; failing install: " + RunToEnd(r, "failing", 16, "old");
         row += "; good update: " + RunToEnd(r, "good", 0, "new");
     }

@@ -1,16 +1,22 @@
 #include "platform/boot/bootlock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "platform/core/unique.h"
+#include "platform/fs/fs.h"
 #include "platform/fs/fs_mount_table.h"
 #include "platform/proc/proc.h"
 
@@ -19,6 +25,8 @@ constexpr const char kModule[] = "boot/boot_lock";
 
 // Leftover mounts taken down in one lock: more would not be dead holders' leftovers.
 constexpr int kMaxLeftoverMounts = 4;
+// Characters of the FAT checker's report that go into the log.
+constexpr size_t kMaxRepairReport = 1024;
 
 // This module's messages: "%s(%d): " with module and line, or no prefix at all.
 #define BOOT_LOG(fmt, ...) syslog(LOG_ERR, "%s(%d): " fmt, kModule, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
@@ -116,15 +124,82 @@ void TakeOverLeftoverMounts() {
     }
 }
 
+// Checks the FAT of device and repairs what a cut inside a write-back left torn (a
+// directory entry whose clusters are free, FAT copies that differ): the driver would
+// write through it and make it worse. Only for a device that is mounted nowhere. A
+// clean file system is only read; a repair is flushed to the device before the mount.
+// Whatever the checker says, the mount goes on. True when it repaired something.
+bool RepairFat(const char *device) {
+    char *const argv[] = {const_cast<char *>(VELM_FAT_CHECKER), const_cast<char *>("-a"), const_cast<char *>("-w"),
+                          const_cast<char *>(device), nullptr};
+    ChildWaitScope waitable;
+    UniquePipe out(VLIBCPopenVector(VELM_FAT_CHECKER, "re", argv));
+    if (!out) {
+        BOOT_LOG("failed to run %s on %s", VELM_FAT_CHECKER, device);
+        return false;
+    }
+    // What the checker found, in one line of bounded length for the log.
+    std::string found;
+    char line[256];
+    while (VLIBCProcFgets(line, sizeof line, out.get())) {
+        line[strcspn(line, "\n")] = '\0';
+        if (line[0] == '\0' || found.size() >= kMaxRepairReport) continue;
+        if (!found.empty()) found += "; ";
+        found.append(line, std::min(strlen(line), kMaxRepairReport - found.size()));
+    }
+    int word = VLIBCPclose(out.release());
+    int code = word == -1 ? -1 : ExitStatus::FromWaitWord(word).code();
+    if (code == 0) return false;
+    if (code == 1) {
+        BOOT_LOG("repaired the FAT of %s: %s", device, found.c_str());
+        if (!VELMPathFlush(device)) BOOT_LOG("failed to flush %s (errno:%d)", device, errno);
+        return true;
+    }
+    BOOT_LOG("%s %s did not end cleanly (exit:%d), mounting as it is", VELM_FAT_CHECKER, device, code);
+    return false;
+}
+
+// True for "FSCKnnnn.REC" in any case: the name under which the checker saves a cluster
+// chain that no file owns.
+bool IsSalvagedChain(const char *name) {
+    if (strlen(name) != 12 || strncasecmp(name, "FSCK", 4) != 0 || strcasecmp(name + 8, ".REC") != 0) return false;
+    for (int i = 4; i < 8; ++i)
+        if (!isdigit(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+// After a repair, on the mounted partition: the chains the checker saved as files at the
+// top level are the unfinished writes of the torn files, not data of the partition. They
+// would fill the small partition cut after cut: removed, and the removal flushed.
+void RemoveSalvagedChains(const char *device) {
+    UniqueDir dir(opendir(VELM_BOOT_MOUNT_POINT));
+    if (!dir) return;
+    int removed = 0;
+    while (dirent *entry = readdir(dir.get())) {
+        if (!IsSalvagedChain(entry->d_name)) continue;
+        if (unlinkat(dirfd(dir.get()), entry->d_name, 0) == 0)
+            ++removed;
+        else
+            BOOT_LOG("failed to remove %s/%s (errno:%d)", VELM_BOOT_MOUNT_POINT, entry->d_name, errno);
+    }
+    if (removed > 0 && VELMBootPartitionFlush(device) == 0)
+        BOOT_LOG("removed %d cluster chains the repair of %s saved", removed, device);
+}
+
 // Mounts device at the mount point, "ext2" first, then "vfat" unless the device is busy.
-bool MountDevice(const char *device) {
+// With the lock held a FAT is checked and repaired first.
+bool MountDevice(const char *device, bool locked) {
     if (mkdir(VELM_BOOT_MOUNT_POINT, 0777) != 0 && errno != EEXIST) {
         BOOT_LOG("failed to mkdir.");
         return false;
     }
     if (mount(device, VELM_BOOT_MOUNT_POINT, "ext2", MS_SILENT, nullptr) == 0) return true;
     if (errno == EBUSY) return false;
-    if (mount(device, VELM_BOOT_MOUNT_POINT, "vfat", MS_SILENT, nullptr) == 0) return true;
+    bool repaired = locked && RepairFat(device);
+    if (mount(device, VELM_BOOT_MOUNT_POINT, "vfat", MS_SILENT, nullptr) == 0) {
+        if (repaired) RemoveSalvagedChains(device);
+        return true;
+    }
     int err = errno;
     if (err != EBUSY) BOOT_LOG("failed to mount boot device %s %s (errno:%d)", device, VELM_BOOT_MOUNT_POINT, err);
     return false;
@@ -197,7 +272,7 @@ int VELMBootPartitionAccess(const char *device, int mode) {
     }
     TakeLock(state);
     if (state.semHeld) TakeOverLeftoverMounts();
-    if (device && MountDevice(device)) {
+    if (device && MountDevice(device, state.semHeld)) {
         state.mounted = true;
         return 0;
     }

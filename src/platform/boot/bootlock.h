@@ -12,6 +12,8 @@ constexpr const char VELM_BOOT_MOUNT_POINT[] = "/tmp/bootmnt";
 constexpr const char VELM_BOOT_DEVICE[] = "/dev/velmboot2";
 /// The factory partition device.
 constexpr const char VELM_FACTORY_DEVICE[] = "/dev/velmboot1";
+/// The appliance's FAT checker, run on a FAT partition before it is mounted.
+constexpr const char VELM_FAT_CHECKER[] = "/sbin/fsck.vfat";
 /// The kernel's install count: "1" increments it, "0" decrements it.
 constexpr const char VELM_INSTALL_FLAG[] = "/proc/sys/kernel/velm_install_flag";
 
@@ -26,7 +28,8 @@ int VELMBootSemRelease();
 bool VELMBootLockRelease();
 /// Mode 1: lock and mount device at "/tmp/bootmnt" (0, or -1 with nothing mounted and the lock given back);
 /// under the lock a boot or factory mount left there by a dead holder is unmounted first and the
-/// install count it raised is given back. Any other mode: unmount and unlock (always 0).
+/// install count it raised is given back, and a device that is not ext2 is checked and repaired
+/// with VELM_FAT_CHECKER before its "vfat" mount (a cut inside a FAT write-back leaves it torn). Any other mode: unmount and unlock (always 0).
 int VELMBootPartitionAccess(const char *device, int mode);
 /// Locks and mounts the boot partition. 0 or -1.
 int VELMBootMount();

@@ -255,18 +255,17 @@ int VELMBootBackupPatch(const UPDT_RUN_CONTEXT &context, BOOT_PATCH_ENTRY *table
     BackupDirPath(volume, dir);
     BOOT_BACKUP_RECORD earlier;
     if (UPDTBootBackupRecordRead(dir, &earlier)) {
-        // A run that did not finish left its backup. While the partition does not verify, or
-        // a restore from that backup was interrupted, the backup is the last good state: it is
-        // kept, never overwritten by a copy of what the partition holds now.
-        if (earlier.restoring) {
+        // A run that did not end left its complete backup: the state before that unfinished
+        // update (a run that ends removes it). It is kept, never overwritten by a copy of what
+        // the partition holds now, which may be that update's new set or a mix; only rows it
+        // does not cover are saved.
+        if (earlier.restoring)
             VLOG("keep the complete backup [%s] of an earlier run: its restore did not finish", dir);
-            return SaveRows(volume, table, count, dir, earlier);
-        }
-        if (VELMBootVerifyPatch(VELM_BOOT_MOUNT_POINT) != 0) {
-            VLOG("keep the complete backup [%s] of an earlier run: the boot partition does not verify", dir);
-            return SaveRows(volume, table, count, dir, earlier);
-        }
-    } else if (IsDirectory(dir)) {
+        else
+            VLOG("keep the complete backup [%s] of an earlier run", dir);
+        return SaveRows(volume, table, count, dir, earlier);
+    }
+    if (IsDirectory(dir)) {
         VLOG("discard the incomplete backup [%s]", dir);
     }
     char command[kBufferSize];

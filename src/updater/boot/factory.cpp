@@ -75,6 +75,13 @@ int GrubVersionOf(const char *path, int fallback, bool *readable) {
     return (version >= kMinVersion && version <= kMaxVersion) ? static_cast<int>(version) : fallback;
 }
 
+// True when the key-value file holds a "GRUB_VERSION" value at all.
+bool GrubVersionReadable(const char *path) {
+    bool readable = false;
+    GrubVersionOf(path, kUnknownOldVersion, &readable);
+    return readable;
+}
+
 // The boot loader version recorded on the factory partition; when the partition
 // has none, the patch's "GRUB_VER" is recorded there first.
 int OldGrubVersion(const char *patchDir) {
@@ -87,8 +94,16 @@ int OldGrubVersion(const char *patchDir) {
     char path[128];
     FormatInto(path, "%s/%s", VELM_BOOT_MOUNT_POINT, kGrubVer);
     bool readOn = true;
-    if (!VELMPathExists(path)) {
+    bool recorded = VELMPathExists(path);
+    if (!recorded) {
         VLOG("GRUB version file %s does not exist", path);
+    } else if (!GrubVersionReadable(path)) {
+        // A record cut short while it was written (a cut after the boot loader and its list
+        // were installed) holds no version: it is taken as missing.
+        VLOG("GRUB version file %s holds no version, taken as missing", path);
+        recorded = false;
+    }
+    if (!recorded) {
         if (!UPDTPatchHolds(patchDir, kGrubVer)) {
             VLOG("new GRUB version file does not exist");
             readOn = false;
@@ -117,6 +132,7 @@ int NewGrubVersion(const char *patchDir) {
 
 // What one install call compares: the running build and the numbers each item is judged by.
 struct FactoryPlan {
+    bool haveLoader = false;  // the patch carries the boot loader
     int build = 0;
     int oldGrubVersion = 0;
     int newGrubVersion = 0;
@@ -132,6 +148,7 @@ bool MakePlan(const char *patchDir, FactoryPlan *plan) {
         return false;
     }
     bool haveLoader = UPDTPatchHolds(patchDir, kBootLoader);
+    plan->haveLoader = haveLoader;
     if (!haveLoader) {
         VLOG("GRUB upgrade needed file does not exist");
         plan->oldGrubVersion = kNoBootLoaderOldVersion;
@@ -246,10 +263,21 @@ int InstallFlashUpdater(int result) {
     return CopyTopLevelList() ? result : -1;
 }
 
+// True when the boot loader on the mounted factory partition does not verify against its
+// list: a cut while it or its list was written leaves it so, whatever its version record says.
+bool LoaderDoesNotVerify() {
+    char dir[128];
+    FormatInto(dir, "%s/%s", VELM_BOOT_MOUNT_POINT, kEfiBootDir);
+    if (VELMChecksumVerify(dir) == 0) return false;
+    VLOG("boot loader in %s does not verify, it is installed again", dir);
+    return true;
+}
+
 // Installs what the plan calls for on the mounted factory partition.
 int InstallItems(const FactoryPlan &plan) {
     int result = 0;
-    if (plan.build <= kLastBootLoaderBuild || plan.oldGrubVersion < plan.newGrubVersion) {
+    if (plan.build <= kLastBootLoaderBuild || plan.oldGrubVersion < plan.newGrubVersion ||
+        (plan.haveLoader && LoaderDoesNotVerify())) {
         ItemResult item = InstallBootLoader();
         if (item.stop) return item.result;
         result = item.result;

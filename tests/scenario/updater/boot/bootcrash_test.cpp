@@ -76,7 +76,7 @@ protected:
 TEST_P(BootCrashTest, RunsAfterAKillEndOldOrNew) {
     const CrashPoint &point = GetParam();
     ASSERT_NO_FATAL_FAILURE(StartUpdate());
-    if (point.rollback) {
+    if (point.failingRun) {
         ASSERT_NO_FATAL_FAILURE(FailHandOver(true));
     }
 
@@ -87,12 +87,15 @@ TEST_P(BootCrashTest, RunsAfterAKillEndOldOrNew) {
     const std::string afterKill = bootstate::Describe(*app, oldBoot, patch);
     EXPECT_EQ(afterKill, point.afterKill);
 
-    // The same update again.
+    // The same update again, failing when the runs after the kill are to fail.
     std::string row = std::string(point.label) + " | " + afterKill + " | same update: ";
+    if (point.failingAfter && !point.failingRun) {
+        ASSERT_NO_FATAL_FAILURE(FailHandOver(true));
+    }
     ASSERT_NO_FATAL_FAILURE(WriteUpdate(patch));
-    row += point.rollback ? RunToEnd(26, "old") : RunToEnd(0, "new");
+    row += point.failingAfter ? RunToEnd(26, "old") : RunToEnd(0, "new");
     EXPECT_FALSE(app->Exists(bootstate::kBackupDir));
-    if (point.rollback) {
+    if (point.failingAfter) {
         // A failing install (the patch's list lacks the ramdisk), then a good update.
         ASSERT_NO_FATAL_FAILURE(WriteUpdate(patch));
         std::string list = app->ReadFile(std::string(kPatchDir) + "/checksum.velm").value_or("");

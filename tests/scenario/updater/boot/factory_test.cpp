@@ -35,20 +35,23 @@ constexpr const char kHwVersion[] = "/proc/sys/kernel/velm_hw_version";
 constexpr const char kGrub3[] = "GRUB_VERSION=\"3\"\n";
 constexpr const char kGrub4[] = "GRUB_VERSION=\"4\"\n";
 
-// Writes (or removes, for nullopt) "GRUB_VER" on the factory partition; run inside.
-bool SetPartitionGrubVer(const std::optional<std::string> &content) {
+// Writes (or removes, for nullopt) a file on the factory partition; run inside.
+bool SetPartitionFile(const std::string &name, const std::optional<std::string> &content) {
     BootMountGuard mount(BootMountGuard::Partition::Factory);
     if (!mount.mounted()) return false;
+    const std::string path = std::string("/tmp/bootmnt/") + name;
     bool done;
     if (content) {
-        FILE *f = fopen("/tmp/bootmnt/GRUB_VER", "w");
-        done = f && fputs(content->c_str(), f) >= 0;
+        FILE *f = fopen(path.c_str(), "w");
+        done = f && fwrite(content->data(), 1, content->size(), f) == content->size();
         if (f) done = fclose(f) == 0 && done;
     } else {
-        done = unlink("/tmp/bootmnt/GRUB_VER") == 0 || errno == ENOENT;
+        done = unlink(path.c_str()) == 0 || errno == ENOENT;
     }
     return done;
 }
+
+bool SetPartitionGrubVer(const std::optional<std::string> &content) { return SetPartitionFile("GRUB_VER", content); }
 
 // Every line of `list` that names `name`.
 std::string LinesNaming(const std::string &list, const std::string &name) {
@@ -222,7 +225,8 @@ TEST_F(FactoryTest, InstallDecidesByBuildVersionAndModel) {
         {"build 5599 does not", 5599, vs, kGrub4, kGrub4, true, true, true, 0, nullptr},
         {"old version 0 counts as 9999", 5600, vs, "GRUB_VERSION=0\n", kGrub4, true, true, true, 0, nullptr},
         {"old version 100 counts as 9999", 5600, vs, "GRUB_VERSION=100\n", kGrub4, true, true, true, 0, nullptr},
-        {"old version unreadable", 5600, vs, "OTHER=1\n", kGrub4, true, true, true, 0, "Failed to get old GRUB version"},
+        {"old version unreadable: taken as missing", 5600, vs, "OTHER=1\n", kGrub4, true, true, true, 0,
+         "GRUB version file /tmp/bootmnt/GRUB_VER holds no version, taken as missing"},
         {"new version 0 counts as -1", 5600, vs, kGrub3, "GRUB_VERSION=0\n", true, true, true, 0, nullptr},
         {"new version 100 counts as -1", 5600, vs, kGrub3, "GRUB_VERSION=100\n", true, true, true, 0, nullptr},
         {"99 above 98", 5600, vs, "GRUB_VERSION=98\n", "GRUB_VERSION=99\n", true, true, true, 1, nullptr},
@@ -268,6 +272,46 @@ TEST_F(FactoryTest, InstallDecidesByBuildVersionAndModel) {
                   c.mask);
         if (c.message) { EXPECT_EQ(Count(SyslogSince(before), 3, c.message), 1) << SyslogDump(); }
         if (!c.oldGrub) { EXPECT_EQ(Partition("GRUB_VER"), c.newGrub.value_or("<missing>")); }
+    }
+    ExpectBalancedFlagWrites();
+}
+
+// What a cut while the boot loader, its list or the version record was written leaves
+// (after the FAT check truncated the torn file): a boot loader that does not verify is
+// installed again whatever the versions say, and a version record without a version is
+// replaced by the patch's, as a missing one is.
+TEST_F(FactoryTest, TornBootLoaderOrVersionRecordIsHandled) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(WritePatch(Patch()));
+    ASSERT_NO_FATAL_FAILURE(SetBuild(5600));
+    struct TornCase {
+        const char *label;
+        const char *file;  // below the partition's root
+        std::string content;
+        int mask;
+        const char *message;
+    };
+    const TornCase cases[] = {
+        {"loader of zeros", "EFI/boot/VelmBootLoader.efi", std::string(4, '\0'), 1,
+         "boot loader in /tmp/bootmnt/EFI/boot/ does not verify, it is installed again"},
+        {"empty loader list", "EFI/boot/checksum.velm", "", 1,
+         "boot loader in /tmp/bootmnt/EFI/boot/ does not verify, it is installed again"},
+        {"empty version record", "GRUB_VER", "", 0, "GRUB version file /tmp/bootmnt/GRUB_VER holds no version, taken as missing"},
+    };
+    for (const TornCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        size_t before = app->Syslog().size();
+        EXPECT_EQ(InPatchDir([&] {
+                      // Versions equal: by version alone nothing would be installed.
+                      if (!SetPartitionGrubVer(kGrub4) || !SetPartitionFile(c.file, c.content)) return 1;
+                      printf("%d", VELMFactoryInstallPatch());
+                      return 0;
+                  }),
+                  std::to_string(c.mask));
+        EXPECT_EQ(Count(SyslogSince(before), 3, c.message), 1) << SyslogDump();
+        EXPECT_EQ(Partition("EFI/boot/VelmBootLoader.efi"), *Patch().bootLoaderEfi);
+        EXPECT_EQ(Partition("EFI/boot/checksum.velm"), PatchLines("VelmBootLoader.efi"));
+        EXPECT_EQ(Partition("GRUB_VER"), kGrub4);
     }
     ExpectBalancedFlagWrites();
 }
@@ -431,8 +475,8 @@ TEST_F(FactoryTest, FactoryModeRetriesFiveTimesAndReportsFailure) {
         // The loader's line cannot be selected: every attempt fails before copying.
         {"install fails", 5000, false, true, 255, 0, 5},
         // Version 3 -> 4 at build 5600: after the failed first attempt the version is
-        // recorded and nothing is left to install, which is not a success.
-        {"nothing left after a failed verification", 5600, true, false, 21, 1, 0},
+        // recorded, but the loader that does not verify is installed again each time.
+        {"loader that does not verify, by version", 5600, true, false, 21, 5, 0},
     };
     for (const RetryCase &c : cases) {
         SCOPED_TRACE(c.label);
