@@ -301,13 +301,14 @@ TEST_F(FactoryTest, TornBootLoaderOrVersionRecordIsHandled) {
     for (const TornCase &c : cases) {
         SCOPED_TRACE(c.label);
         size_t before = app->Syslog().size();
-        EXPECT_EQ(InPatchDir([&] {
-                      // Versions equal: by version alone nothing would be installed.
-                      if (!SetPartitionGrubVer(kGrub4) || !SetPartitionFile(c.file, c.content)) return 1;
-                      printf("%d", VELMFactoryInstallPatch());
-                      return 0;
-                  }),
-                  std::to_string(c.mask));
+        EXPECT_EQ(InPatchDir<int>(
+                      [&] {
+                          // Versions equal: by version alone nothing would be installed.
+                          if (!SetPartitionGrubVer(kGrub4) || !SetPartitionFile(c.file, c.content)) return kSetupFailed;
+                          return VELMFactoryInstallPatch(kPatchDir);
+                      },
+                      kSetupFailed),
+                  c.mask);
         EXPECT_EQ(Count(SyslogSince(before), 3, c.message), 1) << SyslogDump();
         EXPECT_EQ(Partition("EFI/boot/VelmBootLoader.efi"), *Patch().bootLoaderEfi);
         EXPECT_EQ(Partition("EFI/boot/checksum.velm"), PatchLines("VelmBootLoader.efi"));
