@@ -100,6 +100,11 @@ std::string Ext4Findings(const std::string &image) {
     const std::string copy = dir / "ext4.img";
     std::error_code ec;
     if (!std::filesystem::copy_file(image, copy, ec)) return "cannot copy " + image + ": " + ec.message();
+    return Ext4FindingsInPlace(copy);
+}
+
+std::string Ext4FindingsInPlace(const std::string &copy) {
+    TempDir dir;
     // The journal replayed as a mount would replay it, when it needs that: e2fsck's journal-only
     // pass (debugfs would first read the bitmaps, which may not match before the replay), in
     // preen mode so that it repairs nothing that is not safe to repair unasked.

@@ -33,6 +33,8 @@ bool Verifies(const Files &files, const std::string &updpatch);
 /// e2fsck -fn of an ext4 image after its journal is replayed on a copy (the image itself is
 /// left unchanged): "" when clean, otherwise what e2fsck reported.
 std::string Ext4Findings(const std::string &image);
+/// The same on a scratch image of the caller's, whose journal it replays in place.
+std::string Ext4FindingsInPlace(const std::string &scratchImage);
 
 /// "old" (exactly `oldFiles`, verifying), "new" (the paths of `newFiles`, every file but the
 /// checksum lists equal to it, and verifying: a list's sample positions differ from run to

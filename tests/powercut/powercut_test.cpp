@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iomanip>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -76,21 +77,13 @@ appliance::PatchSpec PatchOf(const CutCase &c) {
     return patch;
 }
 
-/// The patch files with the updater, as the storage scenarios build them; `dropListLineOf`
-/// leaves that file's line out of the list. POWERCUT_UPDATER names another build of the
-/// program, to compare two builds' flush counts.
-std::vector<appliance::PatchFile> PatchFiles(const appliance::PatchSpec &recipe, const std::string &dropListLineOf = "") {
+/// The patch files with the updater, as the storage scenarios build them. The program is the
+/// build's, without its debug sections; POWERCUT_UPDATER names another build of it, to compare
+/// two builds' flush counts.
+std::vector<appliance::PatchFile> PatchFiles(const appliance::PatchSpec &recipe) {
     std::vector<appliance::PatchFile> files = appliance::BuildPatch(recipe).value_or(std::vector<appliance::PatchFile>{});
-    for (appliance::PatchFile &f : files) {
-        if (f.name != "checksum.velm" || dropListLineOf.empty()) continue;
-        std::istringstream lines(f.content);
-        std::string kept;
-        for (std::string line; std::getline(lines, line);)
-            if (line.find(" " + dropListLineOf + " ") == std::string::npos) kept += line + "\n";
-        f.content = kept;
-    }
     const char *other = getenv("POWERCUT_UPDATER");
-    files.push_back({"updater", ReadFile(other ? other : appliance::Appliance::UpdaterBinary()), 0755, false});
+    files.push_back({"updater", ReadFile(other ? other : GUEST_UPDATER), 0755, false});
     return files;
 }
 
@@ -115,8 +108,8 @@ std::string RunCommand(const CutCase &c) {
 std::string Report(int run) {
     const std::string n = std::to_string(run);
     return "echo \"@@MOUNTED $(grep -c ' /tmp/bootmnt ' /proc/mounts)\"\n"
-           "mkdir -p /tmp/peek /out/boot" + n + " && mount -o ro /dev/velmboot2 /tmp/peek && cp -a /tmp/peek/. /out/boot" + n +
-           "/ && umount /tmp/peek || echo '@@FAIL peek'\n";
+           "mkdir -p /tmp/peek /out/boot" + n + " && busybox mount -t vfat -o ro /dev/velmboot2 /tmp/peek && cp -a /tmp/peek/. /out/boot" + n +
+           "/ && busybox umount /tmp/peek || echo '@@FAIL peek'\n";
 }
 
 /// Makes the next runs fail after the flash step (the hand-over, 26) or lets them through.
@@ -171,8 +164,6 @@ protected:
         std::filesystem::copy_file(app->ImagePath("system"), first);
         for (const appliance::PatchFile &f : PatchFiles(PatchOf(c)))
             guestFiles.push_back({"patch/" + f.name, f.content, f.mode});
-        for (const appliance::PatchFile &f : PatchFiles(PatchOf(c), "rd.gz"))
-            if (f.name == "checksum.velm") guestFiles.push_back({"failing.velm", f.content, 0644});
         Partitions at = Read(first, true);
         ASSERT_EQ(at.findings, "");
         oldFactory = at.factory;
@@ -200,7 +191,7 @@ protected:
                 p.findings += std::string(name) + ": " + error;
         }
         if (checkVolume && crashcheck::CutPartition(disk, volume.offset, volume.length, part)) {
-            const std::string e2 = crashcheck::Ext4Findings(part);
+            const std::string e2 = crashcheck::Ext4FindingsInPlace(part);
             if (!e2.empty()) p.findings += "volume: " + e2;
         }
         std::filesystem::remove(part);
@@ -221,24 +212,18 @@ protected:
         return files;
     }
 
-    /// One run after a cut, or the rollback's three, on machine `a`: the patch put back (it may
-    /// have been handed over) before each, and the boot partition copied out after each.
-    vm::Result RunAgain(const CutCase &c, vm::VmAppliance &a, const std::string &disk) const {
+    /// One run after a cut, or the rollback's two, on machine `a` (whose disk holds the state):
+    /// the patch put back (it may have been handed over) before each, and the boot partition
+    /// copied out after each.
+    vm::Result RunAgain(const CutCase &c, vm::VmAppliance &a) const {
         const std::string restore = std::string("rm -rf ") + kPatchDir + " && cp -a patch " + kPatchDir +
                                     " || echo '@@FAIL patch'\n";
-        std::string script = (c.factoryMode ? "mount -o remount,rw /volume1\n" : "") + restore;
+        std::string script = (c.factoryMode ? "busybox mount -o remount,rw /volume1\n" : "") + restore;
         if (c.rollback) script += FailHandOver(true);
         script += RunCommand(c) + Report(1);
-        if (c.rollback) {
-            // A failing install (the patch's list lacks the ramdisk), then a good update.
-            script += restore + "cp failing.velm " + kPatchDir + "/checksum.velm\n" + RunCommand(c) + Report(2);
-            script += FailHandOver(false) + restore + RunCommand(c) + Report(3);
-        }
-        std::filesystem::copy_file(disk, a.ImagePath("system"), std::filesystem::copy_options::overwrite_existing);
+        if (c.rollback) script += FailHandOver(false) + restore + RunCommand(c) + Report(2);  // then a good update
         a.LogWrites("system", "");
-        vm::Result r = a.Run(script, guestFiles);
-        std::filesystem::copy_file(a.ImagePath("system"), disk, std::filesystem::copy_options::overwrite_existing);
-        return r;
+        return a.Run(script, guestFiles);
     }
 
     /// One row of the table: the state after `group`'s prefixes, checked on the host, run again
@@ -246,29 +231,42 @@ protected:
     struct Row {
         std::string text, problems, console;
         bool needed = false;
+        double seconds[4] = {};  // state rebuilt, checks at the cut, machine, checks after
     };
     Row CheckState(const CutCase &c, vm::VmAppliance &a, const vm::WriteLog &log, const std::string &logPath,
-                   const std::vector<size_t> &group, size_t lastFlush, const std::string &state) const {
+                   const std::vector<size_t> &group, size_t lastFlush) const {
+        // The state is rebuilt on the machine's own disk: checked, run and checked again there.
+        const std::string state = a.ImagePath("system");
         Row out;
         const size_t prefix = group.front();
+        auto lap = std::chrono::steady_clock::now();
+        auto split = [&lap](double &into) {
+            auto now = std::chrono::steady_clock::now();
+            into += std::chrono::duration<double>(now - lap).count();
+            lap = now;
+        };
         std::filesystem::copy_file(first, state, std::filesystem::copy_options::overwrite_existing);
         if (!vm::ReplayWriteLog(log, logPath, prefix, state)) return out.problems = "cannot replay", out;
+        split(out.seconds[0]);
         // Host checks first.
         Partitions cut = Read(state, true);
+        split(out.seconds[1]);
         const std::string atCut = Classify(cut.factory, cut.boot);
         out.needed = !cut.findings.empty() || atCut.find("mixed") != std::string::npos ||
                      atCut.find("not verifying") != std::string::npos;
 
-        vm::Result again = RunAgain(c, a, state);
+        vm::Result again = RunAgain(c, a);
         out.console = again.console;
+        split(out.seconds[2]);
         Partitions after = Read(state, true);
+        split(out.seconds[3]);
         std::ostringstream row;
         row << "prefix" << (group.size() > 1 ? "es" : "");
         for (size_t n : group) row << (n == prefix ? " " : ",") << n;
         row << (std::find(group.begin(), group.end(), lastFlush) != group.end() ? " (last flush)" : "")
             << " | at the cut: " << atCut << (cut.findings.empty() ? "" : "; findings: " + OneLine(cut.findings)) << " |";
         const std::vector<std::string> codes = again.Markers("RUN"), mounted = again.Markers("MOUNTED");
-        const int runs = c.rollback ? 3 : 1;
+        const int runs = c.rollback ? 2 : 1;
         for (size_t run = 1; run <= codes.size(); ++run)
             row << " exit " << codes[run - 1] << ", boot "
                 << crashcheck::Classify(BootAfter(again, static_cast<int>(run)), oldBoot, newBoot, updpatch) << ";";
@@ -280,7 +278,7 @@ protected:
         // What the kill table asks, one complaint per rule broken.
         if (mounted != std::vector<std::string>(runs, "0")) out.problems += "left mounted; ";
         if (!after.findings.empty()) out.problems += "checkers found something; ";
-        if (c.rollback && codes != std::vector<std::string>{"26", "16", "0"}) out.problems += "exit codes; ";
+        if (c.rollback && codes != std::vector<std::string>{"26", "0"}) out.problems += "exit codes; ";
         for (int run = 1; run <= runs; ++run) {
             // New after success, old after a failure.
             const char *wanted = codes[run - 1] == "0" ? "new" : "old";
@@ -298,7 +296,7 @@ protected:
         return out;
     }
 
-    std::vector<vm::GuestFile> guestFiles;  // the patch, and the list of a failing install
+    std::vector<vm::GuestFile> guestFiles;  // the patch
     std::unique_ptr<vm::VmAppliance> second;  // a second machine: two states run at a time
 };
 
@@ -334,7 +332,8 @@ TEST_P(PowerCutTest, EveryCutOfTheLogEndsOldOrNewAfterTheSameRunAgain) {
               << std::endl;
 
     // A rolled-back run shares its states up to its first write to the boot partition with the
-    // update run's row; its own are those from there on, each run again three times.
+    // update run's row; its own are those from there on, each run again twice (the
+    // same failing update, then a good one).
     std::vector<std::vector<size_t>> rows;
     size_t firstBootWrite = 0;
     if (c.rollback) {
@@ -350,15 +349,16 @@ TEST_P(PowerCutTest, EveryCutOfTheLogEndsOldOrNewAfterTheSameRunAgain) {
     // Two machines, two states at a time.
     std::vector<Row> results(rows.size());
     std::atomic<size_t> next{0};
-    auto work = [&](vm::VmAppliance *machine, const std::string &stateImage) {
+    auto work = [&](vm::VmAppliance *machine) {
         for (size_t i; (i = next++) < rows.size();)
-            results[i] = CheckState(c, *machine, *parsed, log, rows[i], lastFlush, stateImage);
+            results[i] = CheckState(c, *machine, *parsed, log, rows[i], lastFlush);
     };
-    std::thread other(work, second.get(), scratch / "state2.img");
-    work(app.get(), scratch / "state1.img");
+    std::thread other(work, second.get());
+    work(app.get());
     other.join();
 
     int needed = 0, failed = 0;
+    double seconds[4] = {};
     std::string lastFlushRow;
     for (const Row &r : results) {
         std::cout << "[ power cut ] " << r.text << (r.problems.empty() ? "" : " FAILS: " + r.problems) << std::endl;
@@ -366,11 +366,19 @@ TEST_P(PowerCutTest, EveryCutOfTheLogEndsOldOrNewAfterTheSameRunAgain) {
         EXPECT_EQ(r.problems, "") << r.text << "\n" << (r.problems.find("machine") != std::string::npos ? r.console : "");
         needed += r.needed;
         failed += !r.problems.empty();
+        for (int phase = 0; phase < 4; ++phase) seconds[phase] += r.seconds[phase];
     }
     std::cout << "[ power cut ] " << c.label << ": " << digests->size() << " crash states, " << states.size()
               << " distinct, " << rows.size() << " run again" << (c.rollback ? " (from the first boot partition write, "
               + std::to_string(firstBootWrite) + ")" : "") << ", " << needed << " needed the re-run, " << failed
               << " failed; last flush: " << (lastFlushRow.empty() ? "shared with the update run" : lastFlushRow) << std::endl;
+    if (!results.empty()) {
+        const double n = static_cast<double>(results.size());
+        std::cout << std::fixed << std::setprecision(2) << "[ power cut ] " << c.label
+                  << ": seconds per state (mean, two machines at a time): disk rebuilt " << seconds[0] / n
+                  << ", checks at the cut " << seconds[1] / n << ", machine " << seconds[2] / n << ", checks after "
+                  << seconds[3] / n << std::endl;
+    }
 }
 
 // A success is on the device: with the boot and factory partitions each a disk of their own

@@ -51,6 +51,8 @@ int RunScript(int argc, char **argv) {
     scenario.main = text.str();
     vm::Result r = vm::Run(disks, scenario);
     std::fputs(r.console.c_str(), stdout);
+    // When each marker arrived: where the time of a scenario goes.
+    for (const auto &[m, t] : r.markerSeconds) std::printf("[vm] %.3f s %s\n", t, m.c_str());
     for (const auto &[name, content] : r.out) std::printf("[out] %s (%zu bytes)\n", name.c_str(), content.size());
     std::printf("[vm] resume %.2f s, total %.2f s, exit %d%s%s\n", r.resumeSeconds, r.seconds, r.exitCode,
                 r.error.empty() ? "" : ", ", r.error.c_str());

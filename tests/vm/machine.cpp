@@ -219,8 +219,13 @@ public:
             size_t at = console_.rfind(marker, 0) == 0 ? 0 : console_.find("\n" + marker);
             if (at != std::string::npos && console_.find('\n', at + 1) != std::string::npos) return true;
             if (!ReadSome(output_.get(), console_, deadline)) return false;
+            StampMarkers();
         }
     }
+
+    /// Marker lines with the host's seconds since `since` at which each arrived.
+    std::vector<std::pair<std::string, double>> MarkerTimes() const { return markerTimes_; }
+    void TimeMarkersFrom(Clock::time_point since) { since_ = since; }
 
     bool SendConsole(const std::string &line) { return WriteAll(input_.get(), line); }
 
@@ -274,7 +279,19 @@ private:
         return true;
     }
 
+    /// Notes the arrival of every whole "@@" line read since the last call.
+    void StampMarkers() {
+        for (size_t nl; (nl = console_.find('\n', stamped_)) != std::string::npos; stamped_ = nl + 1) {
+            size_t at = console_.find_first_not_of('\r', stamped_);
+            if (at < nl && console_.compare(at, 2, "@@") == 0)
+                markerTimes_.emplace_back(console_.substr(at, nl - at - (console_[nl - 1] == '\r')), SecondsSince(since_));
+        }
+    }
+
     std::unique_ptr<ChildProcess> process_;
+    Clock::time_point since_ = Clock::now();
+    size_t stamped_ = 0;
+    std::vector<std::pair<std::string, double>> markerTimes_;
     UniqueFd input_, output_, qmp_;
     std::string console_, qmpBuffer_, errPath_, qmpPath_;
 };
@@ -415,6 +432,7 @@ Result Run(const std::vector<Disk> &disks, const Scenario &scenario, const Optio
         result.error.clear();
     }
     result.resumeSeconds = SecondsSince(start);
+    qemu->TimeMarkersFrom(start);
     if (!qemu->SendConsole("\ngo " + std::to_string(std::time(nullptr)) + " " + std::to_string(kDiskSlots) + "\n"))
         return result.error = "cannot write to the console", result;
     result.started = qemu->WaitConsole("@@VM BEGIN", deadline);
@@ -422,6 +440,7 @@ Result Run(const std::vector<Disk> &disks, const Scenario &scenario, const Optio
     result.timedOut = !result.done && Clock::now() >= deadline;
     qemu->Stop();
     result.console = qemu->Console();
+    result.markerSeconds = qemu->MarkerTimes();
     if (auto done = result.Markers("VM DONE"); !done.empty()) result.exitCode = static_cast<int>(std::strtol(done.back().c_str(), nullptr, 10));
     if (!result.done) result.error = result.timedOut ? "timed out" : "the machine ended early: " + qemu->Stderr();
     result.serialPort = ReadFile(dir.path() + "/ttyS1").value_or("");

@@ -76,6 +76,8 @@ struct Result {
     std::string error;        ///< why the machine did not run, empty otherwise
     double resumeSeconds = 0; ///< from starting QEMU until the guest runs again
     double seconds = 0;       ///< the whole call
+    /// Every "@@" line of the console with the seconds from the start of the call to its arrival.
+    std::vector<std::pair<std::string, double>> markerSeconds;
 
     /// The text after "@@TAG " of every console line that starts so, in order.
     std::vector<std::string> Markers(const std::string &tag) const;

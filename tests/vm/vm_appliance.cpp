@@ -28,14 +28,17 @@ std::string Relative(const std::string &path) {
 }
 
 // Shell functions of the guest: disks by slot, device nodes, the appliance's
-// services, and what the caller's script uses.
+// services, and what the caller's script uses. Every process costs milliseconds
+// under emulation: sysfs files are read with the shell's own read, and the
+// machine's own mounts use busybox's mount (the distribution's, dynamically
+// linked, takes about 50 ms a call; it stays the one the program runs).
 constexpr const char kFunctions[] = R"SH(
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
-disk() { for d in /sys/block/vd*; do [ "$(cat "$d/serial")" = "slot$1" ] && { echo "${d##*/}"; return 0; }; done; return 1; }
+disk() { local d s; for d in /sys/block/vd*; do read -r s < "$d/serial"; [ "$s" = "slot$1" ] && { echo "${d##*/}"; return 0; }; done; return 1; }
 node() { # NAME SYSFS-DIR
-    rm -f "$1"; mkdir -p "${1%/*}"
-    set -- "$1" "$(cat "$2/dev")"
-    mknod "$1" b "${2%%:*}" "${2##*:}"
+    local n; rm -f "$1"; mkdir -p "${1%/*}"
+    read -r n < "$2/dev"
+    mknod "$1" b "${n%%:*}" "${n##*:}"
 }
 adjust_free() { # MOUNT KIB
     f="$1/lost+found/.filler"; mkdir -p "$1/lost+found"; touch "$f"; i=0
@@ -222,7 +225,8 @@ std::string VmAppliance::Prologue() const {
     // Devices and volumes, slot by slot.
     for (size_t i = 0; i < disks_.size(); ++i) {
         const DiskImage &d = disks_[i];
-        const std::string vd = "$(disk " + std::to_string(i + 1) + ")";
+        s += "slot_disk=$(disk " + std::to_string(i + 1) + ")\n";
+        const std::string vd = "${slot_disk}";
         if (!d.partitions.empty()) {
             // One disk with a partition table: a node per partition, "/volume1" mounted from its own.
             for (const auto &[name, number, extent] : d.partitions) {
@@ -232,13 +236,13 @@ std::string VmAppliance::Prologue() const {
                     continue;
                 }
                 s += "node /dev/loop" + std::to_string(i) + " " + sys + "\n";
-                s += "mkdir -p " + Quote(name) + " && mount -t ext4 -o noatime /dev/loop" + std::to_string(i) + " " +
+                s += "mkdir -p " + Quote(name) + " && busybox mount -t ext4 -o noatime /dev/loop" + std::to_string(i) + " " +
                      Quote(name) + " || echo '@@SETUP mount " + name + " failed'\n";
             }
         } else if (d.name[0] != '/' || d.name.rfind("/dev/", 0) != 0) {
             // A volume: its node, mounted like the simulated appliance's loop devices.
             s += "node /dev/loop" + std::to_string(i) + " /sys/block/" + vd + "\n";
-            s += "mkdir -p " + Quote(d.name) + " && mount -t ext4 -o noatime /dev/loop" + std::to_string(i) + " " +
+            s += "mkdir -p " + Quote(d.name) + " && busybox mount -t ext4 -o noatime /dev/loop" + std::to_string(i) + " " +
                  Quote(d.name) + " || echo '@@SETUP mount " + d.name + " failed'\n";
         } else if (d.name == "/dev/sda") {
             s += "node /dev/sda /sys/block/" + vd + "\n";
@@ -251,13 +255,13 @@ std::string VmAppliance::Prologue() const {
     for (const appliance::VolumeSpec &v : c.volumes) {
         if (v.freeKiB)
             s += "adjust_free " + Quote(v.path) + " " + std::to_string(*v.freeKiB) + " || echo '@@SETUP free failed'\n";
-        if (v.readOnly) s += "mount -o remount,ro " + Quote(v.path) + "\n";
+        if (v.readOnly) s += "busybox mount -o remount,ro " + Quote(v.path) + "\n";
     }
     bool volume1 = std::any_of(c.volumes.begin(), c.volumes.end(),
                                [](const appliance::VolumeSpec &v) { return v.path == "/volume1"; });
     if (!volume1) s += "mkdir -p /volume1\n";
     // Kernel files: a tmpfs over /proc/sys/kernel with the model's files and the install flag.
-    s += "mount -t tmpfs -o mode=755 kernel /proc/sys/kernel\n";
+    s += "busybox mount -t tmpfs -o mode=755 kernel /proc/sys/kernel\n";
     if (c.hwVersion) s += "printf %s " + Quote(*c.hwVersion) + " > /proc/sys/kernel/velm_hw_version\n";
     if (c.hwRevision) s += "printf %s " + Quote(*c.hwRevision) + " > /proc/sys/kernel/velm_hw_revision\n";
     // The shell holds the flag's FIFO open: what the program writes stays in the pipe until the end.
@@ -305,7 +309,7 @@ Result VmAppliance::Run(const std::string &script, const std::vector<GuestFile> 
     if (settle) {
         scenario.main += "sync\n";
         for (const appliance::VolumeSpec &v : c.volumes)
-            scenario.main += "umount " + Quote(v.path) + " || umount -l " + Quote(v.path) + "\n";
+            scenario.main += "busybox umount " + Quote(v.path) + " || busybox umount -l " + Quote(v.path) + "\n";
     }
     scenario.main += "exit 0\n";
 
