@@ -21,6 +21,7 @@ inline pid_t StartProgram(const std::vector<std::string> &argv, const std::strin
     int null = open("/dev/null", O_RDWR);
     if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || dup2(null, STDERR_FILENO) < 0 || chdir(cwd.c_str()) != 0) _exit(127);
     std::vector<char *> args;
+    args.reserve(argv.size() + 1);
     for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     char *env[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), const_cast<char *>("HOME=/root"),
