@@ -143,7 +143,7 @@ bool RepairFat(const char *device) {
     char line[256];
     while (VLIBCProcFgets(line, sizeof line, out.get())) {
         line[strcspn(line, "\n")] = '\0';
-        if (line[0] == '\0' || found.size() >= kMaxRepairReport) continue;
+        if (line[0] == '\0' || found.size() + 2 >= kMaxRepairReport) continue;
         if (!found.empty()) found += "; ";
         found.append(line, std::min(strlen(line), kMaxRepairReport - found.size()));
     }
