@@ -48,7 +48,8 @@ bool UPDTPatchDirEnter(const char *dir) {
 
 bool UPDTPatchDirEnter(const char *dir, char (&entered)[kUpdtPatchPathSize]) {
     if (!UPDTPatchDirEnter(dir)) return false;
-    if (!getcwd(entered, sizeof entered)) CopyInto(entered, dir);
+    // Entered: when its absolute path cannot be read back, the working directory is it.
+    if (!getcwd(entered, sizeof entered)) CopyInto(entered, ".");
     return true;
 }
 

@@ -19,7 +19,7 @@ void UPDTPatchDirLocate(const char *selfPath, const char *volume, char (&dir)[kU
 /// Changes into dir; logs "fail to chdir, errno = %d, %s" and returns false when it cannot.
 bool UPDTPatchDirEnter(const char *dir);
 /// UPDTPatchDirEnter that also stores the absolute path of the directory entered in
-/// `entered` (dir as given when it cannot be read back), for a dir given relative.
+/// `entered` ("." when it cannot be read back), for a dir given relative.
 bool UPDTPatchDirEnter(const char *dir, char (&entered)[kUpdtPatchPathSize]);
 
 /// "<patchDir>/<name>" into path: the program reaches a file of the patch directory by
