@@ -13,6 +13,8 @@ int VLIBCListFind(const VLIBC_STR_LIST *list, const char *str) {
         return -1;
     }
     for (int i = 0; i < list->count; ++i) {
+        // An item standing on the block's own empty item is not a stored string.
+        if (list->items[i] == list->emptyItem) continue;
         if (strcmp(list->items[i], str) == 0) return i;
     }
     return -1;

@@ -24,7 +24,8 @@ void VLIBCListFree(VLIBC_STR_LIST *list);
 int VLIBCListAppend(VLIBC_STR_LIST **list, const char *str);
 /// The item at index, or NULL (VLIBC_ERR_BAD_PARAMETERS).
 const char *VLIBCListGet(const VLIBC_STR_LIST *list, int index);
-/// Index of the first item equal to str, or -1 (no error recorded when merely absent).
+/// Index of the first item equal to str, items on the empty item skipped, or -1 (no error
+/// recorded when merely absent).
 int VLIBCListFind(const VLIBC_STR_LIST *list, const char *str);
 /// Removes the item at index and returns it, or NULL (VLIBC_ERR_BAD_PARAMETERS).
 const char *VLIBCListRemove(VLIBC_STR_LIST *list, int index);

@@ -144,7 +144,10 @@ TEST(StrList, ExpandKeepsItemsAndReclaimsRemovedOnes) {
     VLIBC_STR_LIST *list = VLIBCListAlloc(512);
     for (const char *s : {"", "one", "two"}) VLIBCListAppend(&list, s);
     EXPECT_EQ(list->items[0], list->emptyItem) << "a first empty item is the empty item itself";
-    EXPECT_EQ(VLIBCListFind(list, ""), 0) << "and is found like any other";
+    EXPECT_EQ(VLIBCListFind(list, ""), -1) << "which a search skips";
+    VLIBCListAppend(&list, "");
+    EXPECT_EQ(VLIBCListFind(list, ""), 3) << "a later empty item has characters of its own";
+    VLIBCListRemove(list, 3);
     VLIBCListRemove(list, 1);
     list = VLIBCListExpand(list);
     ASSERT_NE(list, nullptr);
