@@ -6,6 +6,7 @@
 
 #include "files.h"
 #include "json_out.h"
+#include "list_line.h"
 #include "platform/boot/checksum_list.h"
 #include "printable.h"
 #include "version_keys.h"
@@ -97,10 +98,10 @@ int InfoCommand(const std::string &dir, bool json, FILE *out, FILE *err) {
     };
     std::string versionText, listText, why;
     VersionKeys keys;
-    if (!tools::ReadWholeFile(dir + "/VERSION", &versionText, &why)) return fail(why);
+    if (!tools::ReadRegularFile(dir + "/VERSION", kVersionMax, kVersionBound, &versionText, &why)) return fail(why);
     if (!AddVersionText(versionText, &keys, &why)) return fail(dir + "/VERSION: " + why);
     Listing listing;
-    if (!tools::ReadWholeFile(dir + "/checksum.velm", &listText, &why)) return fail(why);
+    if (!tools::ReadRegularFile(dir + "/checksum.velm", kListMax, kListBound, &listText, &why)) return fail(why);
     if (!ReadListing(listText, &listing, &why)) return fail(dir + "/checksum.velm: " + why);
     if (json) PrintJson(dir, keys, listing, out);
     else PrintText(dir, keys, listing, out);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -122,6 +123,17 @@ bool LeavesFolder(const std::string &dir, const std::string &name) {
     if (!realpath(dir.c_str(), folder) || !realpath((dir + "/" + name.substr(0, slash)).c_str(), parent)) return false;
     const std::string root = folder, inner = parent;
     return inner != root && inner.rfind(root == "/" ? root : root + "/", 0) != 0;
+}
+
+// The tool stage limited to the files inside `dir`: a path that leaves it fails before the file is
+// opened (the verifier samples a file only after its tool stage).
+checksum_list::ToolStage InsideOnly(const std::string &dir, checksum_list::ToolStage tool) {
+    auto run = [dir, inner = std::move(tool.run)](const char *path, const struct stat &st) {
+        const std::string_view name = std::string_view(path).substr(std::min(dir.size() + 1, std::strlen(path)));
+        if (LeavesFolder(dir, std::string(name))) return static_cast<int>(VELM_CKSUM_ERR_OPEN);
+        return inner(path, st);
+    };
+    return {run, std::move(tool.compare)};
 }
 
 // Checks one file line against its file the way the verifier does, filling in the entry.
@@ -355,12 +367,12 @@ int VerifyCommand(const std::string &dir, const VerifyOptions &options, FILE *ou
     if (!S_ISDIR(st.st_mode)) return unreadable("not a folder: " + dir);
     const std::string listPath = dir + "/" + kListName;
     std::string text, why;
-    if (!tools::ReadWholeFile(listPath, &text, &why)) return unreadable(why);
+    if (!tools::ReadRegularFile(listPath, kListMax, kListBound, &text, &why)) return unreadable(why);
     // The verdict is the library's own verifier; the report says where and why, with the
     // checksums that the verifier took (each file is read once).
     std::string toolOutput;
     KnownSums known;
-    const int verdict = checksum_list::VerifyDirectory(dir.c_str(), InProcessToolStage(&toolOutput, &known));
+    const int verdict = checksum_list::VerifyDirectory(dir.c_str(), InsideOnly(dir, InProcessToolStage(&toolOutput, &known)));
     Report report;
     CheckEntries(dir, text, &known, &report);
     if (!FindUnlisted(dir, &report, &why)) return unreadable(why);
