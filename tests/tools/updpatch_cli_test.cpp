@@ -28,19 +28,19 @@ TEST_F(UpdpatchTest, CommandLinesFollowTheConventions) {
         {{"verify", "-h"}, 0, "usage: updpatch verify", ""},
         {{"info", "--help"}, 0, "usage: updpatch info", ""},
         {{"lines", "-h", "zImage"}, 0, "usage: updpatch lines", ""},
-        {{}, tools::kUsageExitCode, "", "a command is needed"},
-        {{"make"}, tools::kUsageExitCode, "", "unknown command make"},
-        {{"build", "--bogus"}, tools::kUsageExitCode, "", "build: unknown option --bogus"},
-        {{"build", "-x"}, tools::kUsageExitCode, "", "build: unknown option -x"},
-        {{"build", "--trailer=yes"}, tools::kUsageExitCode, "", "--trailer=yes: takes no value"},
-        {{"build", "--boot"}, tools::kUsageExitCode, "", "--boot needs a value"},
-        {{"build", "--boot", "b", "--updater", "u", "--no-updater", "p"}, tools::kUsageExitCode, "", "not both"},
-        {{"build", "--boot", "b"}, tools::kUsageExitCode, "", "build needs the patch folder"},
-        {{"build", "--boot", "b", "--seed", "7x", "p"}, tools::kUsageExitCode, "", "--seed takes a decimal number"},
-        {{"verify"}, tools::kUsageExitCode, "", "verify takes one folder"},
-        {{"verify", "a", "b"}, tools::kUsageExitCode, "", "verify takes one folder"},
-        {{"info", "--json"}, tools::kUsageExitCode, "", "info takes one patch folder"},
-        {{"lines", "--dir"}, tools::kUsageExitCode, "", "--dir needs a value"},
+        {{}, 64, "", "a command is needed"},
+        {{"make"}, 64, "", "unknown command make"},
+        {{"build", "--bogus"}, 64, "", "build: unknown option --bogus"},
+        {{"build", "-x"}, 64, "", "build: unknown option -x"},
+        {{"build", "--trailer=yes"}, 64, "", "--trailer=yes: takes no value"},
+        {{"build", "--boot"}, 64, "", "--boot needs a value"},
+        {{"build", "--boot", "b", "--updater", "u", "--no-updater", "p"}, 64, "", "not both"},
+        {{"build", "--boot", "b"}, 64, "", "build needs the patch folder"},
+        {{"build", "--boot", "b", "--seed", "7x", "p"}, 64, "", "--seed takes a decimal number"},
+        {{"verify"}, 64, "", "verify takes one folder"},
+        {{"verify", "a", "b"}, 64, "", "verify takes one folder"},
+        {{"info", "--json"}, 64, "", "info takes one patch folder"},
+        {{"lines", "--dir"}, 64, "", "--dir needs a value"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
@@ -49,7 +49,7 @@ TEST_F(UpdpatchTest, CommandLinesFollowTheConventions) {
         EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         // A usage error shows the usage on standard error, never a partial result.
-        if (c.status == tools::kUsageExitCode) {
+        if (c.status == 64) {
             EXPECT_EQ(r.out, "");
             EXPECT_NE(r.err.find("usage: updpatch"), std::string::npos) << r.err;
         }

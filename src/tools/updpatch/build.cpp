@@ -11,6 +11,7 @@
 
 #include "platform/boot/checksum.h"
 #include "platform/boot/checksum_list.h"
+#include "exit_status.h"
 #include "files.h"
 #include "inputs.h"
 #include "list_line.h"
@@ -166,7 +167,7 @@ bool UpdaterToCarry(const BuildRequest &request, std::vector<Carried> *files, st
 }  // namespace
 
 int BuildCommand(const BuildRequest &request, FILE *out, FILE *err) {
-    auto fail = [&](const std::string &why, int status = 2) {
+    auto fail = [&](const std::string &why, int status = tools::kExitBadInput) {
         std::fprintf(err, "updpatch: %s\n", tools::Printable(why).c_str());
         return status;
     };
@@ -204,7 +205,7 @@ int BuildCommand(const BuildRequest &request, FILE *out, FILE *err) {
     // The self-check reads the list and the samples again; the checksums are those taken while copying.
     std::string toolOutput;
     if (int rc = checksum_list::VerifyDirectory(temp.c_str(), InProcessToolStage(&toolOutput, &known)))
-        return fail("the built patch does not verify (code " + std::to_string(rc) + ")", 1);
+        return fail("the built patch does not verify (code " + std::to_string(rc) + ")", tools::kExitFailed);
 
     std::string parent = outDir.find('/') == std::string::npos ? "." : outDir.substr(0, outDir.rfind('/'));
     if (parent.empty()) parent = "/";
@@ -221,7 +222,7 @@ int BuildCommand(const BuildRequest &request, FILE *out, FILE *err) {
         std::fprintf(out, ", %s/ with %zu file%s", folder.name.c_str(), folder.files.size(),
                      folder.files.size() == 1 ? "" : "s");
     std::fputs("\n", out);
-    return 0;
+    return tools::kExitOk;
 }
 
 }  // namespace updpatch

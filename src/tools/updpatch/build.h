@@ -25,8 +25,8 @@ struct BuildRequest {
     std::string outDir;       ///< the patch folder to make; must not exist
 };
 
-/// Builds the patch. Returns the exit status: 0 built, 1 the built list does not verify,
-/// 2 bad input or a write failure (nothing is left behind).
+/// Builds the patch. Returns the exit status (exit_status.h): kExitOk built, kExitFailed the
+/// built list does not verify, kExitBadInput bad input or a write failure (nothing is left behind).
 int BuildCommand(const BuildRequest &request, FILE *out, FILE *err);
 
 }  // namespace updpatch

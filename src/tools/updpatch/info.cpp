@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "exit_status.h"
 #include "files.h"
 #include "json_out.h"
 #include "list_line.h"
@@ -94,7 +95,7 @@ void PrintText(const std::string &dir, const VersionKeys &keys, const Listing &l
 int InfoCommand(const std::string &dir, bool json, FILE *out, FILE *err) {
     auto fail = [&](const std::string &why) {
         std::fprintf(err, "updpatch: %s\n", tools::Printable(why).c_str());
-        return 2;
+        return tools::kExitBadInput;
     };
     std::string versionText, listText, why;
     VersionKeys keys;
@@ -105,7 +106,7 @@ int InfoCommand(const std::string &dir, bool json, FILE *out, FILE *err) {
     if (!ReadListing(listText, &listing, &why)) return fail(dir + "/checksum.velm: " + why);
     if (json) PrintJson(dir, keys, listing, out);
     else PrintText(dir, keys, listing, out);
-    return 0;
+    return tools::kExitOk;
 }
 
 }  // namespace updpatch

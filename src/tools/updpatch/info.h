@@ -9,7 +9,8 @@
 namespace updpatch {
 
 /// Prints the patch's version keys and list entries to `out` (one JSON object with `json`).
-/// Returns the exit status: 0, or 2 when "VERSION" or "checksum.velm" cannot be read or parsed.
+/// Returns the exit status: kExitOk, or kExitBadInput when "VERSION" or "checksum.velm" cannot be
+/// read or parsed.
 int InfoCommand(const std::string &dir, bool json, FILE *out, FILE *err);
 
 }  // namespace updpatch

@@ -48,7 +48,7 @@ int UsageError(const char *usage, const std::string &complaint) {
     std::fprintf(stderr, "updpatch: %s\n", tools::Printable(complaint).c_str());
     if (usage) std::fputs(usage, stderr);
     else PrintAllUsage(stderr);
-    return tools::kUsageExitCode;
+    return tools::kExitUsage;
 }
 
 // getopt_long over a command's arguments (argv[0] is the command). Calls `take` for every
@@ -68,7 +68,7 @@ int ParseOptions(int argc, char **argv, const char *usage, const struct option *
                                       : std::string(argv[optind - 1]);
         if (c == 'h') {
             std::fputs(usage, stdout);
-            return std::fflush(stdout) == 0 ? 0 : 2;
+            return std::fflush(stdout) == 0 ? tools::kExitOk : tools::kExitBadInput;
         }
         // A known long option given a value it does not take comes back with its own code.
         if (c == '?' && optopt >= 256) return UsageError(usage, std::string(argv[0]) + ": " + given + ": takes no value");
@@ -174,18 +174,18 @@ int Build(int argc, char **argv) {
         request.updaterDefault = true;
     }
     request.outDir = operands[0];
-    if (!Reproducibility(seed, &request.seed, &request.epoch)) return 2;
+    if (!Reproducibility(seed, &request.seed, &request.epoch)) return tools::kExitBadInput;
     if (!versionFile.empty()) {
         std::string text;
         if (!tools::ReadWholeFile(versionFile, &text, &why) || !updpatch::AddVersionText(text, &request.keys, &why)) {
             std::fprintf(stderr, "updpatch: %s: %s\n", tools::Printable(versionFile).c_str(), tools::Printable(why).c_str());
-            return 2;
+            return tools::kExitBadInput;
         }
     }
     for (size_t i = 1; i < operands.size(); ++i) {
         if (!updpatch::AddVersionArgument(operands[i], &request.keys, &why)) {
             std::fprintf(stderr, "updpatch: %s\n", tools::Printable(why).c_str());
-            return 2;
+            return tools::kExitBadInput;
         }
     }
     return updpatch::BuildCommand(request, stdout, stderr);
@@ -214,7 +214,7 @@ int Verify(int argc, char **argv) {
     if (rc >= 0) return rc;
     if (operands.size() != 1) return UsageError(kVerifyUsage, "verify takes one folder");
     rc = updpatch::VerifyCommand(operands[0], options, stdout, stderr);
-    return std::fflush(stdout) == 0 ? rc : 2;
+    return std::fflush(stdout) == 0 ? rc : tools::kExitBadInput;
 }
 
 int Info(int argc, char **argv) {
@@ -235,7 +235,7 @@ int Info(int argc, char **argv) {
     if (rc >= 0) return rc;
     if (operands.size() != 1) return UsageError(kInfoUsage, "info takes one patch folder");
     rc = updpatch::InfoCommand(operands[0], json, stdout, stderr);
-    return std::fflush(stdout) == 0 ? rc : 2;
+    return std::fflush(stdout) == 0 ? rc : tools::kExitBadInput;
 }
 
 enum LinesOption { kDir = 3000, kLinesTrailer, kLinesSeed };
@@ -267,20 +267,20 @@ int Lines(int argc, char **argv) {
     if (names.empty()) return UsageError(kLinesUsage, "lines needs at least one file name");
     uint64_t seed = 0;
     std::optional<time_t> epoch;
-    if (!Reproducibility(seedOption, &seed, &epoch)) return 2;
+    if (!Reproducibility(seedOption, &seed, &epoch)) return tools::kExitBadInput;
     const updpatch::SamplePicker picker(seed);
     // Every line is made before any is printed: a failure prints none.
     std::string lines, line, why;
     for (const std::string &name : names) {
         if (!updpatch::MakeListLine(dir, name, picker, &line, &why)) {
             std::fprintf(stderr, "updpatch: %s\n", tools::Printable(why).c_str());
-            return 2;
+            return tools::kExitBadInput;
         }
         lines += line;
     }
     if (trailer) lines += updpatch::MakeTrailer(lines);
     std::fputs(lines.c_str(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 2;
+    return std::fflush(stdout) == 0 ? tools::kExitOk : tools::kExitBadInput;
 }
 
 constexpr Command kCommands[] = {
@@ -309,11 +309,11 @@ int main(int argc, char **argv) {
     const std::string first = argv[1];
     if (first == "--help" || first == "-h") {
         PrintAllUsage(stdout);
-        return std::fflush(stdout) == 0 ? 0 : 2;
+        return std::fflush(stdout) == 0 ? tools::kExitOk : tools::kExitBadInput;
     }
     if (first == "--version") {
         std::printf("updpatch %s\n", tools::kToolsVersion);
-        return std::fflush(stdout) == 0 ? 0 : 2;
+        return std::fflush(stdout) == 0 ? tools::kExitOk : tools::kExitBadInput;
     }
     for (const Command &c : kCommands)
         if (first == c.name) return c.run(argc - 1, argv + 1);

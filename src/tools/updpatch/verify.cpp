@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "exit_status.h"
 #include "files.h"
 #include "inputs.h"
 #include "json_out.h"
@@ -360,7 +361,7 @@ void PrintJson(const std::string &dir, const Report &report, const std::string &
 int VerifyCommand(const std::string &dir, const VerifyOptions &options, FILE *out, FILE *err) {
     auto unreadable = [&](const std::string &why) {
         std::fprintf(err, "updpatch: %s\n", tools::Printable(why).c_str());
-        return static_cast<int>(kVerifyUnreadable);
+        return static_cast<int>(tools::kExitBadInput);
     };
     struct stat st;
     if (stat(dir.c_str(), &st) != 0) return unreadable(tools::ErrnoMessage("cannot read the folder", dir));
@@ -382,7 +383,7 @@ int VerifyCommand(const std::string &dir, const VerifyOptions &options, FILE *ou
 
     const bool failed = verdict != 0 || report.failures != 0 || !listProblem.empty();
     const bool unlisted = !report.unlisted.empty();
-    const int status = failed || (unlisted && options.strict) ? kVerifyFailed : unlisted ? kVerifyUnlisted : kVerifyOk;
+    const int status = failed || (unlisted && options.strict) ? tools::kExitFailed : unlisted ? tools::kExitUnlisted : tools::kExitOk;
     if (options.json) PrintJson(dir, report, listProblem, status, out);
     else PrintText(report, listProblem, options.strict, out);
     if (failed || (unlisted && options.strict)) {
