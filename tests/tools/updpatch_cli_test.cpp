@@ -23,7 +23,7 @@ TEST_F(UpdpatchTest, CommandLinesFollowTheConventions) {
     } cases[] = {
         {{"--version"}, 0, "updpatch ", ""},
         {{"--help"}, 0, "updpatch info [--json] PATCHDIR", ""},
-        {{"-h"}, 0, "updpatch verify [--strict] [--json] DIR", ""},
+        {{"-h"}, 0, "updpatch verify [--key PUBLIC] [--strict] [--json] DIR", ""},
         {{"build", "--help"}, 0, "usage: updpatch build --boot DIR", ""},
         {{"verify", "-h"}, 0, "usage: updpatch verify", ""},
         {{"info", "--help"}, 0, "usage: updpatch info", ""},
@@ -41,6 +41,13 @@ TEST_F(UpdpatchTest, CommandLinesFollowTheConventions) {
         {{"verify", "a", "b"}, 64, "", "verify takes one folder"},
         {{"info", "--json"}, 64, "", "info takes one patch folder"},
         {{"lines", "--dir"}, 64, "", "--dir needs a value"},
+        {{"keygen", "--help"}, 0, "usage: updpatch keygen [--force]", ""},
+        {{"keygen", "--no-password", "secret"}, 64, "", "keygen takes the secret and the public key file"},
+        {{"keygen", "--no-password", "--password-fd", "3", "s", "p"}, 64, "", "not both"},
+        {{"keygen", "--password-fd", "three", "s", "p"}, 64, "", "--password-fd takes a descriptor number"},
+        {{"sign", "secret"}, 64, "", "sign takes the secret key and the patch folder"},
+        {{"build", "--boot", "b", "--password-fd", "3", "p"}, 64, "", "--password-fd only with --sign"},
+        {{"verify", "--key"}, 64, "", "--key needs a value"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));

@@ -10,6 +10,10 @@ enum ExitStatus : int {
     kExitFailed = 1,    ///< the list does not verify, or the built list does not (updpatch)
     kExitBadInput = 2,  ///< bad input, or a file or folder that cannot be read or written (updpatch)
     kExitUnlisted = 3,  ///< the list verifies, but the folder holds names it leaves out (updpatch verify)
+    kExitUnsigned = 4,       ///< verify --key: the patch has no manifest or no signature
+    kExitOtherKey = 5,       ///< verify --key: the signature is by another key
+    kExitBadSignature = 6,   ///< verify --key: the manifest, the signature or its trusted comment was changed
+    kExitSumsDiffer = 7,     ///< verify --key: a file is changed, missing or not in the manifest
     /// An unusable command line (both tools). 64 is the conventional "usage" status and no
     /// code of the updater's exit-code table, so updwatch, which exits with the run's code,
     /// stays unambiguous.
@@ -29,6 +33,10 @@ inline constexpr ExitStatusRow kExitStatusTable[] = {
     {kExitFailed, "updpatch", "the checksum list does not verify"},
     {kExitBadInput, "updpatch", "bad input, or a file that cannot be read or written"},
     {kExitUnlisted, "updpatch", "the list verifies, but the folder holds names it leaves out"},
+    {kExitUnsigned, "updpatch", "verify --key: the patch is not signed"},
+    {kExitOtherKey, "updpatch", "verify --key: the patch is signed by another key"},
+    {kExitBadSignature, "updpatch", "verify --key: the signature does not verify"},
+    {kExitSumsDiffer, "updpatch", "verify --key: a file differs from the signed manifest"},
     {kExitUsage, "updpatch updwatch", "the command line cannot be used"},
     {kExitTimeout, "updwatch", "nothing changed for the --timeout period"},
 };

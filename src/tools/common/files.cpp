@@ -206,6 +206,15 @@ bool ReplaceFile(const std::string &path, std::string_view content, mode_t mode,
     return WriteAtomically(path, content, mode, true, why);
 }
 
+bool SetTime(const std::string &path, time_t when, std::string *why) {
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        *why = ErrnoMessage("cannot set the time of", path);
+        return false;
+    }
+    return true;
+}
+
 bool SyncDirectory(const std::string &path, std::string *why) {
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd || fsync(fd.get()) != 0) {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 
 #include <string>
 #include <string_view>
@@ -53,6 +54,9 @@ bool CopyNewFile(const std::string &from, const std::string &to, mode_t mode, Co
 /// Replaces `path` by a file with `content` with the atomic file writer (temporary file
 /// beside it, synced, renamed over `path`, directory synced). On failure `path` is untouched.
 bool ReplaceFile(const std::string &path, std::string_view content, mode_t mode, std::string *why);
+
+/// Sets the access and modification time of `path` (not following a link) to `when`.
+bool SetTime(const std::string &path, time_t when, std::string *why);
 
 /// Syncs a directory's entries to disk.
 bool SyncDirectory(const std::string &path, std::string *why);

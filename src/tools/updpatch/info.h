@@ -1,6 +1,7 @@
 // "info": what a patch folder holds, as its own files say: the keys of its
 // "VERSION" and the files its "checksum.velm" lists, with sizes and checksums.
-// It checks nothing against the files (that is "verify").
+// and whether it is signed, by which key id. It checks nothing against the
+// files or the signature (that is "verify").
 #pragma once
 
 #include <cstdio>
