@@ -132,6 +132,9 @@ TEST_F(UpdpatchSignTest, SignedPatchChecksWithMinisignSha256sumAndUpdpatch) {
         // Without --key the manifest and its signature are the patch's own, not unlisted names.
         ProgramResult plain = Run({"verify", patch});
         EXPECT_EQ(plain.out.find("unlisted SHA256SUMS"), std::string::npos) << plain.out;
+        if (std::filesystem::exists(patch + "/SHA256SUMS.minisig")) {
+            EXPECT_NE(plain.out.find("known  SHA256SUMS.minisig (of a signed patch"), std::string::npos) << plain.out;
+        }
     }
     // The manifest: sha256sum's format, sorted by name, every file but itself and its signature.
     std::filesystem::remove_all(patch);

@@ -53,6 +53,7 @@ struct Report {
     std::vector<Entry> entries;
     std::string listProblem;         // a fault of the list as a whole
     std::vector<std::string> unlisted;  // names in the folder the list leaves out ("NAME/" for folders)
+    std::vector<std::string> known;     // the signed manifest and its signature, when present
     int failures = 0;
 };
 
@@ -282,6 +283,7 @@ bool FindUnlisted(const std::string &dir, Report *report, std::string *why) {
     while (struct dirent *e = readdir(d.get())) {
         const std::string name = e->d_name;
         // The list, and the signed manifest with its signature, are the patch's own.
+        if (name == kManifestName || name == kManifestSignatureName) report->known.push_back(name);
         if (name == "." || name == ".." || name == kListName || name == kManifestName || name == kManifestSignatureName ||
             listed.count(name))
             continue;
@@ -299,6 +301,7 @@ bool FindUnlisted(const std::string &dir, Report *report, std::string *why) {
         return false;
     }
     std::sort(unlisted.begin(), unlisted.end());
+    std::sort(report->known.begin(), report->known.end());
     report->unlisted = std::move(unlisted);
     return true;
 }
@@ -357,6 +360,8 @@ void PrintText(const Report &report, const std::string &listProblem, bool strict
     if (!listProblem.empty()) PrintLine(out, "FAILED " + listProblem);
     for (const std::string &name : report.unlisted)
         PrintLine(out, strict ? "FAILED " + name + ": not listed in " + kListName : "unlisted " + name);
+    for (const std::string &name : report.known)
+        PrintLine(out, "known  " + name + " (of a signed patch: \"verify --key\" checks it)");
 }
 
 void PrintJson(const std::string &dir, const Report &report, const std::string &listProblem, int status,
@@ -391,6 +396,9 @@ void PrintJson(const std::string &dir, const Report &report, const std::string &
     json_object *unlisted = json_object_new_array();
     for (const std::string &name : report.unlisted) json_object_array_add(unlisted, JsonText(name));
     JsonAdd(root, "unlisted", unlisted);
+    json_object *known = json_object_new_array();
+    for (const std::string &name : report.known) json_object_array_add(known, JsonText(name));
+    JsonAdd(root, "known", known);
     if (signedReport) JsonAdd(root, "signature", SignedJson(*signedReport));
     JsonPrint(root, out);
 }
