@@ -86,6 +86,20 @@ for f in "${installed[@]}"; do
 done
 "${dpkg[@]}" -s "$name" | grep -q '^Status: install ok installed' || fail "dpkg does not list $name as installed"
 "$root/usr/bin/updwatch" --version | grep -qx "updwatch $version" || fail "the packaged updwatch does not run"
+# libsodium is linked into updpatch at build time: the package needs no library, and the
+# packaged tool signs and checks a patch by itself.
+depends="$(dpkg-deb --field "$deb" Depends)"
+[[ "$depends" != *sodium* ]] || fail "the package depends on libsodium: $depends"
+signing="$scratch/signing"
+mkdir -p "$signing/boot"
+for f in zImage rd.gz grub_cksum.velm; do printf '%s' "$f" >"$signing/boot/$f"; done
+printf 'unique=u\nmajorversion=6\nminorversion=2\nbuildphase=0\nbuildnumber=1\nextractsize=0\npackageextractsize=0\nindexdbextractsize=0\nvelmhdpackimgextractsize=0\n' >"$signing/VERSION.in"
+"$root/usr/bin/updpatch" keygen --no-password "$signing/k.key" "$signing/k.pub" >/dev/null 2>&1 ||
+  fail "the packaged updpatch makes no key"
+"$root/usr/bin/updpatch" build --boot "$signing/boot" --version-file "$signing/VERSION.in" --sign "$signing/k.key" \
+  "$signing/patch" >/dev/null || fail "the packaged updpatch does not build a signed patch"
+"$root/usr/bin/updpatch" verify --key "$signing/k.pub" "$signing/patch" >/dev/null ||
+  fail "the packaged updpatch does not verify its signed patch"
 "${dpkg[@]}" --purge "$name" >/dev/null
 left="$(find "$root" -mindepth 1 | grep -v "^$root/var\(/lib\(/dpkg\(/.*\)\?\)\?\)\?\$" || true)"
 [[ -z "$left" ]] || fail "removing $name left: $left"

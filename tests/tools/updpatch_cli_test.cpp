@@ -23,24 +23,31 @@ TEST_F(UpdpatchTest, CommandLinesFollowTheConventions) {
     } cases[] = {
         {{"--version"}, 0, "updpatch ", ""},
         {{"--help"}, 0, "updpatch info [--json] PATCHDIR", ""},
-        {{"-h"}, 0, "updpatch verify [--strict] [--json] DIR", ""},
+        {{"-h"}, 0, "updpatch verify [--key PUBLIC] [--strict] [--json] DIR", ""},
         {{"build", "--help"}, 0, "usage: updpatch build --boot DIR", ""},
         {{"verify", "-h"}, 0, "usage: updpatch verify", ""},
         {{"info", "--help"}, 0, "usage: updpatch info", ""},
         {{"lines", "-h", "zImage"}, 0, "usage: updpatch lines", ""},
-        {{}, tools::kUsageExitCode, "", "a command is needed"},
-        {{"make"}, tools::kUsageExitCode, "", "unknown command make"},
-        {{"build", "--bogus"}, tools::kUsageExitCode, "", "build: unknown option --bogus"},
-        {{"build", "-x"}, tools::kUsageExitCode, "", "build: unknown option -x"},
-        {{"build", "--trailer=yes"}, tools::kUsageExitCode, "", "--trailer=yes: takes no value"},
-        {{"build", "--boot"}, tools::kUsageExitCode, "", "--boot needs a value"},
-        {{"build", "--boot", "b", "--updater", "u", "--no-updater", "p"}, tools::kUsageExitCode, "", "not both"},
-        {{"build", "--boot", "b"}, tools::kUsageExitCode, "", "build needs the patch folder"},
-        {{"build", "--boot", "b", "--seed", "7x", "p"}, tools::kUsageExitCode, "", "--seed takes a decimal number"},
-        {{"verify"}, tools::kUsageExitCode, "", "verify takes one folder"},
-        {{"verify", "a", "b"}, tools::kUsageExitCode, "", "verify takes one folder"},
-        {{"info", "--json"}, tools::kUsageExitCode, "", "info takes one patch folder"},
-        {{"lines", "--dir"}, tools::kUsageExitCode, "", "--dir needs a value"},
+        {{}, 64, "", "a command is needed"},
+        {{"make"}, 64, "", "unknown command make"},
+        {{"build", "--bogus"}, 64, "", "build: unknown option --bogus"},
+        {{"build", "-x"}, 64, "", "build: unknown option -x"},
+        {{"build", "--trailer=yes"}, 64, "", "--trailer=yes: takes no value"},
+        {{"build", "--boot"}, 64, "", "--boot needs a value"},
+        {{"build", "--boot", "b", "--updater", "u", "--no-updater", "p"}, 64, "", "not both"},
+        {{"build", "--boot", "b"}, 64, "", "build needs the patch folder"},
+        {{"build", "--boot", "b", "--seed", "7x", "p"}, 64, "", "--seed takes a decimal number"},
+        {{"verify"}, 64, "", "verify takes one folder"},
+        {{"verify", "a", "b"}, 64, "", "verify takes one folder"},
+        {{"info", "--json"}, 64, "", "info takes one patch folder"},
+        {{"lines", "--dir"}, 64, "", "--dir needs a value"},
+        {{"keygen", "--help"}, 0, "usage: updpatch keygen [--force]", ""},
+        {{"keygen", "--no-password", "secret"}, 64, "", "keygen takes the secret and the public key file"},
+        {{"keygen", "--no-password", "--password-fd", "3", "s", "p"}, 64, "", "not both"},
+        {{"keygen", "--password-fd", "three", "s", "p"}, 64, "", "--password-fd takes a descriptor number"},
+        {{"sign", "secret"}, 64, "", "sign takes the secret key and the patch folder"},
+        {{"build", "--boot", "b", "--password-fd", "3", "p"}, 64, "", "--password-fd only with --sign"},
+        {{"verify", "--key"}, 64, "", "--key needs a value"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
@@ -49,7 +56,7 @@ TEST_F(UpdpatchTest, CommandLinesFollowTheConventions) {
         EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         // A usage error shows the usage on standard error, never a partial result.
-        if (c.status == tools::kUsageExitCode) {
+        if (c.status == 64) {
             EXPECT_EQ(r.out, "");
             EXPECT_NE(r.err.find("usage: updpatch"), std::string::npos) << r.err;
         }

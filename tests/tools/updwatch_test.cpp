@@ -297,6 +297,20 @@ TEST_F(UpdwatchTest, TellsProblemsOnce) {
     EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;
 }
 
+// A planted message or log line cannot clear the screen or print a fake outcome: their
+// control bytes are shown escaped (a tab, which separates the log's time from its text, stays).
+TEST_F(UpdwatchTest, ControlBytesOfTheMessageAndTheLogAreShownEscaped) {
+    Append(dir / "log", "2026/12/13 02:00:00\tStart\x1b[2J\routcome: success\n");
+    WriteFile(dir / "message", "extramsg=\"No space\x1b[1A\x07\"\n");
+    Record("A:-16");
+    ProgramResult r = Watch({}, {});
+    EXPECT_EQ(r.exitCode, 16) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
+    EXPECT_TRUE(InOrder(r.out, {"log: 2026/12/13 02:00:00\tStart\\x1B[2J\\routcome: success\n",
+                                "message: No space\\x1B[1A\\x07\n", "outcome: failed in analysis"}));
+}
+
 // For a refused option the record says -21 while the updater exits 255: the viewer says
 // whose code it reports.
 TEST_F(UpdwatchTest, RefusedOptionSaysWhoseCodeItReports) {

@@ -1,6 +1,7 @@
 #include "crc32.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -8,6 +9,7 @@
 #include <climits>
 #include <memory>
 
+#include "extents.h"
 #include "platform/core/unique.h"
 
 namespace tools {
@@ -34,23 +36,28 @@ uint32_t Crc32Zeros(uint32_t crc, uint64_t count) {
 }
 
 bool Crc32OfFile(const std::string &path, uint32_t *crc, long *size) {
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return false;
+    // A file of a patch from anywhere: no link followed, no FIFO or device waited on.
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
     // Pieces that stay in the core's cache between the read and the sum.
     constexpr size_t kPiece = 256 << 10;
-    auto buf = std::make_unique_for_overwrite<unsigned char[]>(kPiece);
+    auto buf = std::make_unique_for_overwrite<char[]>(kPiece);
     uint32_t c = 0;
-    long total = 0;
-    for (;;) {
-        ssize_t n = read(fd.get(), buf.get(), kPiece);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        c = Crc32(c, buf.get(), static_cast<size_t>(n));
-        total += n;
-    }
+    if (!ForEachExtent(
+            fd.get(), st.st_size, buf.get(), kPiece,
+            [&](off_t, const char *data, size_t n) {
+                c = Crc32(c, data, n);
+                return true;
+            },
+            [&](uint64_t zeros) { c = Crc32Zeros(c, zeros); }))
+        return false;
     *crc = c;
-    *size = total;
+    *size = static_cast<long>(st.st_size);
     return true;
 }
 

@@ -15,7 +15,9 @@ uint32_t Crc32(uint32_t crc, const void *data, size_t size);
 /// Continues a CRC-32 over `count` zero bytes without touching them (a hole of a sparse file).
 uint32_t Crc32Zeros(uint32_t crc, uint64_t count);
 
-/// CRC-32 and byte count of the file at `path`, read to its end. False (with errno) on a read error.
+/// CRC-32 and byte count of the regular file at `path` (no link followed, never blocking on a
+/// FIFO), its holes summed without being read. False (with errno) when it is no regular file
+/// or cannot be read.
 bool Crc32OfFile(const std::string &path, uint32_t *crc, long *size);
 
 }  // namespace tools

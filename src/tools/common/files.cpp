@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "crc32.h"
+#include "extents.h"
 
 #include "platform/core/unique.h"
 #include "platform/fs/atomicfile.h"
@@ -62,78 +63,36 @@ bool SyncAndClose(UniqueFd &fd) {
     return close(fd.release()) == 0;
 }
 
-// Copies pieces of one file to the same offsets of another and sums them in order. A piece
-// is summed right after it is read, while it is still in the processor's cache, and written
-// from there: the data crosses memory once, as in a plain read and write.
-class SummingCopier {
-public:
-    SummingCopier(int in, int out, off_t fileSize)
-        : in_(in), out_(out), piece_(static_cast<size_t>(std::clamp<off_t>(fileSize, 1, kPiece))),
-          buffer_(std::make_unique_for_overwrite<char[]>(piece_)) {}
-
-    // Copies `size` bytes at `offset`. False with the failing step in *failure ("cannot read"
-    // or "cannot write"), errno set.
-    bool Copy(off_t offset, off_t size, std::string *failure) {
-        char *buf = buffer_.get();
-        while (size > 0) {
-            const size_t want = static_cast<size_t>(std::min<off_t>(size, static_cast<off_t>(piece_)));
-            ssize_t n = pread(in_, buf, want, offset);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                if (n == 0) errno = EIO;  // the file became shorter
-                *failure = "cannot read";
-                return false;
-            }
-            crc_ = Crc32(crc_, buf, static_cast<size_t>(n));
-            if (lseek(out_, offset, SEEK_SET) < 0 || !ProcWriteAll(out_, buf, static_cast<size_t>(n))) {
-                *failure = "cannot write";
-                return false;
-            }
-            offset += n;
-            size -= n;
-        }
-        return true;
-    }
-
-    // Sums `count` zero bytes (a hole) without reading them.
-    void Zeros(uint64_t count) { crc_ = Crc32Zeros(crc_, count); }
-
-    // The CRC-32 of everything so far.
-    uint32_t Sum() const { return crc_; }
-
-private:
-    // Small enough to stay in a core's cache between the read, the sum and the write.
-    static constexpr off_t kPiece = 256 << 10;
-    const int in_;
-    const int out_;
-    const size_t piece_;
-    std::unique_ptr<char[]> buffer_;
-    uint32_t crc_ = 0;
-};
-
-// Copies the data extents of `in` (size from copied->source) into `out`; holes are left
-// unwritten and summed as zeros; the file is cut to its size at the end so a trailing hole stays.
+// Copies the data extents of `in` (size from copied->source) into `out`, reading each once;
+// holes are left unwritten and summed as zeros; the file is cut to its size at the end so a
+// trailing hole stays. A piece is summed right after it is read, while it is still in the
+// processor's cache, and written from there: the data crosses memory once, as in a plain read
+// and write.
 bool CopyExtents(int in, int out, CopiedFile *copied, std::string *failure) {
+    // Small enough to stay in a core's cache between the read, the sum and the write.
+    constexpr off_t kPiece = 256 << 10;
     const off_t size = copied->source.st_size;
-    SummingCopier copier(in, out, size);
-    for (off_t at = 0; at < size;) {
-        off_t data = lseek(in, at, SEEK_DATA);
-        if (data < 0 && errno == ENXIO) data = size;  // only a hole up to the end
-        else if (data < 0) data = at;                 // no hole support: all of it is data
-        if (data > size) data = size;
-        copier.Zeros(static_cast<uint64_t>(data - at));
-        at = data;
-        if (at >= size) break;
-        off_t hole = lseek(in, at, SEEK_HOLE);
-        if (hole < 0 || hole > size) hole = size;
-        if (!copier.Copy(at, hole - at, failure)) return false;
-        at = hole;
-    }
-    if (ftruncate(out, size) != 0) {
-        *failure = "cannot write";
+    const auto piece = static_cast<size_t>(std::clamp<off_t>(size, 1, kPiece));
+    auto buffer = std::make_unique_for_overwrite<char[]>(piece);
+    uint32_t crc = 0;
+    bool writeFailed = false;
+    const bool done = ForEachExtent(
+        in, size, buffer.get(), piece,
+        [&](off_t offset, const char *data, size_t n) {
+            crc = Crc32(crc, data, n);
+            if (copied->sums) copied->sums->Add(data, n);
+            writeFailed = lseek(out, offset, SEEK_SET) < 0 || !ProcWriteAll(out, data, n);
+            return !writeFailed;
+        },
+        [&](uint64_t zeros) {
+            crc = Crc32Zeros(crc, zeros);
+            if (copied->sums) copied->sums->AddZeros(zeros);
+        });
+    if (!done || ftruncate(out, size) != 0) {
+        *failure = !done && !writeFailed ? "cannot read" : "cannot write";
         return false;
     }
-    copied->crc = copier.Sum();
+    copied->crc = crc;
     copied->size = static_cast<long>(size);
     return true;
 }
@@ -157,6 +116,36 @@ bool ReadWholeFile(const std::string &path, std::string *content, std::string *w
         }))
         return true;
     *why = ErrnoMessage("cannot read", path);
+    return false;
+}
+
+bool ReadRegularFile(const std::string &path, size_t max, const std::string &bound, std::string *content,
+                     std::string *why) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd && errno == ELOOP) {
+        *why = path + ": a symbolic link (not followed)";
+        return false;
+    }
+    if (!fd || fstat(fd.get(), &st) != 0) {
+        *why = ErrnoMessage("cannot open", path);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *why = path + ": not a regular file";
+        return false;
+    }
+    if (static_cast<uint64_t>(st.st_size) > max) {
+        *why = path + ": larger than " + bound + " (" + std::to_string(st.st_size) + " bytes)";
+        return false;
+    }
+    content->clear();
+    const bool read = ReadChunks(fd.get(), [&](const char *data, size_t n) {
+        content->append(data, n);
+        return content->size() <= max;  // a file that grows while it is read stays bounded
+    });
+    if (read) return true;
+    *why = content->size() > max ? path + ": larger than " + bound : ErrnoMessage("cannot read", path);
     return false;
 }
 
@@ -215,6 +204,15 @@ bool CopyNewFile(const std::string &from, const std::string &to, mode_t mode, Co
 
 bool ReplaceFile(const std::string &path, std::string_view content, mode_t mode, std::string *why) {
     return WriteAtomically(path, content, mode, true, why);
+}
+
+bool SetTime(const std::string &path, time_t when, std::string *why) {
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        *why = ErrnoMessage("cannot set the time of", path);
+        return false;
+    }
+    return true;
 }
 
 bool SyncDirectory(const std::string &path, std::string *why) {

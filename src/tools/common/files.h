@@ -8,24 +8,41 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 
 #include <string>
 #include <string_view>
 
 namespace tools {
 
+/// Takes the bytes of a file as they are read: data, and holes as counts of zeros.
+class ByteSink {
+public:
+    virtual ~ByteSink() = default;
+    virtual void Add(const void *data, size_t size) = 0;
+    virtual void AddZeros(uint64_t count) = 0;
+};
+
 /// Reads the whole file. False (message in *why) when it cannot be opened or read.
 bool ReadWholeFile(const std::string &path, std::string *content, std::string *why);
+
+/// Reads the whole regular file at `path` if it holds at most `max` bytes (`bound` names that
+/// size in messages): no link followed, no FIFO or device waited on, as for the files of a
+/// patch from anywhere. False with the reason in *why.
+bool ReadRegularFile(const std::string &path, size_t max, const std::string &bound, std::string *content,
+                     std::string *why);
 
 /// Creates `path` (it must not exist) with `content` and `mode`, with the atomic file writer:
 /// on failure nothing is left.
 bool WriteNewFile(const std::string &path, std::string_view content, mode_t mode, std::string *why);
 
 /// What a copy read: the CRC-32 and size of the bytes written, and the source's status.
+/// With `sums` set, the bytes (holes as zeros) are also added to it on the way.
 struct CopiedFile {
     uint32_t crc = 0;
     long size = 0;
     struct stat source {};
+    ByteSink *sums = nullptr;
 };
 
 /// Copies the file `from` to the new file `to` with `mode`, reading it once: the CRC-32 of the
@@ -37,6 +54,9 @@ bool CopyNewFile(const std::string &from, const std::string &to, mode_t mode, Co
 /// Replaces `path` by a file with `content` with the atomic file writer (temporary file
 /// beside it, synced, renamed over `path`, directory synced). On failure `path` is untouched.
 bool ReplaceFile(const std::string &path, std::string_view content, mode_t mode, std::string *why);
+
+/// Sets the access and modification time of `path` (not following a link) to `when`.
+bool SetTime(const std::string &path, time_t when, std::string *why);
 
 /// Syncs a directory's entries to disk.
 bool SyncDirectory(const std::string &path, std::string *why);

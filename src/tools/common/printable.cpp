@@ -4,7 +4,7 @@
 
 namespace tools {
 
-std::string Printable(std::string_view text) {
+std::string Printable(std::string_view text, bool keepTabs) {
     std::string shown;
     shown.reserve(text.size());
     for (char c : text) {
@@ -12,7 +12,7 @@ std::string Printable(std::string_view text) {
         if (c == '\\') shown += "\\\\";
         else if (c == '\r') shown += "\\r";
         else if (c == '\n') shown += "\\n";
-        else if (c == '\t') shown += "\\t";
+        else if (c == '\t') shown += keepTabs ? "\t" : "\\t";
         else if (byte < 0x20 || byte == 0x7F) {
             char hex[8];
             FormatInto(hex, "\\x%02X", byte);

@@ -9,7 +9,8 @@
 namespace tools {
 
 /// `text` with its control characters and DEL written as \r, \n, \t or \xNN and a backslash
-/// doubled; every other byte as it is.
-std::string Printable(std::string_view text);
+/// doubled; every other byte as it is. With `keepTabs` a tab stays a tab (it moves the cursor
+/// only to the next tab stop: lines whose fields a tab separates stay readable).
+std::string Printable(std::string_view text, bool keepTabs = false);
 
 }  // namespace tools

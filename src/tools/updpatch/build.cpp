@@ -11,16 +11,21 @@
 
 #include "platform/boot/checksum.h"
 #include "platform/boot/checksum_list.h"
+#include "exit_status.h"
 #include "files.h"
 #include "inputs.h"
 #include "list_line.h"
 #include "platform/core/unique.h"
 #include "printable.h"
+#include "sha256.h"
+#include "sign.h"
 #include "updater/base/paths.h"
 #include "updater/boot/boot_patch_table.h"
 
 namespace updpatch {
 namespace {
+
+using tools::SetTime;
 
 constexpr const char *kListName = VELM_CHECKSUM_LIST;
 
@@ -71,20 +76,10 @@ bool LinesPickedCleanly(const std::string &list, std::string *why) {
     return true;
 }
 
-// Sets the access and modification time of `path` (not following a link) to `when`.
-bool SetTime(const std::string &path, time_t when, std::string *why) {
-    const struct timespec times[2] = {{when, 0}, {when, 0}};
-    if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-        *why = tools::ErrnoMessage("cannot set the time of", path);
-        return false;
-    }
-    return true;
-}
-
 // Copies a carried folder into `dir`: the folders, the files read once; each folder gets its
 // source's mode and times once everything in it is written (a read-only folder can be filled
 // first), and is synced.
-bool CopyFolder(const std::string &dir, const CarriedFolder &folder, std::string *why) {
+bool CopyFolder(const std::string &dir, const CarriedFolder &folder, Sums *sha, std::string *why) {
     std::vector<std::string> folders{""};
     folders.insert(folders.end(), folder.folders.begin(), folder.folders.end());
     auto target = [&](const std::string &rel) { return dir + "/" + folder.name + (rel.empty() ? "" : "/" + rel); };
@@ -99,7 +94,10 @@ bool CopyFolder(const std::string &dir, const CarriedFolder &folder, std::string
         struct stat st;
         if (!RegularSource(source(rel), &st, why)) return false;
         tools::CopiedFile copied;
+        tools::Sha256 sum;
+        if (sha) copied.sums = &sum;
         if (!tools::CopyNewFile(source(rel), target(rel), st.st_mode & 07777, &copied, why)) return false;
+        if (sha) (*sha)[folder.name + "/" + rel] = sum.Hex();
     }
     // Children before parents, so that finishing a folder does not change its parent's time again.
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
@@ -119,9 +117,11 @@ bool CopyFolder(const std::string &dir, const CarriedFolder &folder, std::string
 }
 
 // Writes the patch's files into `dir`, each read once: the copy sums it, and the sums go into
-// the list lines and into *known for the self-check. Returns the list text.
+// the list lines and into *known for the self-check, and the SHA-256 sums (by name) into *sha
+// when it is given. Returns the list text.
 bool WritePatchFiles(const std::string &dir, const BuildRequest &request, const std::vector<Carried> &files,
-                     const std::vector<CarriedFolder> &folders, std::string *list, KnownSums *known, std::string *why) {
+                     const std::vector<CarriedFolder> &folders, std::string *list, KnownSums *known, Sums *sha,
+                     std::string *why) {
     const SamplePicker picker(request.seed);
     const std::string version = dir + "/VERSION";
     if (!tools::WriteNewFile(version, VersionText(request.keys), 0644, why)) return false;
@@ -132,8 +132,11 @@ bool WritePatchFiles(const std::string &dir, const BuildRequest &request, const 
     for (const Carried &f : files) {
         const std::string to = dir + "/" + f.name;
         tools::CopiedFile copied;
+        tools::Sha256 sum;
+        if (sha) copied.sums = &sum;
         struct stat st;
         if (!tools::CopyNewFile(f.source, to, f.mode, &copied, why)) return false;
+        if (sha) (*sha)[f.name] = sum.Hex();
         if (lstat(to.c_str(), &st) != 0) {
             *why = tools::ErrnoMessage("cannot read the status of", to);
             return false;
@@ -143,7 +146,7 @@ bool WritePatchFiles(const std::string &dir, const BuildRequest &request, const 
         lines += line;
     }
     for (const CarriedFolder &folder : folders)
-        if (!CopyFolder(dir, folder, why)) return false;
+        if (!CopyFolder(dir, folder, sha, why)) return false;
     if (request.trailer) lines += MakeTrailer(lines);
     *list = lines;
     return true;
@@ -166,7 +169,7 @@ bool UpdaterToCarry(const BuildRequest &request, std::vector<Carried> *files, st
 }  // namespace
 
 int BuildCommand(const BuildRequest &request, FILE *out, FILE *err) {
-    auto fail = [&](const std::string &why, int status = 2) {
+    auto fail = [&](const std::string &why, int status = tools::kExitBadInput) {
         std::fprintf(err, "updpatch: %s\n", tools::Printable(why).c_str());
         return status;
     };
@@ -196,7 +199,9 @@ int BuildCommand(const BuildRequest &request, FILE *out, FILE *err) {
 
     std::string list;
     KnownSums known;
-    if (!WritePatchFiles(temp, request, files, folders, &list, &known, &why)) return fail(why);
+    Sums sha;
+    Sums *signing = request.signingKey ? &sha : nullptr;
+    if (!WritePatchFiles(temp, request, files, folders, &list, &known, signing, &why)) return fail(why);
     if (!LinesPickedCleanly(list, &why)) return fail(why);
     const std::string listPath = temp + "/" + kListName;
     if (!tools::ReplaceFile(listPath, list, 0644, &why)) return fail(why);
@@ -204,7 +209,8 @@ int BuildCommand(const BuildRequest &request, FILE *out, FILE *err) {
     // The self-check reads the list and the samples again; the checksums are those taken while copying.
     std::string toolOutput;
     if (int rc = checksum_list::VerifyDirectory(temp.c_str(), InProcessToolStage(&toolOutput, &known)))
-        return fail("the built patch does not verify (code " + std::to_string(rc) + ")", 1);
+        return fail("the built patch does not verify (code " + std::to_string(rc) + ")", tools::kExitFailed);
+    if (request.signingKey && !SignPatch(temp, *request.signingKey, request.epoch, sha, false, &why)) return fail(why);
 
     std::string parent = outDir.find('/') == std::string::npos ? "." : outDir.substr(0, outDir.rfind('/'));
     if (parent.empty()) parent = "/";
@@ -220,8 +226,11 @@ int BuildCommand(const BuildRequest &request, FILE *out, FILE *err) {
     for (const CarriedFolder &folder : folders)
         std::fprintf(out, ", %s/ with %zu file%s", folder.name.c_str(), folder.files.size(),
                      folder.files.size() == 1 ? "" : "s");
+    if (request.signingKey)
+        std::fprintf(out, "; %s and %s, signed by key id %s", kManifestName, kManifestSignatureName,
+                     minisign::KeyIdText(request.signingKey->id).c_str());
     std::fputs("\n", out);
-    return 0;
+    return tools::kExitOk;
 }
 
 }  // namespace updpatch

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "minisign.h"
 #include "version_keys.h"
 
 namespace updpatch {
@@ -23,10 +24,12 @@ struct BuildRequest {
     uint64_t seed = 0;        ///< seed of the sample positions
     std::optional<time_t> epoch;  ///< time of the files the tool writes itself (SOURCE_DATE_EPOCH)
     std::string outDir;       ///< the patch folder to make; must not exist
+    /// With a key: the manifest of SHA-256 sums and its signature, the sums taken in the copy's pass.
+    const minisign::SecretKey *signingKey = nullptr;
 };
 
-/// Builds the patch. Returns the exit status: 0 built, 1 the built list does not verify,
-/// 2 bad input or a write failure (nothing is left behind).
+/// Builds the patch. Returns the exit status (exit_status.h): kExitOk built, kExitFailed the
+/// built list does not verify, kExitBadInput bad input or a write failure (nothing is left behind).
 int BuildCommand(const BuildRequest &request, FILE *out, FILE *err);
 
 }  // namespace updpatch

@@ -1,11 +1,16 @@
 #include "info.h"
 
+#include <cerrno>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "exit_status.h"
 #include "files.h"
 #include "json_out.h"
+#include "list_line.h"
+#include "manifest.h"
+#include "minisign.h"
 #include "platform/boot/checksum_list.h"
 #include "printable.h"
 #include "version_keys.h"
@@ -42,13 +47,42 @@ bool ReadListing(const std::string &text, Listing *listing, std::string *why) {
     return true;
 }
 
+// What the patch's signature file says of itself, unchecked.
+struct SignatureInfo {
+    bool present = false;
+    std::string keyId;
+    std::string trustedComment;
+    std::string problem;  ///< why it cannot be read
+};
+
+SignatureInfo ReadSignatureInfo(const std::string &dir) {
+    SignatureInfo info;
+    std::string text, why;
+    const std::string path = dir + "/" + kManifestSignatureName;
+    if (!tools::ReadRegularFile(path, kSignatureMax, kSignatureBound, &text, &why)) {
+        info.present = errno != ENOENT;
+        info.problem = why;
+        return info;
+    }
+    info.present = true;
+    minisign::Signature signature;
+    if (!minisign::ParseSignatureFile(text, &signature, &why)) {
+        info.problem = path + ": " + why;
+        return info;
+    }
+    info.keyId = minisign::KeyIdText(signature.id);
+    info.trustedComment = signature.trustedComment;
+    return info;
+}
+
 json_object *NumberOrText(const char *text) {
     long number;
     if (checksum_list::ParseNumber(text, &number)) return json_object_new_int64(number);
     return JsonText(text);
 }
 
-void PrintJson(const std::string &dir, const VersionKeys &keys, const Listing &listing, FILE *out) {
+void PrintJson(const std::string &dir, const VersionKeys &keys, const Listing &listing, const SignatureInfo &signature,
+               FILE *out) {
     UniqueJson root(json_object_new_object());
     JsonAdd(root, "folder", JsonText(dir));
     json_object *version = json_object_new_object();
@@ -73,10 +107,20 @@ void PrintJson(const std::string &dir, const VersionKeys &keys, const Listing &l
         json_object_object_add(trailer, "sampleValues", json_object_new_int64(listing.trailer->valueSum));
     }
     JsonAdd(root, "trailer", trailer);
+    json_object *signed_ = nullptr;
+    if (signature.present) {
+        signed_ = json_object_new_object();
+        if (!signature.problem.empty()) json_object_object_add(signed_, "problem", JsonText(signature.problem));
+        if (!signature.keyId.empty()) json_object_object_add(signed_, "keyId", JsonText(signature.keyId));
+        if (!signature.trustedComment.empty())
+            json_object_object_add(signed_, "trustedComment", JsonText(signature.trustedComment));
+    }
+    JsonAdd(root, "signature", signed_);
     JsonPrint(root, out);
 }
 
-void PrintText(const std::string &dir, const VersionKeys &keys, const Listing &listing, FILE *out) {
+void PrintText(const std::string &dir, const VersionKeys &keys, const Listing &listing, const SignatureInfo &signature,
+               FILE *out) {
     std::fprintf(out, "patch folder %s\n\nVERSION\n", tools::Printable(dir).c_str());
     for (const auto &[key, value] : keys)
         std::fprintf(out, "  %s=%s\n", tools::Printable(key).c_str(), tools::Printable(value).c_str());
@@ -86,6 +130,14 @@ void PrintText(const std::string &dir, const VersionKeys &keys, const Listing &l
     for (const checksum_list::FileLine &f : listing.files)
         std::fprintf(out, "  %12s  %10s  %s\n", f.size, tools::Printable(f.checksum).c_str(),
                      tools::Printable(f.name).c_str());
+    if (!signature.present)
+        std::fprintf(out, "\nsignature: none (no %s)\n", kManifestSignatureName);
+    else if (!signature.problem.empty())
+        std::fprintf(out, "\nsignature: cannot be read: %s\n", tools::Printable(signature.problem).c_str());
+    else
+        std::fprintf(out, "\nsignature: by key id %s (not checked here: \"updpatch verify --key\" checks it)\n"
+                          "  trusted comment: %s\n",
+                     signature.keyId.c_str(), tools::Printable(signature.trustedComment).c_str());
 }
 
 }  // namespace
@@ -93,18 +145,19 @@ void PrintText(const std::string &dir, const VersionKeys &keys, const Listing &l
 int InfoCommand(const std::string &dir, bool json, FILE *out, FILE *err) {
     auto fail = [&](const std::string &why) {
         std::fprintf(err, "updpatch: %s\n", tools::Printable(why).c_str());
-        return 2;
+        return tools::kExitBadInput;
     };
     std::string versionText, listText, why;
     VersionKeys keys;
-    if (!tools::ReadWholeFile(dir + "/VERSION", &versionText, &why)) return fail(why);
+    if (!tools::ReadRegularFile(dir + "/VERSION", kVersionMax, kVersionBound, &versionText, &why)) return fail(why);
     if (!AddVersionText(versionText, &keys, &why)) return fail(dir + "/VERSION: " + why);
     Listing listing;
-    if (!tools::ReadWholeFile(dir + "/checksum.velm", &listText, &why)) return fail(why);
+    if (!tools::ReadRegularFile(dir + "/checksum.velm", kListMax, kListBound, &listText, &why)) return fail(why);
     if (!ReadListing(listText, &listing, &why)) return fail(dir + "/checksum.velm: " + why);
-    if (json) PrintJson(dir, keys, listing, out);
-    else PrintText(dir, keys, listing, out);
-    return 0;
+    const SignatureInfo signature = ReadSignatureInfo(dir);
+    if (json) PrintJson(dir, keys, listing, signature, out);
+    else PrintText(dir, keys, listing, signature, out);
+    return tools::kExitOk;
 }
 
 }  // namespace updpatch

@@ -8,6 +8,7 @@
 
 #include "files.h"
 #include "list_line.h"
+#include "manifest.h"
 #include "platform/boot/checksum.h"
 #include "platform/core/unique.h"
 #include "updater/base/paths.h"
@@ -97,7 +98,8 @@ bool FolderCarried(const std::string &name) {
 }
 
 bool Reserved(const std::string &name) {
-    return name == VELM_CHECKSUM_LIST || name == UPDT_PATCH_VERSION || name == UPDT_ROOT_IMAGE || name == UPDT_PATCH_PROGRAM;
+    return name == VELM_CHECKSUM_LIST || name == UPDT_PATCH_VERSION || name == UPDT_ROOT_IMAGE ||
+           name == UPDT_PATCH_PROGRAM || name == kManifestName || name == kManifestSignatureName;
 }
 
 bool RegularSource(const std::string &path, struct stat *st, std::string *why) {

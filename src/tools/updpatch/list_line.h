@@ -15,6 +15,10 @@
 
 namespace updpatch {
 
+/// The largest list the tool reads from a patch (a list of every file of a patch is far smaller).
+constexpr size_t kListMax = size_t{16} << 20;
+constexpr const char *kListBound = "16 MiB";
+
 /// The longest name a list line can carry (the verifier's field width).
 constexpr size_t kNameMax = 255;
 

@@ -1,5 +1,6 @@
 // updpatch: makes and checks update patches on an engineer's machine exactly
-// as the appliance checks them. Commands: build, verify, info, lines.
+// as the appliance checks them, and signs them. Commands: build, verify, info,
+// lines, keygen, sign.
 #include <getopt.h>
 #include <unistd.h>
 
@@ -19,7 +20,9 @@
 #include "files.h"
 #include "info.h"
 #include "list_line.h"
+#include "password.h"
 #include "printable.h"
+#include "sign.h"
 #include "verify.h"
 #include "version_keys.h"
 
@@ -27,8 +30,12 @@ namespace {
 
 constexpr const char kBuildUsage[] =
     "usage: updpatch build --boot DIR [--root IMAGE] [--updater FILE | --no-updater]\n"
-    "                      [--version-file FILE] [--trailer] [--seed N] PATCHDIR [KEY=VALUE...]\n";
-constexpr const char kVerifyUsage[] = "usage: updpatch verify [--strict] [--json] DIR\n";
+    "                      [--version-file FILE] [--trailer] [--seed N]\n"
+    "                      [--sign SECRET [--password-fd N]] PATCHDIR [KEY=VALUE...]\n";
+constexpr const char kVerifyUsage[] = "usage: updpatch verify [--key PUBLIC] [--strict] [--json] DIR\n";
+constexpr const char kKeygenUsage[] =
+    "usage: updpatch keygen [--force] [--password-fd N | --no-password] SECRET PUBLIC\n";
+constexpr const char kSignUsage[] = "usage: updpatch sign [--password-fd N] SECRET PATCHDIR\n";
 constexpr const char kInfoUsage[] = "usage: updpatch info [--json] PATCHDIR\n";
 constexpr const char kLinesUsage[] = "usage: updpatch lines [--dir DIR] [--trailer] [--seed N] NAME...\n";
 constexpr const char kToolUsage[] = "       updpatch --help | --version\n"
@@ -48,7 +55,7 @@ int UsageError(const char *usage, const std::string &complaint) {
     std::fprintf(stderr, "updpatch: %s\n", tools::Printable(complaint).c_str());
     if (usage) std::fputs(usage, stderr);
     else PrintAllUsage(stderr);
-    return tools::kUsageExitCode;
+    return tools::kExitUsage;
 }
 
 // getopt_long over a command's arguments (argv[0] is the command). Calls `take` for every
@@ -68,7 +75,7 @@ int ParseOptions(int argc, char **argv, const char *usage, const struct option *
                                       : std::string(argv[optind - 1]);
         if (c == 'h') {
             std::fputs(usage, stdout);
-            return std::fflush(stdout) == 0 ? 0 : 2;
+            return std::fflush(stdout) == 0 ? tools::kExitOk : tools::kExitBadInput;
         }
         // A known long option given a value it does not take comes back with its own code.
         if (c == '?' && optopt >= 256) return UsageError(usage, std::string(argv[0]) + ": " + given + ": takes no value");
@@ -122,6 +129,17 @@ bool Reproducibility(const std::string &seedOption, uint64_t *seed, std::optiona
     return true;
 }
 
+// The value of --password-fd: a descriptor number.
+bool TakeDescriptor(const std::string &value, int *fd, std::string *complaint) {
+    uint64_t number;
+    if (!ParseSeed(value, &number) || number > 1024) {
+        *complaint = "--password-fd takes a descriptor number: " + value;
+        return false;
+    }
+    *fd = static_cast<int>(number);
+    return true;
+}
+
 // Where the package installs the updater: libexec/updater/updater beside the folder of updpatch.
 std::string DefaultUpdater() {
     std::error_code ec;
@@ -130,7 +148,7 @@ std::string DefaultUpdater() {
     return (self.parent_path().parent_path() / "libexec/updater/updater").string();
 }
 
-enum BuildOption { kBoot = 1000, kRoot, kUpdater, kNoUpdater, kVersionFile, kTrailer, kSeed };
+enum BuildOption { kBoot = 1000, kRoot, kUpdater, kNoUpdater, kVersionFile, kTrailer, kSeed, kSign, kPasswordFd };
 
 int Build(int argc, char **argv) {
     static const struct option longOptions[] = {
@@ -141,11 +159,14 @@ int Build(int argc, char **argv) {
         {"version-file", required_argument, nullptr, kVersionFile},
         {"trailer", no_argument, nullptr, kTrailer},
         {"seed", required_argument, nullptr, kSeed},
+        {"sign", required_argument, nullptr, kSign},
+        {"password-fd", required_argument, nullptr, kPasswordFd},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     updpatch::BuildRequest request;
-    std::string versionFile, seed, why;
+    updpatch::PasswordSource password;
+    std::string versionFile, seed, why, secretKey;
     bool noUpdater = false;
     std::vector<std::string> operands;
     int rc = ParseOptions(
@@ -159,12 +180,15 @@ int Build(int argc, char **argv) {
                 case kVersionFile: versionFile = value; break;
                 case kTrailer: request.trailer = true; break;
                 case kSeed: return TakeSeed(value, &seed, complaint);
+                case kSign: secretKey = value; break;
+                case kPasswordFd: return TakeDescriptor(value, &password.fd, complaint);
                 default: return false;
             }
             return true;
         },
         &operands);
     if (rc >= 0) return rc;
+    if (password.fd >= 0 && secretKey.empty()) return UsageError(kBuildUsage, "build takes --password-fd only with --sign");
     if (request.bootDir.empty()) return UsageError(kBuildUsage, "build needs --boot DIR");
     if (operands.empty()) return UsageError(kBuildUsage, "build needs the patch folder");
     if (noUpdater && !request.updater.empty())
@@ -174,29 +198,39 @@ int Build(int argc, char **argv) {
         request.updaterDefault = true;
     }
     request.outDir = operands[0];
-    if (!Reproducibility(seed, &request.seed, &request.epoch)) return 2;
+    if (!Reproducibility(seed, &request.seed, &request.epoch)) return tools::kExitBadInput;
     if (!versionFile.empty()) {
         std::string text;
         if (!tools::ReadWholeFile(versionFile, &text, &why) || !updpatch::AddVersionText(text, &request.keys, &why)) {
             std::fprintf(stderr, "updpatch: %s: %s\n", tools::Printable(versionFile).c_str(), tools::Printable(why).c_str());
-            return 2;
+            return tools::kExitBadInput;
         }
     }
     for (size_t i = 1; i < operands.size(); ++i) {
         if (!updpatch::AddVersionArgument(operands[i], &request.keys, &why)) {
             std::fprintf(stderr, "updpatch: %s\n", tools::Printable(why).c_str());
-            return 2;
+            return tools::kExitBadInput;
         }
+    }
+    // The key (and its password) first: a wrong password costs no build.
+    updpatch::minisign::SecretKey key;
+    if (!secretKey.empty()) {
+        if (!updpatch::LoadSecretKey(secretKey, password, &key, &why)) {
+            std::fprintf(stderr, "updpatch: %s\n", tools::Printable(why).c_str());
+            return tools::kExitBadInput;
+        }
+        request.signingKey = &key;
     }
     return updpatch::BuildCommand(request, stdout, stderr);
 }
 
-enum OutputOption { kStrict = 2000, kJson };
+enum OutputOption { kStrict = 2000, kJson, kKey };
 
 int Verify(int argc, char **argv) {
     static const struct option longOptions[] = {
         {"strict", no_argument, nullptr, kStrict},
         {"json", no_argument, nullptr, kJson},
+        {"key", required_argument, nullptr, kKey},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -204,9 +238,10 @@ int Verify(int argc, char **argv) {
     std::vector<std::string> operands;
     int rc = ParseOptions(
         argc, argv, kVerifyUsage, longOptions,
-        [&](int c, const std::string &, std::string *) {
+        [&](int c, const std::string &value, std::string *) {
             if (c == kStrict) options.strict = true;
             else if (c == kJson) options.json = true;
+            else if (c == kKey) options.publicKey = value;
             else return false;
             return true;
         },
@@ -214,7 +249,7 @@ int Verify(int argc, char **argv) {
     if (rc >= 0) return rc;
     if (operands.size() != 1) return UsageError(kVerifyUsage, "verify takes one folder");
     rc = updpatch::VerifyCommand(operands[0], options, stdout, stderr);
-    return std::fflush(stdout) == 0 ? rc : 2;
+    return std::fflush(stdout) == 0 ? rc : tools::kExitBadInput;
 }
 
 int Info(int argc, char **argv) {
@@ -235,7 +270,63 @@ int Info(int argc, char **argv) {
     if (rc >= 0) return rc;
     if (operands.size() != 1) return UsageError(kInfoUsage, "info takes one patch folder");
     rc = updpatch::InfoCommand(operands[0], json, stdout, stderr);
-    return std::fflush(stdout) == 0 ? rc : 2;
+    return std::fflush(stdout) == 0 ? rc : tools::kExitBadInput;
+}
+
+enum KeyOption { kForce = 4000, kKeyPasswordFd, kNoPassword };
+
+int Keygen(int argc, char **argv) {
+    static const struct option longOptions[] = {
+        {"force", no_argument, nullptr, kForce},
+        {"password-fd", required_argument, nullptr, kKeyPasswordFd},
+        {"no-password", no_argument, nullptr, kNoPassword},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    bool force = false;
+    updpatch::PasswordSource password;
+    std::vector<std::string> operands;
+    int rc = ParseOptions(
+        argc, argv, kKeygenUsage, longOptions,
+        [&](int c, const std::string &value, std::string *complaint) {
+            switch (c) {
+                case kForce: force = true; break;
+                case kKeyPasswordFd: return TakeDescriptor(value, &password.fd, complaint);
+                case kNoPassword: password.none = true; break;
+                default: return false;
+            }
+            return true;
+        },
+        &operands);
+    if (rc >= 0) return rc;
+    if (password.none && password.fd >= 0)
+        return UsageError(kKeygenUsage, "keygen takes --password-fd or --no-password, not both");
+    if (operands.size() != 2) return UsageError(kKeygenUsage, "keygen takes the secret and the public key file");
+    rc = updpatch::KeygenCommand(operands[0], operands[1], force, password, stdout, stderr);
+    return std::fflush(stdout) == 0 ? rc : tools::kExitBadInput;
+}
+
+int Sign(int argc, char **argv) {
+    static const struct option longOptions[] = {
+        {"password-fd", required_argument, nullptr, kKeyPasswordFd},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    updpatch::PasswordSource password;
+    std::vector<std::string> operands;
+    int rc = ParseOptions(
+        argc, argv, kSignUsage, longOptions,
+        [&](int c, const std::string &value, std::string *complaint) {
+            return c == kKeyPasswordFd && TakeDescriptor(value, &password.fd, complaint);
+        },
+        &operands);
+    if (rc >= 0) return rc;
+    if (operands.size() != 2) return UsageError(kSignUsage, "sign takes the secret key and the patch folder");
+    uint64_t seed = 0;
+    std::optional<time_t> epoch;
+    if (!Reproducibility("", &seed, &epoch)) return tools::kExitBadInput;
+    rc = updpatch::SignCommand(operands[1], operands[0], password, epoch, stdout, stderr);
+    return std::fflush(stdout) == 0 ? rc : tools::kExitBadInput;
 }
 
 enum LinesOption { kDir = 3000, kLinesTrailer, kLinesSeed };
@@ -267,20 +358,20 @@ int Lines(int argc, char **argv) {
     if (names.empty()) return UsageError(kLinesUsage, "lines needs at least one file name");
     uint64_t seed = 0;
     std::optional<time_t> epoch;
-    if (!Reproducibility(seedOption, &seed, &epoch)) return 2;
+    if (!Reproducibility(seedOption, &seed, &epoch)) return tools::kExitBadInput;
     const updpatch::SamplePicker picker(seed);
     // Every line is made before any is printed: a failure prints none.
     std::string lines, line, why;
     for (const std::string &name : names) {
         if (!updpatch::MakeListLine(dir, name, picker, &line, &why)) {
             std::fprintf(stderr, "updpatch: %s\n", tools::Printable(why).c_str());
-            return 2;
+            return tools::kExitBadInput;
         }
         lines += line;
     }
     if (trailer) lines += updpatch::MakeTrailer(lines);
     std::fputs(lines.c_str(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 2;
+    return std::fflush(stdout) == 0 ? tools::kExitOk : tools::kExitBadInput;
 }
 
 constexpr Command kCommands[] = {
@@ -288,6 +379,8 @@ constexpr Command kCommands[] = {
     {"verify", kVerifyUsage, Verify},
     {"info", kInfoUsage, Info},
     {"lines", kLinesUsage, Lines},
+    {"keygen", kKeygenUsage, Keygen},
+    {"sign", kSignUsage, Sign},
 };
 
 // Every command's usage, the first with "usage:" and the others aligned under it.
@@ -309,11 +402,11 @@ int main(int argc, char **argv) {
     const std::string first = argv[1];
     if (first == "--help" || first == "-h") {
         PrintAllUsage(stdout);
-        return std::fflush(stdout) == 0 ? 0 : 2;
+        return std::fflush(stdout) == 0 ? tools::kExitOk : tools::kExitBadInput;
     }
     if (first == "--version") {
         std::printf("updpatch %s\n", tools::kToolsVersion);
-        return std::fflush(stdout) == 0 ? 0 : 2;
+        return std::fflush(stdout) == 0 ? tools::kExitOk : tools::kExitBadInput;
     }
     for (const Command &c : kCommands)
         if (first == c.name) return c.run(argc - 1, argv + 1);

@@ -7,19 +7,23 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <set>
 #include <string_view>
 #include <vector>
 
+#include "exit_status.h"
 #include "files.h"
 #include "inputs.h"
 #include "json_out.h"
 #include "list_line.h"
+#include "manifest.h"
 #include "platform/boot/checksum.h"
 #include "platform/boot/checksum_list.h"
 #include "platform/core/format.h"
 #include "platform/core/unique.h"
 #include "printable.h"
+#include "verify_signature.h"
 
 namespace updpatch {
 namespace {
@@ -49,6 +53,7 @@ struct Report {
     std::vector<Entry> entries;
     std::string listProblem;         // a fault of the list as a whole
     std::vector<std::string> unlisted;  // names in the folder the list leaves out ("NAME/" for folders)
+    std::vector<std::string> known;     // the signed manifest and its signature, when present
     int failures = 0;
 };
 
@@ -122,6 +127,17 @@ bool LeavesFolder(const std::string &dir, const std::string &name) {
     if (!realpath(dir.c_str(), folder) || !realpath((dir + "/" + name.substr(0, slash)).c_str(), parent)) return false;
     const std::string root = folder, inner = parent;
     return inner != root && inner.rfind(root == "/" ? root : root + "/", 0) != 0;
+}
+
+// The tool stage limited to the files inside `dir`: a path that leaves it fails before the file is
+// opened (the verifier samples a file only after its tool stage).
+checksum_list::ToolStage InsideOnly(const std::string &dir, checksum_list::ToolStage tool) {
+    auto run = [dir, inner = std::move(tool.run)](const char *path, const struct stat &st) {
+        const std::string_view name = std::string_view(path).substr(std::min(dir.size() + 1, std::strlen(path)));
+        if (LeavesFolder(dir, std::string(name))) return static_cast<int>(VELM_CKSUM_ERR_OPEN);
+        return inner(path, st);
+    };
+    return {run, std::move(tool.compare)};
 }
 
 // Checks one file line against its file the way the verifier does, filling in the entry.
@@ -266,7 +282,11 @@ bool FindUnlisted(const std::string &dir, Report *report, std::string *why) {
     errno = 0;
     while (struct dirent *e = readdir(d.get())) {
         const std::string name = e->d_name;
-        if (name == "." || name == ".." || name == kListName || listed.count(name)) continue;
+        // The list, and the signed manifest with its signature, are the patch's own.
+        if (name == kManifestName || name == kManifestSignatureName) report->known.push_back(name);
+        if (name == "." || name == ".." || name == kListName || name == kManifestName || name == kManifestSignatureName ||
+            listed.count(name))
+            continue;
         struct stat st;
         const bool folder = lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         if (folder) {
@@ -281,6 +301,7 @@ bool FindUnlisted(const std::string &dir, Report *report, std::string *why) {
         return false;
     }
     std::sort(unlisted.begin(), unlisted.end());
+    std::sort(report->known.begin(), report->known.end());
     report->unlisted = std::move(unlisted);
     return true;
 }
@@ -297,6 +318,38 @@ std::string Describe(const std::vector<FieldDiff> &diffs) {
 // One line of the report, its control characters shown escaped.
 void PrintLine(FILE *out, const std::string &line) { std::fprintf(out, "%s\n", tools::Printable(line).c_str()); }
 
+void PrintSigned(const SignedReport &signedReport, FILE *out) {
+    if (signedReport.result == "ok")
+        PrintLine(out, "ok     signature: key id " + signedReport.keyId + ", trusted comment: " + signedReport.trustedComment);
+    else
+        PrintLine(out, "FAILED signature: " + signedReport.problem);
+    for (const SignedReport::Sum &s : signedReport.sums) {
+        if (s.result == "ok") PrintLine(out, "ok     SHA256 " + s.name);
+        else if (s.result == "missing") PrintLine(out, "FAILED SHA256 " + s.name + ": missing (no such file in the folder)");
+        else if (s.result == "extra") PrintLine(out, "FAILED SHA256 " + s.name + ": an extra file (" + s.problem + ")");
+        else PrintLine(out, "FAILED SHA256 " + s.name + ": " + s.result + " (" + s.problem + ")");
+    }
+}
+
+json_object *SignedJson(const SignedReport &signedReport) {
+    json_object *o = json_object_new_object();
+    json_object_object_add(o, "result", JsonText(signedReport.result));
+    if (!signedReport.keyId.empty()) json_object_object_add(o, "keyId", JsonText(signedReport.keyId));
+    if (!signedReport.trustedComment.empty())
+        json_object_object_add(o, "trustedComment", JsonText(signedReport.trustedComment));
+    if (!signedReport.problem.empty()) json_object_object_add(o, "problem", JsonText(signedReport.problem));
+    json_object *sums = json_object_new_array();
+    for (const SignedReport::Sum &s : signedReport.sums) {
+        json_object *x = json_object_new_object();
+        json_object_object_add(x, "name", JsonText(s.name));
+        json_object_object_add(x, "result", JsonText(s.result));
+        if (!s.problem.empty()) json_object_object_add(x, "problem", JsonText(s.problem));
+        json_object_array_add(sums, x);
+    }
+    json_object_object_add(o, "sums", sums);
+    return o;
+}
+
 void PrintText(const Report &report, const std::string &listProblem, bool strict, FILE *out) {
     for (const Entry &e : report.entries) {
         const std::string what = e.trailer ? "trailer" : !e.name.empty() ? e.name : "line " + std::to_string(e.line);
@@ -307,9 +360,12 @@ void PrintText(const Report &report, const std::string &listProblem, bool strict
     if (!listProblem.empty()) PrintLine(out, "FAILED " + listProblem);
     for (const std::string &name : report.unlisted)
         PrintLine(out, strict ? "FAILED " + name + ": not listed in " + kListName : "unlisted " + name);
+    for (const std::string &name : report.known)
+        PrintLine(out, "known  " + name + " (of a signed patch: \"verify --key\" checks it)");
 }
 
-void PrintJson(const std::string &dir, const Report &report, const std::string &listProblem, int status, FILE *out) {
+void PrintJson(const std::string &dir, const Report &report, const std::string &listProblem, int status,
+               const SignedReport *signedReport, FILE *out) {
     UniqueJson root(json_object_new_object());
     JsonAdd(root, "folder", JsonText(dir));
     JsonAdd(root, "status", json_object_new_int(status));
@@ -340,6 +396,10 @@ void PrintJson(const std::string &dir, const Report &report, const std::string &
     json_object *unlisted = json_object_new_array();
     for (const std::string &name : report.unlisted) json_object_array_add(unlisted, JsonText(name));
     JsonAdd(root, "unlisted", unlisted);
+    json_object *known = json_object_new_array();
+    for (const std::string &name : report.known) json_object_array_add(known, JsonText(name));
+    JsonAdd(root, "known", known);
+    if (signedReport) JsonAdd(root, "signature", SignedJson(*signedReport));
     JsonPrint(root, out);
 }
 
@@ -348,19 +408,23 @@ void PrintJson(const std::string &dir, const Report &report, const std::string &
 int VerifyCommand(const std::string &dir, const VerifyOptions &options, FILE *out, FILE *err) {
     auto unreadable = [&](const std::string &why) {
         std::fprintf(err, "updpatch: %s\n", tools::Printable(why).c_str());
-        return static_cast<int>(kVerifyUnreadable);
+        return static_cast<int>(tools::kExitBadInput);
     };
     struct stat st;
     if (stat(dir.c_str(), &st) != 0) return unreadable(tools::ErrnoMessage("cannot read the folder", dir));
     if (!S_ISDIR(st.st_mode)) return unreadable("not a folder: " + dir);
     const std::string listPath = dir + "/" + kListName;
     std::string text, why;
-    if (!tools::ReadWholeFile(listPath, &text, &why)) return unreadable(why);
+    // The signature and the signed sums first: they say whether the rest can be trusted.
+    SignedReport signedReport;
+    if (!options.publicKey.empty() && !CheckSignedPatch(dir, options.publicKey, &signedReport, &why))
+        return unreadable(why);
+    if (!tools::ReadRegularFile(listPath, kListMax, kListBound, &text, &why)) return unreadable(why);
     // The verdict is the library's own verifier; the report says where and why, with the
     // checksums that the verifier took (each file is read once).
     std::string toolOutput;
     KnownSums known;
-    const int verdict = checksum_list::VerifyDirectory(dir.c_str(), InProcessToolStage(&toolOutput, &known));
+    const int verdict = checksum_list::VerifyDirectory(dir.c_str(), InsideOnly(dir, InProcessToolStage(&toolOutput, &known)));
     Report report;
     CheckEntries(dir, text, &known, &report);
     if (!FindUnlisted(dir, &report, &why)) return unreadable(why);
@@ -370,10 +434,20 @@ int VerifyCommand(const std::string &dir, const VerifyOptions &options, FILE *ou
 
     const bool failed = verdict != 0 || report.failures != 0 || !listProblem.empty();
     const bool unlisted = !report.unlisted.empty();
-    const int status = failed || (unlisted && options.strict) ? kVerifyFailed : unlisted ? kVerifyUnlisted : kVerifyOk;
-    if (options.json) PrintJson(dir, report, listProblem, status, out);
-    else PrintText(report, listProblem, options.strict, out);
-    if (failed || (unlisted && options.strict)) {
+    int status = failed || (unlisted && options.strict) ? tools::kExitFailed : unlisted ? tools::kExitUnlisted : tools::kExitOk;
+    const bool keyed = !options.publicKey.empty();
+    if (keyed && signedReport.status != tools::kExitOk) status = signedReport.status;
+    if (options.json) {
+        PrintJson(dir, report, listProblem, status, keyed ? &signedReport : nullptr, out);
+    } else {
+        if (keyed) PrintSigned(signedReport, out);
+        PrintText(report, listProblem, options.strict, out);
+    }
+    if (keyed && signedReport.status != tools::kExitOk) {
+        std::fprintf(err, "updpatch: %s: %s\n", tools::Printable(dir).c_str(),
+                     signedReport.result == "ok" ? "a file differs from the signed manifest"
+                                                 : tools::Printable(signedReport.problem).c_str());
+    } else if (failed || (unlisted && options.strict)) {
         std::fprintf(err, "updpatch: %s does not verify\n", tools::Printable(dir).c_str());
     } else if (unlisted) {
         std::fprintf(err, "updpatch: warning: %s holds %zu unlisted name%s (a failure with --strict)\n",

@@ -2,11 +2,16 @@
 // command line, checked for what the updater needs, written as key="value".
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace updpatch {
+
+/// The largest VERSION the tool reads from a patch (a few hundred bytes in practice).
+constexpr size_t kVersionMax = size_t{64} << 10;
+constexpr const char *kVersionBound = "64 KiB";
 
 using VersionKeys = std::vector<std::pair<std::string, std::string>>;
 

@@ -114,9 +114,14 @@ Follower::FileState Follower::ReadState(const std::string &path, PathState *stat
 }
 
 std::string Follower::MessageOf(const std::string &path, PathState *state) const {
-    if (!OpenFollowed(path, state)) return "";
+    UniqueFd fd = OpenFollowed(path, state);
+    if (!fd) return "";
+    // The key is read through the descriptor just opened and checked, never by the path again:
+    // a FIFO or link put there in between is not opened.
+    char self[64] = {};
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
     char value[kMessageMax] = {};
-    if (VLIBCFileGetKeyValue(path.c_str(), "extramsg", value, sizeof value, 0) < 1) return "";
+    if (VLIBCFileGetKeyValue(self, "extramsg", value, sizeof value, 0) < 1) return "";
     return value;
 }
 

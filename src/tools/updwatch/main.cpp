@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr int kTimeoutStatus = 124;  // no change for the --timeout period
-
 constexpr const char kUsage[] =
     "usage: updwatch [--json] [--new] [--poll] [--lines=N] [--interval=MS] [--settle=MS]\n"
     "                [--timeout=S] [--progress=FILE] [--message=FILE] [--log=FILE]\n"
@@ -89,7 +87,7 @@ constexpr struct option kLongOptions[] = {
 
 int Unusable(const std::string &why) {
     std::fprintf(stderr, "updwatch: %s\n%s", why.c_str(), kUsage);
-    return tools::kUsageExitCode;
+    return tools::kExitUsage;
 }
 
 // Sets the option `id` from `value`; false when the value is not usable.
@@ -122,8 +120,8 @@ int ParseOptions(int argc, char **argv, Options *o) {
             case kHelpId:
                 std::printf("%s\n", kUsage);
                 std::printf(kHelp, UPDT_PROGRESS_FILE, UPDT_MESSAGE_FILE, UPDT_UPDATE_LOG);
-                return 0;
-            case kVersion: std::printf("updwatch %s\n", tools::kToolsVersion); return 0;
+                return tools::kExitOk;
+            case kVersion: std::printf("updwatch %s\n", tools::kToolsVersion); return tools::kExitOk;
             case ':': return Unusable(std::string(word) + " needs a value");
             case '?':
                 return Unusable(optopt ? std::string("unknown option -") + static_cast<char>(optopt)
@@ -175,7 +173,7 @@ int main(int argc, char **argv) {
         }
         if (o.timeoutS > 0 && now - lastActivity >= static_cast<double>(o.timeoutS)) {
             std::fprintf(stderr, "updwatch: nothing changed for %ld seconds; giving up\n", o.timeoutS);
-            return kTimeoutStatus;
+            return tools::kExitTimeout;
         }
         waiter.Wait(o.intervalMs, &waitMask);
         if (updwatch::TakeResize()) renderer->Resize(updwatch::TerminalColumns(STDOUT_FILENO));

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "printable.h"
+
 namespace updwatch {
 namespace {
 
@@ -22,6 +24,12 @@ struct JsonPut {
 using JsonObject = std::unique_ptr<json_object, JsonPut>;
 
 void Add(const JsonObject &o, const char *key, json_object *value) { json_object_object_add(o.get(), key, value); }
+
+// A text from the followed files as a line of the terminal: anyone who
+// can write the message or the log must not move the cursor, clear the screen or print a fake
+// outcome, so control bytes are shown escaped (JSON escapes them itself; a notice shows what it
+// quotes of a file escaped already).
+std::string Shown(const std::string &text) { return tools::Printable(text, true); }
 
 int Percent(const Record &r) {
     if (IsSuccess(r)) return 100;
@@ -70,8 +78,8 @@ public:
             case Event::kProgress:
                 if (!IsFailure(e.record)) std::fprintf(out_, "phase: %s %d%%\n", PhaseName(e.record.status), Percent(e.record));
                 break;
-            case Event::kMessage: std::fprintf(out_, "message: %s\n", e.text.c_str()); break;
-            case Event::kLog: std::fprintf(out_, "log: %s\n", e.text.c_str()); break;
+            case Event::kMessage: std::fprintf(out_, "message: %s\n", Shown(e.text).c_str()); break;
+            case Event::kLog: std::fprintf(out_, "log: %s\n", Shown(e.text).c_str()); break;
             case Event::kNotice: std::fprintf(out_, "notice: %s\n", e.text.c_str()); break;
         }
         std::fflush(out_);
@@ -97,8 +105,8 @@ public:
                     haveBar_ = true;
                 }
                 break;
-            case Event::kMessage: Above("message: " + e.text); break;
-            case Event::kLog: Above("log: " + e.text); break;
+            case Event::kMessage: Above("message: " + Shown(e.text)); break;
+            case Event::kLog: Above("log: " + Shown(e.text)); break;
             case Event::kNotice: Above("notice: " + e.text); break;
         }
         DrawBar();
