@@ -215,6 +215,13 @@ protected:
     }
 
     bool Logged(const std::string &text) { return logmatch::Logged(*app, "updater.c", text); }
+    // A line of the program whose text after "updater.c:N " matches `pattern`.
+    bool LoggedLike(const std::string &pattern) {
+        const std::regex text("updater\\.c:[0-9]+ " + pattern);
+        for (const appliance::SyslogLine &l : app->Syslog())
+            if (std::regex_match(l.message, text)) return true;
+        return false;
+    }
 
     std::map<std::string, std::string> oldBoot;
 };
@@ -441,7 +448,9 @@ TEST_F(FlashTest, StepFailuresBeforeVerification) {
         // A failed install puts back what it had already copied.
         EXPECT_EQ(ReadBoot(), oldBoot);
         if (script) {
-            EXPECT_TRUE(Logged("Fail to get checksum. [/bin/grep -i 'rd.gz' 'checksum.velm' >> /tmp/'checksum.velm'.tmp]"));
+            EXPECT_TRUE(LoggedLike("Fail to get checksum\\. \\[/bin/grep -i 'rd\\.gz' 'checksum\\.velm' >> "
+                                   "'/tmp/updater\\.[0-9]+\\.[A-Za-z0-9]{6}/checksum\\.velm\\.tmp'\\]"))
+                << SyslogDump();
             EXPECT_TRUE(Logged("Copying file [/volume1/velmb@ckup/zImage] as [/tmp/bootmnt/zImage], result[0]"));
         }
     }
