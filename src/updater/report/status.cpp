@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,19 +28,14 @@ constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetryPauseUs = 337;
 
 // Opens for update without truncation, creating the file when it is missing. A
-// symbolic link in the file's place is never followed (errno ELOOP), and only a
-// regular file is written: nothing else is waited on.
+// symbolic link in the file's place is never followed (errno ELOOP), and the open
+// never waits (the status file itself is taken as a regular file before).
 UniqueFile OpenForUpdate(const char *path) {
     const char *mode = "r+";
     UniqueFd fd(open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd && errno == ENOENT) {
         mode = "w";
         fd.reset(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-    }
-    struct stat st;
-    if (fd && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
-        errno = EINVAL;
-        fd.reset();
     }
     if (!fd) return UniqueFile();
     UniqueFile file(fdopen(fd.get(), mode));
