@@ -462,7 +462,7 @@ RunResult Appliance::RunUpdater(const std::vector<std::string> &args, const std:
     return Run(argv, options);
 }
 
-InsideResult Appliance::RunInside(const std::function<int()> &fn, int timeoutSeconds) {
+InsideResult Appliance::RunInside(const std::function<int()> &fn, int timeoutSeconds, std::vector<std::string> *events) {
     InsideResult r;
     Spawned s = Spawn(pid_, "/", [&](int resultFd) {
         closelog();  // a connection inherited from the test would reach the host's syslog
@@ -470,10 +470,12 @@ InsideResult Appliance::RunInside(const std::function<int()> &fn, int timeoutSec
         fflush(nullptr);
         WriteAll(resultFd, &value, sizeof value);
         _exit(0);
-    });
+    }, false, events != nullptr);
     if (s.middle < 0) return r;
     bool timedOut = false;
+    supervisor_->events = events;
     int status = Collect(s, "", timeoutSeconds, r.out, r.err, timedOut, *supervisor_);
+    supervisor_->events = nullptr;
     int value;
     if (!timedOut && read(s.result, &value, sizeof value) == sizeof value) {
         r.completed = true;

@@ -151,9 +151,11 @@ struct RunResult {
     std::string out;          ///< everything written to standard output
     std::string err;          ///< everything written to standard error
     /// In a watched run: every program started ("exec ARGV..."), every pause
-    /// ("sleep SECONDS") and every flush ("fsync PATH" for fsync and fdatasync,
+    /// ("sleep SECONDS"), every flush ("fsync PATH" for fsync and fdatasync,
     /// "syncfs PATH", with the path the descriptor names inside the appliance)
-    /// of the program and its children, in order.
+    /// and every status record written ("status BYTES": the first bytes of
+    /// "/tmp/update.progress" when its writer unlocks it) of the program and its
+    /// children, in order.
     std::vector<std::string> events;
     bool killedAtPoint = false;  ///< the kill point was reached and the program killed (or, failInstead, the call failed)
 };
@@ -251,8 +253,10 @@ public:
     RunResult RunUpdater(const std::vector<std::string> &args, const std::string &path = "/upd@te/updater",
                          const std::optional<std::string> &cwd = std::nullopt);
     /// Runs `fn` in a forked child inside the appliance (own root, PID, IPC and mount
-    /// namespaces, fresh syslog connection) and returns its result and output.
-    InsideResult RunInside(const std::function<int()> &fn, int timeoutSeconds = 120);
+    /// namespaces, fresh syslog connection) and returns its result and output. With
+    /// `events` the child is watched and its events (as RunResult::events) go there.
+    InsideResult RunInside(const std::function<int()> &fn, int timeoutSeconds = 120,
+                           std::vector<std::string> *events = nullptr);
 
     // ---- devices ----
     /// Every request on "/dev/velmbios" so far, in order.

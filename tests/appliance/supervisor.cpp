@@ -10,7 +10,9 @@
 // gets a new, empty file instead (fusefat's truncation keeps the old size and
 // frees the clusters). In a watched run, exec calls, pauses and flushes (fsync,
 // fdatasync, syncfs) are recorded as events and the run can be killed at a chosen
-// one. Everything else continues as usual.
+// one; so is every status record, read from "/tmp/update.progress" when its writer
+// unlocks it (flock LOCK_UN), before the writer can go on. Everything else continues
+// as usual.
 #include "supervisor.h"
 
 #include <fcntl.h>
@@ -21,6 +23,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stddef.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -344,7 +347,20 @@ std::string DescriptorPath(pid_t pid, uint64_t fd) {
     return path[root.size()] == '/' ? path.substr(root.size()) : path;
 }
 
-/// exec, pause and flush calls of a watched run: recorded as events, and at the trigger the run
+/// The status record the descriptor `fd` of `pid` holds when it is the status file: the
+/// file's first bytes. Empty for any other file.
+std::string StatusRecord(pid_t pid, uint64_t fd) {
+    if (DescriptorPath(pid, fd) != "/tmp/update.progress") return "";
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(static_cast<int>(fd));
+    int file = open(link.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0) return "";
+    char bytes[64];
+    ssize_t n = pread(file, bytes, sizeof bytes, 0);
+    close(file);
+    return n > 0 ? std::string(bytes, static_cast<size_t>(n)) : "";
+}
+
+/// exec, pause, flush and status-unlock calls of a watched run: recorded as events, and at the trigger the run
 /// is killed (SIGKILL to the caller's process group, so the call never takes place) or the call fails.
 void HandleWatched(int notifyFd, const seccomp_notif &n, SupervisorState &state) {
     int mem = open(("/proc/" + std::to_string(n.pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
@@ -353,6 +369,9 @@ void HandleWatched(int notifyFd, const seccomp_notif &n, SupervisorState &state)
         event = "fsync " + DescriptorPath(n.pid, n.data.args[0]);
     } else if (n.data.nr == __NR_syncfs) {
         event = "syncfs " + DescriptorPath(n.pid, n.data.args[0]);
+    } else if (n.data.nr == __NR_flock) {
+        std::string record = (n.data.args[1] & LOCK_UN) ? StatusRecord(n.pid, n.data.args[0]) : "";
+        if (!record.empty()) event = "status " + record;
     } else if (mem >= 0 && (n.data.nr == __NR_execve || n.data.nr == __NR_execveat)) {
         event = "exec " + ReadArgv(mem, n.data.args[n.data.nr == __NR_execve ? 1 : 2]);
     } else if (mem >= 0) {
@@ -379,13 +398,16 @@ void HandleWatched(int notifyFd, const seccomp_notif &n, SupervisorState &state)
 }
 
 /// Loads `program` (whose syscall number is loaded at index 4 and whose notifying return is
-/// at `retNotify`); with `watchRuns` exec calls and pauses jump to that return first.
-int LoadFilter(std::vector<sock_filter> program, bool watchRuns, uint32_t retNotify) {
-    if (watchRuns) {
+/// at `retNotify`); with `watchRuns` exec calls, pauses, flushes and unlocks jump to that
+/// return first, with `watchStatus` only the unlocks (for the status records).
+int LoadFilter(std::vector<sock_filter> program, bool watchRuns, bool watchStatus, uint32_t retNotify) {
+    std::vector<uint32_t> watched;
+    if (watchRuns)
+        watched = {__NR_execve, __NR_execveat, __NR_clock_nanosleep, __NR_nanosleep, __NR_fsync, __NR_fdatasync, __NR_syncfs};
+    if (watchRuns || watchStatus) watched.push_back(__NR_flock);
+    {
         // Checked right after the syscall number is loaded; the jumps behind them keep their offsets.
-        const uint32_t watched[] = {__NR_execve,  __NR_execveat, __NR_clock_nanosleep, __NR_nanosleep,
-                                    __NR_fsync,   __NR_fdatasync, __NR_syncfs};
-        const uint32_t count = sizeof watched / sizeof watched[0];
+        const auto count = static_cast<uint32_t>(watched.size());
         for (uint32_t i = 0; i < count; ++i) {
             const uint32_t at = 4 + i;
             program.insert(program.begin() + at, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, watched[i],
@@ -398,7 +420,7 @@ int LoadFilter(std::vector<sock_filter> program, bool watchRuns, uint32_t retNot
 
 /// The filter of a kernel with its own FAT driver: only the BIOS device's two requests
 /// (and, watched, exec calls and pauses) go to the supervisor.
-int InstallBiosFilter(bool watchRuns) {
+int InstallBiosFilter(bool watchRuns, bool watchStatus) {
     constexpr uint8_t kRetNotify = 8, kRetAllow = 9;  // indices of the two returns
     sock_filter code[] = {
         /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -412,13 +434,14 @@ int InstallBiosFilter(bool watchRuns) {
         /* 8 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
         /* 9 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    return LoadFilter(std::vector<sock_filter>(code, code + sizeof code / sizeof code[0]), watchRuns, kRetNotify);
+    return LoadFilter(std::vector<sock_filter>(code, code + sizeof code / sizeof code[0]), watchRuns, watchStatus,
+                      kRetNotify);
 }
 
 }  // namespace
 
-int InstallDeviceFilter(bool watchRuns, bool serveFat) {
-    if (!serveFat) return InstallBiosFilter(watchRuns);
+int InstallDeviceFilter(bool watchRuns, bool serveFat, bool watchStatus) {
+    if (!serveFat) return InstallBiosFilter(watchRuns, watchStatus);
     constexpr uint32_t kRetNotify = 21, kRetAllow = 22;  // indices of the two returns
     sock_filter code[] = {
         /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -445,7 +468,7 @@ int InstallDeviceFilter(bool watchRuns, bool serveFat) {
         /* 21 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
         /* 22 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    return LoadFilter(std::vector<sock_filter>(code, code + sizeof code / sizeof code[0]), watchRuns, kRetNotify);
+    return LoadFilter(std::vector<sock_filter>(code, code + sizeof code / sizeof code[0]), watchRuns, false, kRetNotify);
 }
 
 bool HandleNotification(int notifyFd, SupervisorState &state) {
@@ -482,6 +505,7 @@ bool HandleNotification(int notifyFd, SupervisorState &state) {
         case __NR_fsync:
         case __NR_fdatasync:
         case __NR_syncfs:
+        case __NR_flock:
             HandleWatched(notifyFd, *n, state);
             break;
         default:

@@ -17,13 +17,15 @@ struct BiosRequest;
 namespace internal {
 
 /// Installs the filter in the calling process; returns the notification descriptor or -1.
-/// With `watchRuns` the program's exec calls, pauses and flushes are also sent to the fixture.
-/// Without `serveFat` (a kernel with its own FAT driver, as in the virtual machine) only
-/// the BIOS device's requests (and the watched calls) are sent.
-int InstallDeviceFilter(bool watchRuns = false, bool serveFat = true);
+/// With `watchRuns` the program's exec calls, pauses, flushes and status records are also
+/// sent to the fixture. Without `serveFat` (a kernel with its own FAT driver, as in the
+/// virtual machine) only the BIOS device's requests (and the watched calls) are sent;
+/// there `watchStatus` alone sends the status records.
+int InstallDeviceFilter(bool watchRuns = false, bool serveFat = true, bool watchStatus = false);
 
 /// A moment at which the fixture kills the watched program: the `occurrence`-th event
-/// ("exec ARGV...", "sleep SECONDS", "fsync PATH" or "syncfs PATH") that contains `match`.
+/// ("exec ARGV...", "sleep SECONDS", "fsync PATH", "syncfs PATH" or "status BYTES") that
+/// contains `match`.
 struct KillTrigger {
     std::string match;
     int occurrence = 1;

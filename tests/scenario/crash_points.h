@@ -40,7 +40,7 @@ inline const CrashPoint kPoints[] = {
     {"installed files written, before their flush", "fsync /dev/velmboot2", 1, false, false,
      "mixed: grub_cksum.velm new; rd.gz new; vendor new; zImage new; complete backup; left mounted; semaphore 1; "
      "install count +1"},
-    {"copy of the list", "/bin/cp -f /tmp/'checksum.velm'.tmp", 1, false, false,
+    {"copy of the list", "/bin/cp -f '/tmp/updater.", 1, false, false,
      "mixed: grub_cksum.velm new; rd.gz new; vendor new; zImage new; complete backup; left mounted; semaphore 1; "
      "install count +1"},
     {"list written, before its flush", "fsync /dev/velmboot2", 2, false, false,

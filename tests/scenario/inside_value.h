@@ -9,16 +9,20 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include "appliance.h"
 
 namespace inside {
 
 /// Runs fn inside app and returns the record it returned; nullopt when the child
-/// did not complete. Whatever fn prints before is passed over.
+/// did not complete. Whatever fn prints before is passed over. With `events` the
+/// child is watched and its events go there (appliance::RunResult::events).
 template <typename T>
-std::optional<T> Value(appliance::Appliance &app, const std::function<T()> &fn, int timeoutSeconds = 120) {
+std::optional<T> Value(appliance::Appliance &app, const std::function<T()> &fn, int timeoutSeconds = 120,
+                       std::vector<std::string> *events = nullptr) {
     static_assert(std::is_trivially_copyable_v<T>, "the record travels as bytes");
     appliance::InsideResult r = app.RunInside(
         [&] {
@@ -26,7 +30,7 @@ std::optional<T> Value(appliance::Appliance &app, const std::function<T()> &fn, 
             fflush(stdout);
             return write(STDOUT_FILENO, &value, sizeof value) == static_cast<ssize_t>(sizeof value) ? 0 : 1;
         },
-        timeoutSeconds);
+        timeoutSeconds, events);
     if (!r.completed || r.result != 0 || r.out.size() < sizeof(T)) return std::nullopt;
     T value;
     memcpy(&value, r.out.data() + r.out.size() - sizeof(T), sizeof(T));

@@ -27,17 +27,17 @@ Outcome RunSimulated(const Setup &setup) {
     if (setup.volume1FreeKiB && !app->SetAvailableKiB("/volume1", *setup.volume1FreeKiB))
         return outcome.error = "cannot limit the free space", outcome;
 
-    // "/tmp/update.progress" is a FIFO the shell keeps open: every record stays in the pipe.
-    const std::string script =
-        "rm -f /tmp/update.progress && mkfifo /tmp/update.progress && exec 3<>/tmp/update.progress || exit 99\n"
-        "\"$@\"\nrc=$?\nprintf '#' >&3\ndd bs=65536 count=1 <&3 >/tmp/records 2>/dev/null\nexit $rc\n";
-    std::vector<std::string> argv{"/bin/sh", "-c", script, "run", setup.patchDir + "/updater"};
+    // Watched: every status record is an event ("status " and the file's bytes, the record first).
+    std::vector<std::string> argv{setup.patchDir + "/updater"};
     argv.insert(argv.end(), setup.args.begin(), setup.args.end());
     appliance::RunOptions options;
     options.cwd = setup.cwd.empty() ? setup.patchDir : setup.cwd;
-    appliance::RunResult r = app->Run(argv, options);
+    appliance::RunResult r = app->Run(argv, options, appliance::WatchOptions{});
     outcome.exitCode = r.exitCode;
-    outcome.records = SplitRecords(app->ReadFile("/tmp/records").value_or(""));
+    std::string records;
+    for (const std::string &e : r.events)
+        if (e.rfind("status ", 0) == 0) records += e.substr(7) + "\n";
+    outcome.records = SplitRecords(records);
 
     for (const std::string &name : app->ListPartition("/dev/velmboot2").value_or(std::vector<std::string>{}))
         if (name != "lost+found") outcome.boot[name] = app->ReadPartitionFile("/dev/velmboot2", "/" + name).value_or("<unreadable>");

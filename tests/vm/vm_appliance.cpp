@@ -54,12 +54,11 @@ adjust_free() { # MOUNT KIB
 }
 run_traced() { # DIR PROGRAM ARGS...
     dir="$1"; shift
-    rm -f /tmp/update.progress; mkfifo /tmp/update.progress; exec 3<>/tmp/update.progress
-    if [ -n "$kill_at" ]; then set -- --events /out/events --kill-at "$kill_at" --occurrence "$kill_occurrence" -- "$@"
-    else set -- -- "$@"; fi
+    rm -f /out/records
+    if [ -n "$kill_at" ]; then set -- --records /out/records --events /out/events --kill-at "$kill_at" --occurrence "$kill_occurrence" -- "$@"
+    else set -- --records /out/records -- "$@"; fi
     # shellcheck disable=SC2086 # the supervisor's fixed options are words
     (cd "$dir" && exec /scenario/bin/supervise $supervise_args "$@"); rc=$?
-    printf '#' >&3; dd bs=65536 count=1 <&3 > /out/records 2>/dev/null; exec 3>&-
     echo "$rc" > /out/exit
     echo "@@RUN $rc"
     return 0

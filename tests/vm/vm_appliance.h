@@ -13,10 +13,10 @@
 // "/dev/md0". Images live in a scratch folder removed with the object.
 //
 // The prologue's shell functions for the caller's script:
-//   run_traced DIR PROGRAM ARGS...  runs PROGRAM in DIR with "/tmp/update.progress" a FIFO, under
-//                                   the device supervisor (the BIOS device's requests answered as
-//                                   the Config says); /out/exit gets its exit code, /out/records
-//                                   every status record, /out/bios_requests the BIOS requests
+//   run_traced DIR PROGRAM ARGS...  runs PROGRAM in DIR under the device supervisor (the BIOS
+//                                   device's requests answered as the Config says, every status
+//                                   record taken as it is written); /out/exit gets its exit code,
+//                                   /out/records every status record, /out/bios_requests the BIOS requests
 //                                   ("REQUEST HEX-MESSAGE" lines). With kill_at (and
 //                                   kill_occurrence, default 1) set, the run's exec calls and
 //                                   pauses go to /out/events and it is killed (SIGKILL to its

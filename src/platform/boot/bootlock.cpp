@@ -18,6 +18,7 @@
 #include "platform/core/unique.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/fs_mount_table.h"
+#include "platform/fs/sharedpath.h"
 #include "platform/proc/proc.h"
 
 namespace {
@@ -189,7 +190,9 @@ void RemoveSalvagedChains(const char *device) {
 // Mounts device at the mount point, "ext2" first, then "vfat" unless the device is busy.
 // With the lock held a FAT is checked and repaired first.
 bool MountDevice(const char *device, bool locked) {
-    if (mkdir(VELM_BOOT_MOUNT_POINT, 0777) != 0 && errno != EEXIST) {
+    // Only a directory of root's is mounted on: a link there would carry the mount
+    // elsewhere, and what another user left is removed and made again (0755).
+    if (VELMSharedPathTake(VELM_BOOT_MOUNT_POINT, VELM_SHARED_KIND::Directory, true) != VELM_SHARED_TAKE::Ours) {
         BOOT_LOG("failed to mkdir.");
         return false;
     }

@@ -33,18 +33,21 @@ constexpr long VELM_CHECKSUM_RANDOM_POSITION = -1;
 
 /// The system checksum tool, run as "/usr/bin/cksum -o 3 <path>".
 constexpr const char VELM_CHECKSUM_TOOL[] = "/usr/bin/cksum";
-/// Scratch file holding the tool's output for the line being verified.
-constexpr const char VELM_CHECKSUM_SCRATCH[] = "/tmp/cksum.tmp";
+/// Scratch file holding the tool's output for the line being verified, in the process's
+/// private scratch directory (platform/fs/scratchdir.h).
+constexpr const char VELM_CHECKSUM_SCRATCH[] = "cksum.tmp";
 
 /// Marks each row present when the current directory holds its patchName. 0, or -1 when a
 /// required file is missing or a status cannot be read. Needs the boot partition mounted.
 int VELMBootInitPatch(BOOT_PATCH_ENTRY *table, int count);
 /// Verifies dir/checksum.velm against the files of dir. 0, or logs and returns -1.
 int VELMBootVerifyPatch(const char *dir);
-/// Verifies dir/checksum.velm. 0 or a VELM_CKSUM_ERR_* code (0x3100 for no directory).
+/// Verifies dir/checksum.velm. 0 or a VELM_CKSUM_ERR_* code (0x3100 for no directory). Runs in
+/// a ScratchScope of its own: the caller's scratch directory when it has one.
 int VELMChecksumVerify(const char *dir);
 /// Samples path: *position holds the position key in (or VELM_CHECKSUM_RANDOM_POSITION) and the
 /// sample position out; *value and *size receive the sample value and the size. 0 or a code.
 int VELMChecksumSample(const char *path, long *position, long *value, long *size);
-/// Compares the first line of "/tmp/cksum.tmp" with the checksum and size texts. 0, 0x0900 or 0x3800.
+/// Compares the first line of the scratch file "cksum.tmp" with the checksum and size texts.
+/// 0, 0x0900 or 0x3800.
 int VELMChecksumCompareTool(const char *checksum, const char *size);

@@ -5,13 +5,16 @@
 #include "platform/boot/checksum_list.h"
 #include "platform/core/error.h"
 #include "platform/core/unique.h"
+#include "platform/fs/scratchdir.h"
 
 namespace {
 constexpr const char kModule[] = "checksum_compare_tool.c";
 }
 
 int VELMChecksumCompareTool(const char *checksum, const char *size) {
-    UniqueFd fd(open(VELM_CHECKSUM_SCRATCH, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    char path[256];
+    UniqueFd fd(VELMScratchPath(VELM_CHECKSUM_SCRATCH, path) ? open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                                                             : -1);
     struct stat st;
     UniqueFile scratch;
     if (fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {

@@ -7,6 +7,7 @@
 #include "platform/core/error.h"
 #include "platform/core/format.h"
 #include "platform/core/unique.h"
+#include "platform/fs/scratchdir.h"
 #include "platform/proc/proc.h"
 
 namespace {
@@ -51,7 +52,7 @@ private:
 
 // Copies all of the tool's output for path into out. 0, 0x0B00 or 0x8100.
 int CopyToolOutput(const char *path, FILE *out) {
-    ToolStream tool(VLIBCPopen(VELM_CHECKSUM_TOOL, "r", "-o", "3", path, static_cast<char *>(nullptr)));
+    ToolStream tool(VLIBCPopen(VELM_CHECKSUM_TOOL, "re", "-o", "3", path, static_cast<char *>(nullptr)));
     if (!tool.get()) return FAIL(VELM_CKSUM_ERR_TOOL);
     bool shortCopy = false;
     char buf[4096];
@@ -67,7 +68,9 @@ int CopyToolOutput(const char *path, FILE *out) {
 // Rewrites the scratch file with the tool's output for the file (or its stand-in for
 // FIFOs, devices and links, which the tool is never run on).
 int WriteScratch(const char *path, const struct stat &st) {
-    UniqueFd fd(open(VELM_CHECKSUM_SCRATCH, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    char scratch[256];
+    if (!VELMScratchPath(VELM_CHECKSUM_SCRATCH, scratch)) return FAIL(VELM_CKSUM_ERR_TOOL);
+    UniqueFd fd(open(scratch, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return FAIL(VELM_CKSUM_ERR_TOOL);
     UniqueFile out(fdopen(fd.get(), "w"));
     if (!out) return FAIL(VELM_CKSUM_ERR_TOOL);
@@ -129,5 +132,6 @@ int VerifyDirectory(const char *dir, const ToolStage &tool) {
 }  // namespace checksum_list
 
 int VELMChecksumVerify(const char *dir) {
+    ScratchScope scratch;
     return checksum_list::VerifyDirectory(dir, {WriteScratch, VELMChecksumCompareTool});
 }

@@ -2,6 +2,7 @@
 
 #include "platform/core/log.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/sharedpath.h"
 #include "platform/hw/hw.h"
 #include "platform/keyvalue/keyvalue.h"
 
@@ -52,16 +53,21 @@ int VELMConfSupportDualHead() {
     static constexpr const char kModule[] = "conf_support_dual_head.c";
     static int cached = -1;
     if (cached != -1) return cached;
+    // Only a marker of root's is an answer: one anybody else left is removed (and logged).
+    auto recorded = [](const char *marker) {
+        return VELMSharedPathTake(marker, VELM_SHARED_KIND::File, false) == VELM_SHARED_TAKE::Ours;
+    };
     int answer;
-    if (VELMPathExists(kDualHeadMarker)) {
+    if (recorded(kDualHeadMarker)) {
         answer = 1;
-    } else if (VELMPathExists(kNotDualHeadMarker)) {
+    } else if (recorded(kNotDualHeadMarker)) {
         answer = 0;
     } else {
         answer = VLIBCFileCheckKeyValue(kModelDefaults, "support_dual_head", "yes", 0) == 1 ? 1 : 0;
         // The marker records the answer for later processes.
         const char *marker = answer ? kDualHeadMarker : kNotDualHeadMarker;
-        if (VLIBCFileTouch(marker) != 0) VLOG("Failed to touch '%s'", marker);
+        if (VELMSharedPathTake(marker, VELM_SHARED_KIND::File, true) != VELM_SHARED_TAKE::Ours)
+            VLOG("Failed to touch '%s'", marker);
     }
     cached = answer;
     return cached;

@@ -16,7 +16,7 @@ int VELMHwRevisionGet(char *buf, int size) {
         VLOG("parameter error.");
         return -1;
     }
-    UniqueFile f(fopen(kRevisionFile, "r"));
+    UniqueFile f(fopen(kRevisionFile, "re"));
     if (!f) {
         VLOG("can't open %s.", kRevisionFile);
         return -1;

@@ -43,7 +43,7 @@ int SendOverSerial(int64_t event) {
         VLOG("no uart2 command for event 0x%llx", static_cast<long long>(event));
         return -1;
     }
-    UniqueFd port(open("/dev/ttyS1", O_RDWR | O_NOCTTY));
+    UniqueFd port(open("/dev/ttyS1", O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!port) {
         int err = errno;
         syslog(LOG_ERR, "open uart2 error, error=(%d)%s", err, strerror(err));

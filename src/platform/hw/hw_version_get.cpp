@@ -10,7 +10,7 @@ namespace {
 
 int VELMHwVersionGet(char *buf, int size) {
     if (!buf || size < 1) return -1;
-    UniqueFile f(fopen("/proc/sys/kernel/velm_hw_version", "r"));
+    UniqueFile f(fopen("/proc/sys/kernel/velm_hw_version", "re"));
     if (!f) return -1;
     memset(buf, 0, static_cast<size_t>(size));
     if (!VLIBCProcFgets(buf, size, f.get())) return -1;

@@ -13,7 +13,7 @@ int VLIBCErrorLogSet(const char *path, const char *text) {
         VLIBC_ERR_SET(VLIBC_ERR_BAD_PARAMETERS);
         return -1;
     }
-    UniqueFile file(fopen(path, "a+"));
+    UniqueFile file(fopen(path, "a+e"));
     if (!file) {
         VLIBC_ERR_SET(VLIBC_ERR_OPEN_FAILED);
         return -1;

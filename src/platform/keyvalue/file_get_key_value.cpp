@@ -39,7 +39,7 @@ int VLIBCFileGetKeyValue(const char *path, const char *key, char *value, int siz
         VLIBC_ERR_SET(VLIBC_ERR_BAD_PARAMETERS);
         return -1;
     }
-    UniqueFile file(fopen(path, "r"));
+    UniqueFile file(fopen(path, "re"));
     if (!file) {
         VLIBC_ERR_SET(VLIBC_ERR_OPEN_FAILED);
         return -1;

@@ -130,8 +130,9 @@ int VLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
     }
     if (!lineFormat) lineFormat = kDefaultLineFormat;
 
-    // A symbolic link in the target's place is never read or written through.
-    UniqueFile in = StreamOver(UniqueFd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)), "r");
+    // A symbolic link in the target's place is never read or written through, and a
+    // FIFO there is not waited on (the status check below refuses it).
+    UniqueFile in = StreamOver(UniqueFd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)), "r");
     if (!in) {
         // Only a missing file is created afresh; any other open failure must
         // not cost an existing file its content.
@@ -144,6 +145,16 @@ int VLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
     struct stat st;
     if (uint32_t refusal = KeyValueFileRefusal(in.get(), &st)) {
         VLIBC_ERR_SET(refusal);
+        return -1;
+    }
+    // Only a regular file is rewritten: its reader would wait, its owner keep what was set.
+    if (!S_ISREG(st.st_mode)) {
+        VLIBC_ERR_SET(VLIBC_ERR_OPEN_FAILED);
+        return -1;
+    }
+    // Read with blocking reads again: a regular file never waits.
+    if (int flags = fcntl(fileno(in.get()), F_GETFL); flags < 0 || fcntl(fileno(in.get()), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        VLIBC_ERR_SET(VLIBC_ERR_OPEN_FAILED);
         return -1;
     }
 

@@ -18,8 +18,9 @@ int VLIBCFileTouch(const char *path) {
     }
     if (VLIBCFileIsRegular(path)) return 0;
     // Non-blocking, so that a FIFO in place of the file fails instead of
-    // waiting for a reader; only a regular file counts as touched.
-    UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0666));
+    // waiting for a reader; only a regular file counts as touched, and a link
+    // in its place is not followed.
+    UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, 0666));
     struct stat st;
     if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd) errno = EEXIST;

@@ -25,7 +25,7 @@ char **ProcArgvBuild(const char *path, va_list args) {
 }
 
 int ProcRedirectToNull(bool in, bool out, bool err) {
-    int fd = open("/dev/null", O_RDWR);
+    int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (fd < 0) return -1;
     int rc = 0;
     if (in && fd != STDIN_FILENO && dup2(fd, STDIN_FILENO) < 0) rc = -1;

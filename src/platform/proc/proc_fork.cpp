@@ -3,7 +3,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/core/error.h"
 #include "platform/locktable/locktable.h"
@@ -24,6 +26,7 @@ void KeepOnlyPath() {
 
 // The child's preparations, in their fixed order.
 void PrepareChild(int flags) {
+    ProcChildEnvironment();
     if (flags & VLIBC_FORK_RESET_PRIO) setpriority(PRIO_PROCESS, 0, 0);
     if (flags & VLIBC_FORK_CLEAN_ENV) KeepOnlyPath();
     if (flags & VLIBC_FORK_RESET_LOCKS) VLIBCFileLockTableReset();
@@ -36,6 +39,19 @@ void PrepareChild(int flags) {
     }
 }
 }  // namespace
+
+void ProcChildEnvironment() {
+    // Names first: unsetenv changes the environment being walked.
+    std::vector<std::string> dropped;
+    for (char **entry = environ; entry && *entry; ++entry) {
+        if (strncmp(*entry, "LD_", 3) != 0) continue;
+        const char *equals = strchr(*entry, '=');
+        dropped.emplace_back(*entry, equals ? static_cast<size_t>(equals - *entry) : strlen(*entry));
+    }
+    for (const std::string &name : dropped) unsetenv(name.c_str());
+    unsetenv("IFS");
+    setenv("PATH", VLIBC_CHILD_PATH, 1);
+}
 
 pid_t VLIBCProcFork(int flags) {
     // Buffered output would otherwise be written by both processes.

@@ -18,6 +18,9 @@ pid_t VLIBCProcForkCloseIO() {
         VLOG("fork error, errno=%m");
         return -1;
     }
-    if (pid == 0) ProcRedirectToNull(true, true, true);
+    if (pid == 0) {
+        ProcChildEnvironment();
+        ProcRedirectToNull(true, true, true);
+    }
     return pid;
 }

@@ -20,6 +20,14 @@ int ProcArgvCount(char *const argv[]);
 /// 0, 1, 2); the extra descriptor is closed when above 2. 0 or -1.
 int ProcRedirectToNull(bool in, bool out, bool err);
 
+/// The PATH every child gets, whatever the caller's was.
+inline constexpr char VLIBC_CHILD_PATH[] = "/sbin:/bin:/usr/sbin:/usr/bin";
+
+/// In a new child, before anything else: PATH becomes VLIBC_CHILD_PATH and every LD_*
+/// variable and IFS of the caller go, so that no program or shell the child runs is
+/// found, loaded or split as the caller's environment says.
+void ProcChildEnvironment();
+
 /// One open read pipe to a child.
 struct ProcPipedChild {
     FILE *stream;

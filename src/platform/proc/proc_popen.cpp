@@ -50,8 +50,9 @@ void InstallChildEnd(int fd, int target) {
     }
 }
 
-// In the child: set up the standard streams, drop every other child's pipe, run the program.
+// In the child: its environment, the standard streams, drop every other child's pipe, run the program.
 [[noreturn]] void RunPipedChild(const char *path, char *const argv[], int childEnd, const PopenMode &mode) {
+    ProcChildEnvironment();
     if (mode.read) {
         InstallChildEnd(childEnd, STDOUT_FILENO);
         ProcRedirectToNull(true, false, true);

@@ -24,6 +24,7 @@
 #include "platform/core/log.h"
 #include "platform/core/unique.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/scratchdir.h"
 #include "updater/base/patchdir.h"
 #include "updater/base/paths.h"
 #include "updater/boot/bootbackup.h"
@@ -49,7 +50,7 @@ bool IsRemovalRow(const BOOT_PATCH_ENTRY &row, bool emmcBoot) {
 // little memory. 0, or 1 when no line was found, or -1 when a file cannot be read or written.
 int AppendRenamedLines(const char *list, const char *from, const char *to, const char *scratch) {
     static constexpr size_t kNameFieldWidths[3] = {15, 15, 255};
-    UniqueFile in(fopen(list, "r"));
+    UniqueFile in(fopen(list, "re"));
     if (!in) return -1;
     UniqueFile out;  // opened at the first line found
     char block[64 * 1024];
@@ -82,19 +83,29 @@ int AppendRenamedLines(const char *list, const char *from, const char *to, const
         line += to;
         line.append(fields[2].data() + fields[2].size(), piece.data() + piece.size());
         if (line.back() != '\n') line += '\n';
-        if (!out) out.reset(fopen(scratch, "a"));
+        if (!out) out.reset(fopen(scratch, "ae"));
         if (!out || fwrite(line.data(), 1, line.size(), out.get()) != line.size()) return -1;
     }
     if (!out) return 1;
     return fclose(out.release()) == 0 ? 0 : -1;
 }
 
+// The partition's new checksum list while it is assembled ("checksum.velm.tmp"), in the
+// run's private scratch directory. False when that cannot be had.
+bool ScratchList(char (&path)[kBufferSize]) {
+    char name[64];
+    FormatInto(name, "%s.tmp", VELM_CHECKSUM_LIST);
+    if (VELMScratchPath(name, path)) return true;
+    VLOG("no scratch directory for %s [%m]", name);
+    return false;
+}
+
 // Appends the patch's checksum line(s) of the row to the scratch list; 0 or nonzero.
 int SelectChecksumLines(const char *patchDir, const BOOT_PATCH_ENTRY &row, char (&command)[kBufferSize]) {
-    if (strcmp(row.partName, row.patchName) == 0)
-        return UPDTShellRunFormat(command, "/bin/grep -i %s %s >> /tmp/%s.tmp", row.partName, VELM_CHECKSUM_LIST, VELM_CHECKSUM_LIST).ok() ? 0 : -1;
     char scratch[kBufferSize];
-    FormatInto(scratch, "/tmp/%s.tmp", VELM_CHECKSUM_LIST);
+    if (!ScratchList(scratch)) return -1;
+    if (strcmp(row.partName, row.patchName) == 0)
+        return UPDTShellRunFormat(command, "/bin/grep -i %s %s >> %s", row.partName, VELM_CHECKSUM_LIST, scratch).ok() ? 0 : -1;
     FormatInto(command, "%s: %s as %s", VELM_CHECKSUM_LIST, row.patchName, row.partName);
     char list[kUpdtPatchPathSize];
     if (!UPDTPatchFilePath(patchDir, VELM_CHECKSUM_LIST, list)) return -1;
@@ -203,7 +214,7 @@ int SaveRows(const char *volume, const BOOT_PATCH_ENTRY *table, int count, const
             continue;
         }
         char command[kBufferSize];
-        if (!UPDTShellRunFormat(command, "cp -f %s/%s %s/%s", VELM_BOOT_MOUNT_POINT, row.partName, volume, UPDT_BACKUP_DIR).ok()) {
+        if (!UPDTShellRunFormat(command, "/bin/cp -f %s/%s %s/%s", VELM_BOOT_MOUNT_POINT, row.partName, volume, UPDT_BACKUP_DIR).ok()) {
             VLOG("fail to backup images. %s", command);
             return -1;
         }
@@ -285,7 +296,13 @@ int VELMBootInstallPatch(const UPDT_RUN_CONTEXT &context, BOOT_PATCH_ENTRY *tabl
     if (!table) return -1;
     if (int error = ReadVersionRecords(context.patchDir); error != 0) return error;
     char command[kBufferSize];
-    UPDTShellRunFormat(command, "/bin/rm -f /tmp/%s.tmp", VELM_CHECKSUM_LIST);
+    ScratchScope scratchScope;  // the run's, when there is one
+    // The partition's new list is assembled afresh (a small update writes none).
+    char scratch[kBufferSize] = {};
+    if (!context.smallUpdate) {
+        if (!ScratchList(scratch)) return -1;
+        UPDTShellRunFormat(command, "/bin/rm -f %s", scratch);
+    }
     for (int i = 0; i < count; ++i) {
         const BOOT_PATCH_ENTRY &row = table[i];
         if (!row.present || strcmp(row.partName, VELM_CHECKSUM_LIST) == 0) continue;
@@ -297,7 +314,7 @@ int VELMBootInstallPatch(const UPDT_RUN_CONTEXT &context, BOOT_PATCH_ENTRY *tabl
         if (VELMBootPartitionFlush(VELM_BOOT_DEVICE) != 0) return -1;
         char target[kBufferSize];
         FormatInto(target, "%s/%s", VELM_BOOT_MOUNT_POINT, VELM_CHECKSUM_LIST);
-        int ret = UPDTShellFormat(command, "/bin/cp -f /tmp/%s.tmp %s", VELM_CHECKSUM_LIST, target) ? UPDTExecute(command) : -1;
+        int ret = UPDTShellFormat(command, "/bin/cp -f %s %s", scratch, target) ? UPDTExecute(command) : -1;
         if (ret != 0) {
             VLOG("Cmd [%s] fail, ret = %d [%m]", command, ret);
             return -1;

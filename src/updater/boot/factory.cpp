@@ -16,6 +16,7 @@
 #include "platform/core/format.h"
 #include "platform/core/log.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/scratchdir.h"
 #include "platform/hw/hw.h"
 #include "platform/keyvalue/keyvalue.h"
 #include "updater/checks/versioninfo.h"
@@ -109,7 +110,7 @@ int OldGrubVersion(const char *patchDir) {
             readOn = false;
         } else {
             char command[kCommandSize];
-            UPDTShellRunFormat(command, "cp -af %s %s", kGrubVer, path);
+            UPDTShellRunFormat(command, "/bin/cp -af %s %s", kGrubVer, path);
         }
     }
     if (readOn) {
@@ -176,13 +177,22 @@ bool MakePlan(const char *patchDir, FactoryPlan *plan) {
     return true;
 }
 
+// The checksum lines being assembled ("checksum.velm.boot1"), in the run's private scratch
+// directory; "" when that cannot be had, which fails the command that names it.
+void ScratchList(char (&path)[kCommandSize]) {
+    char name[64];
+    FormatInto(name, "%s.boot1", VELM_CHECKSUM_LIST);
+    if (!VELMScratchPath(name, path)) path[0] = '\0';
+}
+
 // Selects `name`'s line of the patch's list into the scratch file (replacing
 // it, or appending to it). False after logging a failure.
 bool SelectChecksumLine(const char *name, bool append) {
     char command[kCommandSize];
-    int status =
-        append ? UPDTShellRunFormat(command, "/bin/grep -i %s %s >> /tmp/%s.boot1", name, VELM_CHECKSUM_LIST, VELM_CHECKSUM_LIST).status()
-               : UPDTShellRunFormat(command, "/bin/grep -i %s %s > /tmp/%s.boot1", name, VELM_CHECKSUM_LIST, VELM_CHECKSUM_LIST).status();
+    char scratch[kCommandSize];
+    ScratchList(scratch);
+    int status = append ? UPDTShellRunFormat(command, "/bin/grep -i %s %s >> %s", name, VELM_CHECKSUM_LIST, scratch).status()
+                        : UPDTShellRunFormat(command, "/bin/grep -i %s %s > %s", name, VELM_CHECKSUM_LIST, scratch).status();
     if (status == 0) return true;
     VLOG("Failed to get checksum, Error[%d]", status);
     return false;
@@ -196,8 +206,9 @@ bool FlushFactory() { return VELMBootPartitionFlush(VELM_FACTORY_DEVICE) == 0; }
 bool CopyTopLevelList() {
     if (!FlushFactory()) return false;
     char command[kCommandSize];
-    int status = UPDTShellRunFormat(command, "/bin/cp -af /tmp/%s.boot1 %s/%s", VELM_CHECKSUM_LIST, VELM_BOOT_MOUNT_POINT,
-                                    VELM_CHECKSUM_LIST).status();
+    char scratch[kCommandSize];
+    ScratchList(scratch);
+    int status = UPDTShellRunFormat(command, "/bin/cp -af %s %s/%s", scratch, VELM_BOOT_MOUNT_POINT, VELM_CHECKSUM_LIST).status();
     if (status == 0) return FlushFactory();
     VLOG("Failed to update checksum, Error[%d]", status);
     return false;
@@ -225,13 +236,15 @@ ItemResult InstallBootLoader() {
     }
     // The boot loader reaches the device before the list that describes it is written.
     if (!FlushFactory()) return {-1, false};
-    status = UPDTShellRunFormat(command, "/bin/cp -af /tmp/%s.boot1 %s/%s%s", VELM_CHECKSUM_LIST, VELM_BOOT_MOUNT_POINT,
-                                kEfiBootDir, VELM_CHECKSUM_LIST).status();
+    char scratch[kCommandSize];
+    ScratchList(scratch);
+    status = UPDTShellRunFormat(command, "/bin/cp -af %s %s/%s%s", scratch, VELM_BOOT_MOUNT_POINT, kEfiBootDir,
+                                VELM_CHECKSUM_LIST).status();
     if (status != 0) {
         VLOG("Failed to update checksum, Error[%d]", status);
         return {-1, false};
     }
-    UPDTShellRunFormat(command, "cp -f %s %s/%s", kGrubVer, VELM_BOOT_MOUNT_POINT, kGrubVer);
+    UPDTShellRunFormat(command, "/bin/cp -f %s %s/%s", kGrubVer, VELM_BOOT_MOUNT_POINT, kGrubVer);
     if (!FlushFactory()) return {-1, false};
     return {FACTORY_UPDATED_GRUB, false};
 }
@@ -309,6 +322,7 @@ Verification MountAndVerify(int mask, int attempt) {
 }  // namespace
 
 int VELMFactoryInstallPatch(const char *patchDir) {
+    ScratchScope scratch;  // the run's, when there is one
     FactoryPlan plan;
     if (!MakePlan(patchDir, &plan)) return 0;
     BootMountGuard mount(BootMountGuard::Partition::Factory);

@@ -86,7 +86,7 @@ int64_t RCPartitionConfigs(int number, const char *disk, uint64_t *start, uint64
     char numberArg[64], diskArg[64];
     FormatInto(numberArg, "-N%d", number);
     FormatInto(diskArg, "/dev/%s", disk);
-    UniquePipe pipe(VLIBCPopen("/sbin/sfdisk", "r", "-l", "-uS", numberArg, diskArg, static_cast<char *>(nullptr)));
+    UniquePipe pipe(VLIBCPopen("/sbin/sfdisk", "re", "-l", "-uS", numberArg, diskArg, static_cast<char *>(nullptr)));
     if (!pipe) return -1;
     char line[256] = {};
     if (!VLIBCProcFgets(line, sizeof line, pipe.get())) return -1;

@@ -10,6 +10,7 @@
 #include "platform/core/format.h"
 #include "platform/core/log.h"
 #include "platform/core/unique.h"
+#include "platform/fs/sharedpath.h"
 #include "platform/keyvalue/keyvalue.h"
 #include "platform/strlist/strlist.h"
 #include "updater/checks/capacityrules.h"
@@ -36,6 +37,7 @@ void ReadSentence(const char *table, const char *key, Sentence &sentence) {
 }
 
 void WriteAnswer(const char *key, const char *value) {
+    VELMSharedPathTake(kAnswerFile, VELM_SHARED_KIND::File, true);
     if (VLIBCFileSetKeyValue(kAnswerFile, key, value, nullptr) < 0)
         VLOG("Failed to set key value [0x%04X %s:%d]", VLIBC_ERR_ARGS);
 }

@@ -3,6 +3,7 @@
 // here, by value, and go down as arguments and the run's context.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "platform/core/format.h"
 #include "platform/core/log.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/scratchdir.h"
 #include "platform/hw/hw.h"
 #include "updater/checks/diskcheck.h"
 #include "updater/checks/precheck.h"
@@ -96,6 +98,11 @@ UPDT_EXIT RunMode(UPDT_INVOCATION &invocation) {
 }  // namespace
 
 int main(int argc, char *argv[]) {
+    // Before anything is created: nothing the program makes is writable by others,
+    // whatever umask the caller left.
+    umask(022);
+    // Every scratch file of every mode lives in one private directory, gone at the end.
+    ScratchScope scratch;
     UPDT_INVOCATION invocation = UPDTOptionsParse(argc, argv, StartUp());
     return UPDTExitCode(RunMode(invocation));
 }

@@ -3,6 +3,7 @@
 
 #include "platform/core/error.h"
 #include "platform/core/log.h"
+#include "platform/fs/sharedpath.h"
 #include "platform/keyvalue/keyvalue.h"
 #include "updater/base/paths.h"
 
@@ -11,6 +12,8 @@ constexpr const char kModule[] = "updater.c";
 }  // namespace
 
 void UPDTSetExtraMessage(const char *message) {
+    // Whatever was left at the name before goes; the write then fails only on its own.
+    VELMSharedPathTake(UPDT_MESSAGE_FILE, VELM_SHARED_KIND::File, true);
     if (VLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, "extramsg", message, "%s=\"%s\"\n") < 0)
         VLOG("Failed to VLIBCFileSetKeyValue[0x%04X %s:%d]", VLIBC_ERR_ARGS);
 }

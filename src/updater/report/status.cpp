@@ -15,11 +15,12 @@
 #include "platform/core/format.h"
 #include "platform/core/log.h"
 #include "platform/core/unique.h"
+#include "platform/fs/sharedpath.h"
 #include "platform/keyvalue/keyvalue.h"
 #include "updater/base/paths.h"
 
 namespace {
-constexpr const char kModule[] = "updater.c";
+[[maybe_unused]] constexpr const char kModule[] = "updater.c";
 
 
 // One try plus 20 retries, 337 us apart: about 7 ms in all, never blocking.
@@ -27,13 +28,14 @@ constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetryPauseUs = 337;
 
 // Opens for update without truncation, creating the file when it is missing. A
-// symbolic link in the file's place is never followed (errno ELOOP).
+// symbolic link in the file's place is never followed (errno ELOOP), and the open
+// never waits (the status file itself is taken as a regular file before).
 UniqueFile OpenForUpdate(const char *path) {
     const char *mode = "r+";
-    UniqueFd fd(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd && errno != ELOOP) {
+    UniqueFd fd(open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd && errno == ENOENT) {
         mode = "w";
-        fd.reset(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+        fd.reset(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     }
     if (!fd) return UniqueFile();
     UniqueFile file(fdopen(fd.get(), mode));
@@ -75,8 +77,10 @@ int UPDTFileWriteLocked(const char *path, const char *text, bool retry) {
 void UPDTSetProgress(char status, int number) {
     char record[32] = {};
     UPDTProgressFormat(record, sizeof(record), status, number);
-    if (UPDTFileWriteLocked(UPDT_PROGRESS_FILE, record, true) == -1 && errno == ELOOP)
-        VLOG("status file %s is a symbolic link: record dropped", UPDT_PROGRESS_FILE);
+    // The user interface reads the file: only a file of root's that nobody else can
+    // change carries a record.
+    if (VELMSharedPathTake(UPDT_PROGRESS_FILE, VELM_SHARED_KIND::File, true) != VELM_SHARED_TAKE::Ours) return;
+    UPDTFileWriteLocked(UPDT_PROGRESS_FILE, record, true);
 }
 
 void UPDTLog(const char *text) {

@@ -17,6 +17,7 @@
 #include "platform/core/log.h"
 #include "platform/core/unique.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/scratchdir.h"
 #include "platform/hw/hw.h"
 #include "platform/proc/proc.h"
 #include "platform/proc/shellquote.h"
@@ -122,8 +123,14 @@ bool BackupIntoMountedRoot(const char *patchDir, char (*files)[UPDT_PATCH_FILE_R
         return false;
     }
 
-    char recover[256];
-    FormatInto(recover, "/tmp/%s.recover", VELM_CHECKSUM_LIST);
+    // The recovery list is assembled in the run's private scratch directory.
+    ScratchScope scratch;
+    char name[64], recover[256];
+    FormatInto(name, "%s.recover", VELM_CHECKSUM_LIST);
+    if (!VELMScratchPath(name, recover)) {
+        VLOG("no scratch directory for %s [%m]", name);
+        return false;
+    }
     unlink(recover);
 
     // Every file must be copied with its checksum line: a partial folder would
@@ -150,7 +157,7 @@ bool BackupIntoMountedRoot(const char *patchDir, char (*files)[UPDT_PATCH_FILE_R
 // The last line that "/usr/bin/cksum -o 3 <base>" prints, without its newline. false when
 // the tool cannot be started or prints nothing.
 bool CksumLine(const char *base, char *line, int size) {
-    UniquePipe pipe(VLIBCPopen(VELM_CHECKSUM_TOOL, "r", "-o", "3", base, static_cast<char *>(nullptr)));
+    UniquePipe pipe(VLIBCPopen(VELM_CHECKSUM_TOOL, "re", "-o", "3", base, static_cast<char *>(nullptr)));
     if (!pipe) {
         VLOG("cksum popen failed!");
         return false;

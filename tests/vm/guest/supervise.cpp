@@ -4,10 +4,11 @@
 // with the same code the simulated appliance uses. Static, for the machine.
 //
 //   vm_supervise [--query N] [--event N] [--requests FILE] [--events FILE]
-//                [--kill-at TEXT [--occurrence N]] -- PROGRAM ARGS...
+//                [--records FILE] [--kill-at TEXT [--occurrence N]] -- PROGRAM ARGS...
 //
 // FILE of --requests gets one line per BIOS request ("REQUEST HEX-MESSAGE"); FILE
-// of --events one line per watched event. Exits with the program's exit code, or
+// of --events one line per watched event; FILE of --records one line per status
+// record written (the status file's bytes when its writer unlocks it). Exits with the program's exit code, or
 // 128 + the signal that ended it.
 #include <poll.h>
 #include <signal.h>
@@ -39,6 +40,7 @@ int main(int argc, char **argv) {
     KillTrigger trigger;
     const char *requestsFile = nullptr;
     const char *eventsFile = nullptr;
+    const char *recordsFile = nullptr;
     int i = 1;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
         std::string arg = argv[i];
@@ -47,6 +49,7 @@ int main(int argc, char **argv) {
         else if (arg == "--event") state.biosEventAnswer = Number(argv[++i]);
         else if (arg == "--requests") requestsFile = argv[++i];
         else if (arg == "--events") eventsFile = argv[++i];
+        else if (arg == "--records") recordsFile = argv[++i];
         else if (arg == "--kill-at") trigger.match = argv[++i];
         else if (arg == "--occurrence") trigger.occurrence = Number(argv[++i]);
         else return 64;
@@ -71,7 +74,7 @@ int main(int argc, char **argv) {
         // Its own process group: a kill at an event takes the program and its children only.
         setpgid(0, 0);
         if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(126);
-        int listener = InstallDeviceFilter(watch, false);
+        int listener = InstallDeviceFilter(watch, false, recordsFile != nullptr);
         if (listener < 0 || !SendWithFd(channel[1], 'N', listener)) _exit(126);
         close(listener);
         char ack;
@@ -99,6 +102,13 @@ int main(int argc, char **argv) {
                 for (unsigned char c : r.message) std::fprintf(f, "%02X", c);
                 std::fputc('\n', f);
             }
+            std::fclose(f);
+        }
+    }
+    if (recordsFile) {
+        if (FILE *f = std::fopen(recordsFile, "a")) {
+            for (const std::string &e : events)
+                if (e.rfind("status ", 0) == 0) std::fprintf(f, "%s\n", e.c_str() + 7);
             std::fclose(f);
         }
     }

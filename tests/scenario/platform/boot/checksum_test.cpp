@@ -97,7 +97,9 @@ TEST_F(ChecksumToolTest, WrittenListVerifiesForEveryKindOfFile) {
     EXPECT_EQ(Inside([&] { return VELMBootVerifyPatch(dir.c_str()); }), 0);
     EXPECT_FALSE(app->Exists("/tmp/pwned"));
     EXPECT_FALSE(app->Exists("/tmp/pwned2"));
-    EXPECT_TRUE(app->Exists(VELM_CHECKSUM_SCRATCH));  // left behind after a check
+    // The tool's output went to a private scratch directory, removed after the check.
+    for (const std::string &name : app->ListDir("/tmp").value_or(std::vector<std::string>{}))
+        EXPECT_NE(name.rfind("updater.", 0), 0u) << "left behind: /tmp/" << name;
 }
 
 // Random bytes for a patch file.
@@ -178,12 +180,11 @@ TEST_F(ChecksumToolTest, ToolAndScratchFailures) {
     ASSERT_EQ(Inside([&] { return BuildList(dir, {"zImage"}); }), 0);
     ASSERT_EQ(Inside([&] { return VELMChecksumVerify(dir.c_str()); }), 0);
 
-    // The scratch file is never written through a link.
-    ASSERT_TRUE(app->Remove(VELM_CHECKSUM_SCRATCH));
-    ASSERT_TRUE(app->Symlink("/etc/victim", VELM_CHECKSUM_SCRATCH));
-    EXPECT_EQ(Inside([&] { return VELMChecksumVerify(dir.c_str()); }), VELM_CKSUM_ERR_TOOL);
+    // A link at the scratch file's old fixed name neither fails the check nor is written through.
+    ASSERT_TRUE(app->Symlink("/etc/victim", "/tmp/cksum.tmp"));
+    EXPECT_EQ(Inside([&] { return VELMChecksumVerify(dir.c_str()); }), 0);
     EXPECT_FALSE(app->Exists("/etc/victim"));
-    ASSERT_TRUE(app->Remove(VELM_CHECKSUM_SCRATCH));
+    ASSERT_TRUE(app->Remove("/tmp/cksum.tmp"));
 
     ASSERT_TRUE(app->WriteFile(VELM_CHECKSUM_TOOL, "#!/bin/sh\necho 1 6 x\nexit 3\n", 0755));
     EXPECT_EQ(Inside([&] { return VELMChecksumVerify(dir.c_str()); }), VELM_CKSUM_ERR_TOOL);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixture.h"
@@ -116,6 +117,7 @@ TEST_F(ApplianceTest, DualHeadMarkersDecideBeforeTheDefaultsFile) {
         bool dualMarker, notDualMarker;
         int answer;
         bool dualAfter, notDualAfter;
+        bool markersOfAUser = false;  // the planted markers are uid 65534's
     } cases[] = {
         {"both markers: the first wins, file not read", "support_dual_head=\"no\"\n", true, true, 1, true, true},
         {"not-dual marker", "support_dual_head=\"yes\"\n", false, true, 0, false, true},
@@ -123,6 +125,10 @@ TEST_F(ApplianceTest, DualHeadMarkersDecideBeforeTheDefaultsFile) {
         {"file no makes the not-dual marker", "support_dual_head=\"no\"\n", false, false, 0, false, true},
         {"key absent", "unique=\"x\"\n", false, false, 0, false, true},
         {"no defaults file", nullptr, false, false, 0, false, true},
+        // Anybody can leave a file in /tmp: only root's markers are an answer.
+        {"dual marker of a user: removed, file asked", "support_dual_head=\"no\"\n", true, false, 0, false, true, true},
+        {"not-dual marker of a user: removed, file asked", "support_dual_head=\"yes\"\n", false, true, 1, true, false,
+         true},
     };
     for (const Case &c : cases) {
         app->Remove("/tmp/.dualhead");
@@ -132,17 +138,23 @@ TEST_F(ApplianceTest, DualHeadMarkersDecideBeforeTheDefaultsFile) {
         } else {
             app->Remove(kDefaults);
         }
-        if (c.dualMarker) {
-            ASSERT_TRUE(app->WriteFile("/tmp/.dualhead", ""));
-        }
-        if (c.notDualMarker) {
-            ASSERT_TRUE(app->WriteFile("/tmp/.not.dualhead", ""));
+        for (const auto &[wanted, marker] : {std::pair{c.dualMarker, "/tmp/.dualhead"}, std::pair{c.notDualMarker, "/tmp/.not.dualhead"}}) {
+            if (!wanted) continue;
+            ASSERT_TRUE(app->WriteFile(marker, ""));
+            if (c.markersOfAUser) {
+                ASSERT_EQ(app->Run({"/bin/chown", "-h", "65534:65534", marker}).exitCode, 0);
+            }
         }
         appliance::InsideResult r = app->RunInside([] { return VELMConfSupportDualHead(); });
         ASSERT_TRUE(r.completed) << r.err;
         EXPECT_EQ(r.result, c.answer) << c.name;
         EXPECT_EQ(app->Exists("/tmp/.dualhead"), c.dualAfter) << c.name;
         EXPECT_EQ(app->Exists("/tmp/.not.dualhead"), c.notDualAfter) << c.name;
+        for (const char *marker : {"/tmp/.dualhead", "/tmp/.not.dualhead"}) {
+            if (auto st = app->Stat(marker, false)) {
+                EXPECT_EQ(st->st_uid, 0u) << c.name << ": " << marker;
+            }
+        }
     }
 
     // Within one process the first answer stands when the markers go away.

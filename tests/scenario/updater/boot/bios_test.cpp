@@ -288,10 +288,12 @@ TEST_F(BiosTest, MissingInputsFailTheUpdate) {
         {"no version file", [&] { app->Remove("/etc.defaults/VERSION"); }, "Failed to get build number", false},
         {"no hardware version", [&] { app->Remove("/proc/sys/kernel/velm_hw_version"); }, "Failed to get HW version",
          false},
+        // Another user's directory with something in it cannot be taken as the mount point.
         {"boot partition cannot be mounted",
          [&] {
              app->Remove(VELM_BOOT_MOUNT_POINT);
-             app->WriteFile(VELM_BOOT_MOUNT_POINT, "not a directory");
+             app->WriteFile(std::string(VELM_BOOT_MOUNT_POINT) + "/theirs", "not ours");
+             app->Run({"/bin/chown", "-R", "65534:65534", VELM_BOOT_MOUNT_POINT});
          },
          "Failed to mount boot partition", true},
         {"no BIOS device", [&] { app->Remove("/dev/velmbios"); }, "Read velmbios fail!", false},
@@ -339,6 +341,21 @@ TEST_F(BiosTest, FailedCopyIsLoggedAndRcPowerStillFollows) {
     ExpectQueryThenEvents(NewRequests(), {0x5500}, "copy failed");
     EXPECT_TRUE(app->Exists(UPDT_RCPOWER_MARKER));
     EXPECT_EQ(NewInstallFlagWrites(), "10");
+}
+
+// The copy of the image runs while the program holds the BIOS device open: the copy
+// (and anything it starts) inherits none of the program's descriptors.
+TEST_F(BiosTest, ImageCopyInheritsNoDescriptorOfTheProgram) {
+    ASSERT_NO_FATAL_FAILURE(StartBios());
+    ASSERT_EQ(app->Run({"/bin/cp", "/bin/cp", "/bin/cp.real"}).exitCode, 0);
+    ASSERT_TRUE(app->WriteFile("/bin/cp", "#!/bin/sh\nls -l /proc/$$/fd/ > /run/cp.fds\nexec /bin/cp.real \"$@\"\n", 0755));
+    app->SetBiosAnswers(0, 0);
+
+    EXPECT_EQ(Upgrade(), kPlaced);
+    const std::string fds = app->ReadFile("/run/cp.fds").value_or("");
+    ASSERT_NE(fds, "");
+    EXPECT_EQ(fds.find("velmbios"), std::string::npos) << fds;
+    EXPECT_EQ(BootRom(), "rom");
 }
 
 // RC power through the BIOS device or, with "supportuart2", the serial link: an update that

@@ -115,9 +115,9 @@ struct LimitCase {
 TEST_F(BootBackupTest, TooLittleRoomOrAMissingOldFileNeverLosesTheOldBootFiles) {
     const LimitCase cases[] = {
         {"volume full during the backup", true, false, 16 * 1024, false, 64, false, 15,
-         "fail to backup images. cp -f '/tmp/bootmnt'/'zImage' '/volume1'/'velmb@ckup'", "no backup"},
+         "fail to backup images. /bin/cp -f '/tmp/bootmnt'/'zImage' '/volume1'/'velmb@ckup'", "no backup"},
         {"volume full during the backup, install would fail", true, false, 16 * 1024, false, 64, true, 15,
-         "fail to backup images. cp -f '/tmp/bootmnt'/'zImage' '/volume1'/'velmb@ckup'", "no backup"},
+         "fail to backup images. /bin/cp -f '/tmp/bootmnt'/'zImage' '/volume1'/'velmb@ckup'", "no backup"},
         {"boot partition full during the install", false, false, 1024, true, 0, false, 16,
          "failed to install images", "complete backup, restore begun"},
         {"old partition without grub_cksum.velm, failing install", false, true, 16 * 1024, false, 0, true, 16,

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -107,22 +108,13 @@ std::string EditLine(const std::string &list, const std::string &name, const cha
     return out;
 }
 
-// The status records written while fn runs, as "P:10 P:30 ...": the status file is a
-// FIFO that this process keeps open, so every record stays in order in the pipe.
-std::string CaptureRecords(const std::function<void()> &fn) {
-    unlink("/tmp/update.progress");
-    if (mkfifo("/tmp/update.progress", 0644) != 0) return "<no fifo>";
-    int fd = open("/tmp/update.progress", O_RDWR | O_NONBLOCK);
-    if (fd < 0) return "<no fifo>";
-    fn();
-    std::string bytes;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
-    close(fd);
-    unlink("/tmp/update.progress");
-    std::istringstream in(bytes);
+// The status records of a watched run's events, as "P:10 P:30 ...".
+std::string StatusRecords(const std::vector<std::string> &events) {
+    static const std::regex record("status ([A-Z]:-?[0-9]+):      .*");
     std::string records;
-    for (std::string word; in >> word;) records += (records.empty() ? "" : " ") + word.substr(0, word.size() - 1);
+    std::smatch m;
+    for (const std::string &e : events)
+        if (std::regex_match(e, m, record)) records += (records.empty() ? "" : " ") + m[1].str();
     return records;
 }
 
@@ -175,16 +167,21 @@ protected:
         return r.value_or(ImageSteps{});
     }
 
-    // Runs fn inside after Prepare; returns the outcome fn returned ("<not prepared>" as
-    // its records when Prepare failed).
+    // Runs fn inside after Prepare, watched; returns the outcome fn returned with the status
+    // records it wrote ("<not prepared>" as its records when Prepare failed).
     StepOutcome InsideStep(const RunSettings &s, const std::function<StepOutcome()> &fn) {
-        std::optional<StepOutcome> r = inside::Value<StepOutcome>(*app, [&] {
-            if (Prepare(s)) return fn();
-            StepOutcome none;
-            FormatInto(none.records, "%s", "<not prepared>");
-            return none;
-        });
+        std::vector<std::string> events;
+        std::optional<StepOutcome> r = inside::Value<StepOutcome>(
+            *app,
+            [&] {
+                if (Prepare(s)) return fn();
+                StepOutcome none;
+                FormatInto(none.records, "%s", "<not prepared>");
+                return none;
+            },
+            120, &events);
         EXPECT_TRUE(r.has_value()) << "the callable did not complete";
+        if (r && strcmp(r->records, "<not prepared>") != 0) FormatInto(r->records, "%s", StatusRecords(events).c_str());
         return r.value_or(StepOutcome{});
     }
 
@@ -218,6 +215,13 @@ protected:
     }
 
     bool Logged(const std::string &text) { return logmatch::Logged(*app, "updater.c", text); }
+    // A line of the program whose text after "updater.c:N " matches `pattern`.
+    bool LoggedLike(const std::string &pattern) {
+        const std::regex text("updater\\.c:[0-9]+ " + pattern);
+        for (const appliance::SyslogLine &l : app->Syslog())
+            if (std::regex_match(l.message, text)) return true;
+        return false;
+    }
 
     std::map<std::string, std::string> oldBoot;
 };
@@ -373,11 +377,10 @@ TEST_F(FlashTest, OldPartitionWithoutGrubChecksumIsBackedUpInFullAndRestoredExac
 
 // ---- the flash step ----
 
-// Runs UPDTFlashUpdate: its code, its route and the records it wrote.
+// Runs UPDTFlashUpdate: its code and its route (InsideStep adds the records it wrote).
 StepOutcome RunStep(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table) {
     StepOutcome o;
-    const std::string records = CaptureRecords([&] { o.code = UPDTFlashUpdate(context, table, &o.cleanup); });
-    FormatInto(o.records, "%s", records.c_str());
+    o.code = UPDTFlashUpdate(context, table, &o.cleanup);
     return o;
 }
 
@@ -445,7 +448,9 @@ TEST_F(FlashTest, StepFailuresBeforeVerification) {
         // A failed install puts back what it had already copied.
         EXPECT_EQ(ReadBoot(), oldBoot);
         if (script) {
-            EXPECT_TRUE(Logged("Fail to get checksum. [/bin/grep -i 'rd.gz' 'checksum.velm' >> /tmp/'checksum.velm'.tmp]"));
+            EXPECT_TRUE(LoggedLike("Fail to get checksum\\. \\[/bin/grep -i 'rd\\.gz' 'checksum\\.velm' >> "
+                                   "'/tmp/updater\\.[0-9]+\\.[A-Za-z0-9]{6}/checksum\\.velm\\.tmp'\\]"))
+                << SyslogDump();
             EXPECT_TRUE(Logged("Copying file [/volume1/velmb@ckup/zImage] as [/tmp/bootmnt/zImage], result[0]"));
         }
     }

@@ -6,6 +6,7 @@
 // every such step ends with an fsync of the partition's device. A flush that fails
 // fails its step.
 #include <cctype>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,10 @@ struct FlushCase {
 std::string TemporaryNamed(const std::string &event) {
     const std::string record = "/.complete.";
     size_t at = event.find(record);
-    return at == std::string::npos ? event : event.substr(0, at + record.size()) + "tmp";
+    if (at != std::string::npos) return event.substr(0, at + record.size()) + "tmp";
+    // The run's private scratch directory, "/tmp/updater.<pid>.XXXXXX".
+    static const std::regex scratch("/tmp/updater\\.[0-9]+\\.[A-Za-z0-9]{6}/");
+    return std::regex_replace(event, scratch, "<scratch>/");
 }
 
 // The events that write the partitions or the backup, sync or flush them, and the pauses:
@@ -65,11 +69,11 @@ std::string Lines(const std::vector<std::string> &lines) {
 
 const std::vector<std::string> kBackup = {
     "exec /bin/mkdir -p /volume1/velmb@ckup",
-    "exec cp -f /tmp/bootmnt/zImage /volume1/velmb@ckup",
-    "exec cp -f /tmp/bootmnt/rd.gz /volume1/velmb@ckup",
-    "exec cp -f /tmp/bootmnt/vendor /volume1/velmb@ckup",
-    "exec cp -f /tmp/bootmnt/grub_cksum.velm /volume1/velmb@ckup",
-    "exec cp -f /tmp/bootmnt/checksum.velm /volume1/velmb@ckup",
+    "exec /bin/cp -f /tmp/bootmnt/zImage /volume1/velmb@ckup",
+    "exec /bin/cp -f /tmp/bootmnt/rd.gz /volume1/velmb@ckup",
+    "exec /bin/cp -f /tmp/bootmnt/vendor /volume1/velmb@ckup",
+    "exec /bin/cp -f /tmp/bootmnt/grub_cksum.velm /volume1/velmb@ckup",
+    "exec /bin/cp -f /tmp/bootmnt/checksum.velm /volume1/velmb@ckup",
     "exec /bin/sync",
     // The copies and the folder, then the completion record and the folder again.
     "fsync /volume1/velmb@ckup/checksum.velm",
@@ -92,7 +96,7 @@ const std::vector<std::string> kInstall = {
     "exec /bin/rm -f /tmp/bootmnt/VERSION",
     "syncfs /tmp/bootmnt",
     "fsync /dev/velmboot2",
-    "exec /bin/cp -f /tmp/checksum.velm.tmp /tmp/bootmnt/checksum.velm",
+    "exec /bin/cp -f <scratch>/checksum.velm.tmp /tmp/bootmnt/checksum.velm",
     "exec /bin/sync",
     "syncfs /tmp/bootmnt",
     "fsync /dev/velmboot2",
@@ -104,8 +108,8 @@ const std::vector<std::string> kBootLoader = {
     "exec /bin/cp -af VelmBootLoader.efi /tmp/bootmnt/EFI/boot/",
     "syncfs /tmp/bootmnt",
     "fsync /dev/velmboot1",
-    "exec /bin/cp -af /tmp/checksum.velm.boot1 /tmp/bootmnt/EFI/boot/checksum.velm",
-    "exec cp -f GRUB_VER /tmp/bootmnt/GRUB_VER",
+    "exec /bin/cp -af <scratch>/checksum.velm.boot1 /tmp/bootmnt/EFI/boot/checksum.velm",
+    "exec /bin/cp -f GRUB_VER /tmp/bootmnt/GRUB_VER",
     "syncfs /tmp/bootmnt",
     "fsync /dev/velmboot1",
 };
@@ -114,13 +118,13 @@ const std::vector<std::string> kFactoryItems = {
     "exec /bin/cp -af startup.nsh /tmp/bootmnt/",
     "syncfs /tmp/bootmnt",
     "fsync /dev/velmboot1",
-    "exec /bin/cp -af /tmp/checksum.velm.boot1 /tmp/bootmnt/checksum.velm",
+    "exec /bin/cp -af <scratch>/checksum.velm.boot1 /tmp/bootmnt/checksum.velm",
     "syncfs /tmp/bootmnt",
     "fsync /dev/velmboot1",
     "exec /bin/cp -af FvUpdateSpi.efi /tmp/bootmnt/",
     "syncfs /tmp/bootmnt",
     "fsync /dev/velmboot1",
-    "exec /bin/cp -af /tmp/checksum.velm.boot1 /tmp/bootmnt/checksum.velm",
+    "exec /bin/cp -af <scratch>/checksum.velm.boot1 /tmp/bootmnt/checksum.velm",
     "syncfs /tmp/bootmnt",
     "fsync /dev/velmboot1",
 };

@@ -12,6 +12,7 @@
 
 #include "fixture.h"
 #include "gate_support.h"
+#include "log_match.h"
 #include "updater/report/status.h"
 
 namespace {
@@ -202,7 +203,7 @@ TEST_F(EntryTest, StatusRecordsOverwriteInPlaceAndAreDroppedWhileLocked) {
         UPDTLog(nullptr);
         if (access("/var/log/velmupdate.log", F_OK) == 0) failures |= 32;
         // A link planted in the file's place is never followed: neither to create
-        // what it names nor to write into an existing file.
+        // what it names nor to write into an existing file. It is replaced by a file.
         if (unlink("/tmp/update.progress") != 0 || symlink("/tmp/victim", "/tmp/update.progress") != 0) return 128;
         UPDTSetProgress('A', 10);
         if (access("/tmp/victim", F_OK) == 0) failures |= 256;
@@ -218,7 +219,8 @@ TEST_F(EntryTest, StatusRecordsOverwriteInPlaceAndAreDroppedWhileLocked) {
     });
     ASSERT_TRUE(r.completed) << r.err;
     EXPECT_EQ(r.result, 0) << "failed checks (bits): " << r.result;
-    EXPECT_TRUE(Logged("status file /tmp/update.progress is a symbolic link: record dropped")) << SyslogDump();
+    EXPECT_TRUE(logmatch::Logged(*app, "shared_path_take.c", "/tmp/update.progress was a symbolic link of uid 0, replaced"))
+        << SyslogDump();
 }
 
 TEST_F(EntryTest, PreCheckReadsTheSentenceTableOfTheLanguageCutTo7Characters) {

@@ -27,11 +27,14 @@ struct TracedRun {
     std::vector<std::string> records;
 };
 
-// Each record is "%c:%d:" and six blanks, so their concatenation splits back into them.
-std::vector<std::string> SplitRecords(const std::string &bytes) {
-    static const std::regex record("([A-Z]:-?[0-9]+):      ");
+// The records of a watched run's status events, in the order written ("A:10", "P:0", ...):
+// each event holds the file's bytes with the record just written at their start.
+std::vector<std::string> StatusRecords(const std::vector<std::string> &events) {
+    static const std::regex record("status ([A-Z]:-?[0-9]+):      .*");
     std::vector<std::string> out;
-    for (std::sregex_iterator it(bytes.begin(), bytes.end(), record), end; it != end; ++it) out.push_back((*it)[1]);
+    std::smatch m;
+    for (const std::string &e : events)
+        if (std::regex_match(e, m, record)) out.push_back(m[1]);
     return out;
 }
 
@@ -46,22 +49,14 @@ protected:
     }
 
     // Runs `command` (a shell command line that starts the updater as "$@" or
-    // otherwise) with "/tmp/update.progress" made a FIFO that the shell keeps
-    // open: every record the run writes stays in the pipe and is read at the end.
+    // otherwise), watched: every status record the run writes is an event.
     TracedRun RunTraced(const std::string &command, const std::vector<std::string> &args, const std::string &cwd) {
-        const std::string script =
-            "rm -f /tmp/update.progress && mkfifo /tmp/update.progress && exec 3<>/tmp/update.progress || exit 99\n" +
-            command +
-            "\nrc=$?\n"
-            "printf '#' >&3\n"
-            "dd bs=65536 count=1 <&3 >/tmp/records 2>/dev/null\n"
-            "exit $rc\n";
-        std::vector<std::string> argv{"/bin/bash", "-c", script, "run"};
+        std::vector<std::string> argv{"/bin/bash", "-c", command, "run"};
         argv.insert(argv.end(), args.begin(), args.end());
         appliance::RunOptions options;
         options.cwd = cwd;
-        TracedRun traced{app->Run(argv, options), {}};
-        traced.records = SplitRecords(app->ReadFile("/tmp/records").value_or(""));
+        TracedRun traced{app->Run(argv, options, appliance::WatchOptions{}), {}};
+        traced.records = StatusRecords(traced.run.events);
         return traced;
     }
 
