@@ -220,8 +220,9 @@ ItemResult InstallBootLoader() {
     int status =
         UPDTShellRunFormat(command, "/bin/cp -af %s %s/%s", kBootLoader, VELM_BOOT_MOUNT_POINT, kEfiBootDir).status();
     if (status != 0) {
+        // A loader that did not reach the partition is a failed install, never "nothing to do".
         VLOG("Failed to update GRUB, Error[%d]", status);
-        return {0, false};
+        return {-1, false};
     }
     // The boot loader reaches the device before the list that describes it is written.
     if (!FlushFactory()) return {-1, false};
@@ -243,7 +244,7 @@ ItemResult InstallStartup(int result) {
     int status = UPDTShellRunFormat(command, "/bin/cp -af %s %s/", kStartup, VELM_BOOT_MOUNT_POINT).status();
     if (status != 0) {
         VLOG("Failed to update EFI startup script, Error[%d]", status);
-        return {result, false};
+        return {-1, false};
     }
     if (!CopyTopLevelList()) return {-1, false};
     return {AddBit(result, FACTORY_UPDATED_STARTUP), false};
@@ -257,7 +258,7 @@ int InstallFlashUpdater(int result) {
     int status = UPDTShellRunFormat(command, "/bin/cp -af %s %s/", kFlashUpdater, VELM_BOOT_MOUNT_POINT).status();
     if (status != 0) {
         VLOG("Failed to update flash image updater, Error[%d]", status);
-        return result;
+        return -1;
     }
     result = AddBit(result, FACTORY_UPDATED_FVUPDATE);
     return CopyTopLevelList() ? result : -1;
@@ -341,13 +342,13 @@ int VELMFactoryUpdate(const char *patchDir, bool groupUpdate, int *stop) {
     if (!stop) stop = &unusedStop;
     *stop = 0;
     int result = 0;
-    // An attempt that finds nothing left to install has verified nothing: after
-    // a failed verification it does not turn the update into a success.
-    bool verifyFailed = false;
+    // An attempt that finds nothing left to install has verified nothing: after a failed
+    // install or verification it does not turn the update into a success.
+    bool failedBefore = false;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         int mask = VELMFactoryInstallPatch(patchDir);
         if (mask == 0) {
-            if (verifyFailed) {
+            if (failedBefore) {
                 VLOG("factory partition images failed to verify, retry %d finds nothing left to install", attempt);
                 result = UPDTExitCode(UPDT_EXIT::Flash);
             } else {
@@ -358,6 +359,7 @@ int VELMFactoryUpdate(const char *patchDir, bool groupUpdate, int *stop) {
         if (mask == -1) {
             syslog(LOG_INFO, "%s:%d failed to update factory partition, retry %d", kModule, __LINE__, attempt);
             result = -1;
+            failedBefore = true;
             continue;
         }
         Verification verification = MountAndVerify(mask, attempt);
@@ -367,7 +369,7 @@ int VELMFactoryUpdate(const char *patchDir, bool groupUpdate, int *stop) {
         }
         result = UPDTExitCode(UPDT_EXIT::Flash);
         if (verification == Verification::kFailed) {
-            verifyFailed = true;
+            failedBefore = true;
             if (groupUpdate) {
                 *stop = 1;
                 break;
