@@ -292,6 +292,12 @@ int InstallItems(const FactoryPlan &plan) {
     return result;
 }
 
+// True when the plan installs an item or checks the installed loader: it needs the partition.
+bool NeedsPartition(const FactoryPlan &plan) {
+    return plan.haveLoader || plan.build <= kLastBootLoaderBuild || plan.oldGrubVersion < plan.newGrubVersion ||
+           plan.startupBuild <= kLastStartupBuild || plan.flashUpdaterBuild <= kLastFlashUpdaterBuild;
+}
+
 enum class Verification { kPassed, kNotMounted, kFailed };
 
 // Mounts the factory partition and verifies what `mask` names.
@@ -315,7 +321,9 @@ int VELMFactoryInstallPatch(const char *patchDir) {
     BootMountGuard mount(BootMountGuard::Partition::Factory);
     if (!mount.mounted()) {
         VLOG("Failed to mount factory partition");
-        return 0;
+        // A partition that an item is due for (or whose loader is to be checked) and that does
+        // not mount is a failed install, never "nothing to do".
+        return NeedsPartition(plan) ? -1 : 0;
     }
     return InstallItems(plan);
 }
