@@ -7,6 +7,7 @@
 // nothing mounted, fsck.vfat -n finding nothing beyond the dirty bit, the volume clean.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <thread>
@@ -14,9 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include "../tools/run_program.h"
@@ -427,6 +430,233 @@ TEST(PowerCutFlushTest, ARunThatEndedZeroLeavesTheNewSetOnEachDeviceAtItsLastFlu
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, PowerCutTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<CutCase> &info) {
+                             std::string name;
+                             for (const char *p = info.param.label; *p; ++p)
+                                 if (isalnum(static_cast<unsigned char>(*p))) name += *p;
+                             return name;
+                         });
+
+// Device faults: each boot device a disk of its own, as on the appliance, with QEMU's blkdebug
+// driver between the disk and its image. A clean run, logged, gives the requests of each
+// device; each row injects one fault by rule (EIO or ENOSPC once at the n-th write, EIO once
+// at the n-th flush, EIO once at the first read of the first sector, a sector that fails every
+// time), runs the same run, then boots again without the fault (the same disks) and runs it once
+// more. A row passes when the faulted run ended 0 only with the new set on the devices, the
+// boot partition old, new or restorable from a complete backup, never 0 on a device that keeps
+// failing, and the run after it 0 with the new set verifying and every file system clean.
+// DEVICEFAULT_ALL=1 (scripts/devicefault) runs every row; otherwise a seeded sample.
+struct FaultRow {
+    std::string device;   // "/dev/velmboot1", "/dev/velmboot2", "/volume1"
+    std::string event;    // blkdebug event: "write_aio", "flush_to_os", "read_aio"
+    size_t nth = 0;       // the n-th such request fails (0: the first that covers `sector`)
+    int64_t sector = -1;  // -1: any
+    int error = 5;        // errno the device returns
+    bool persistent = false;  // the sector fails every time (a bad sector)
+
+    std::string Label() const {
+        std::ostringstream out;
+        out << device << " " << (error == 28 ? "ENOSPC" : "EIO") << " "
+            << (event == "write_aio" ? "write" : event == "flush_to_os" ? "flush" : "read");
+        if (nth) out << " " << nth;
+        if (sector >= 0) out << " sector " << sector;
+        if (persistent) out << " every time";
+        return out.str();
+    }
+    /// The blkdebug configuration: a counter of the event's requests up to the n-th, the error there.
+    std::string Rules() const {
+        std::ostringstream out;
+        for (size_t i = 1; i < nth; ++i)
+            out << "[set-state]\nevent = \"" << event << "\"\nstate = \"" << i << "\"\nnew_state = \"" << i + 1 << "\"\n\n";
+        out << "[inject-error]\nevent = \"" << event << "\"\nerrno = \"" << error << "\"\n";
+        if (nth) out << "state = \"" << nth << "\"\n";
+        if (sector >= 0) out << "sector = \"" << sector << "\"\n";
+        if (!persistent) out << "once = \"on\"\n";
+        return out.str();
+    }
+};
+
+class DeviceFaultTest : public ::testing::TestWithParam<CutCase> {
+protected:
+    TempDir scratch;
+    const std::string updpatch = UPDPATCH_BINARY;
+    const std::vector<std::string> disks{"/dev/velmboot1", "/dev/velmboot2", "/volume1"};
+    std::unique_ptr<vm::VmAppliance> machines[2];
+    std::map<std::string, std::string> first;  // each disk's image before any run
+    Files oldFactory, oldBoot, newFactory, newBoot;
+    std::vector<vm::GuestFile> guestFiles;
+
+    void SetUp() override {
+        const CutCase &c = GetParam();
+        appliance::Config config = ConfigOf(c);
+        for (const appliance::PatchFile &f : PatchFiles(PatchOf(c))) {
+            config.volumes[0].files.push_back({std::string(kPatchDir + 9) + "/" + f.name, f.content, f.mode});
+            guestFiles.push_back({"patch/" + f.name, f.content, f.mode});
+        }
+        std::string error;
+        for (auto &m : machines) {
+            m = vm::VmAppliance::Create(config, error, vm::Layout{false, true, true});
+            ASSERT_TRUE(m) << error;
+        }
+        for (const std::string &d : disks) {
+            first[d] = scratch / ("first" + std::to_string(first.size()) + ".img");
+            std::filesystem::copy_file(machines[0]->ImagePath(d), first[d]);
+        }
+        std::string e1, e2;
+        ASSERT_TRUE(crashcheck::ReadFatTree(first["/dev/velmboot1"], oldFactory, e1)) << e1;
+        ASSERT_TRUE(crashcheck::ReadFatTree(first["/dev/velmboot2"], oldBoot, e2)) << e2;
+    }
+
+    void Reset(vm::VmAppliance &m) const {
+        for (const std::string &d : disks)
+            std::filesystem::copy_file(first.at(d), m.ImagePath(d), std::filesystem::copy_options::overwrite_existing);
+    }
+
+    std::string Class(vm::VmAppliance &m, const std::string &device, const Files &oldFiles, const Files &newFiles) const {
+        Files now;
+        std::string error;
+        if (!crashcheck::ReadFatTree(m.ImagePath(device), now, error)) return "unreadable: " + OneLine(error);
+        return crashcheck::Classify(now, oldFiles, newFiles, updpatch);
+    }
+
+    /// A complete backup of the old boot files on the volume, from which the next run restores.
+    bool Restorable(vm::VmAppliance &m) const {
+        if (!m.ReadPartitionFile("/volume1", "/velmb@ckup/.complete")) return false;
+        for (const auto &[name, content] : oldBoot)
+            if (name != "checksum.velm" && m.ReadPartitionFile("/volume1", "/velmb@ckup/" + name) != content) return false;
+        return true;
+    }
+
+    struct Outcome {
+        std::string text, problems, kind;
+    };
+
+    /// One row on machine m: the faulted run, then the run after the fault has gone.
+    Outcome Check(const CutCase &c, vm::VmAppliance &m, const FaultRow &row, size_t index) const {
+        Outcome out;
+        Reset(m);
+        const std::string rules = scratch / ("rules" + std::to_string(index));
+        {
+            std::ofstream file(rules);
+            file << row.Rules();
+            if (!file.flush()) return out.problems = "cannot write the rules", out;
+        }
+        m.InjectFaults(row.device, rules);
+        vm::Result faulted = m.Run(RunCommand(c));
+        m.InjectFaults(row.device, "");
+        const std::vector<std::string> code = faulted.Markers("RUN");
+        if (!faulted.done || code.size() != 1) return out.problems = "the machine did not run it", out;
+        const std::string boot = Class(m, "/dev/velmboot2", oldBoot, newBoot);
+        const std::string factory = Class(m, "/dev/velmboot1", oldFactory, newFactory);
+        const bool restorable = boot != "old" && boot != "new" && Restorable(m);
+        const std::string restore = std::string("rm -rf ") + kPatchDir + " && cp -a patch " + kPatchDir + " || echo '@@FAIL patch'\n";
+        vm::Result again = m.Run((c.factoryMode ? "busybox mount -o remount,rw /volume1\n" : "") + restore + RunCommand(c), guestFiles);
+        const std::vector<std::string> code2 = again.Markers("RUN");
+        const std::string boot2 = Class(m, "/dev/velmboot2", oldBoot, newBoot);
+        const std::string factory2 = Class(m, "/dev/velmboot1", oldFactory, newFactory);
+        std::string findings;
+        for (const char *d : {"/dev/velmboot1", "/dev/velmboot2", "/volume1"})
+            if (std::string f = m.CheckFileSystem(d); f != "clean") findings += std::string(d) + ": " + OneLine(f) + "; ";
+        std::ostringstream text;
+        // The guest kernel's report of the fault, when it made one.
+        size_t ioErrors = 0;
+        for (size_t at = 0; (at = faulted.console.find("I/O error", at)) != std::string::npos; ++at) ++ioErrors;
+        text << row.Label() << " | " << ioErrors << " I/O error lines | exit " << code[0] << ", boot " << boot << (restorable ? " (restorable)" : "")
+             << ", factory " << factory << " | again: exit " << (code2.empty() ? "none" : code2[0]) << ", boot " << boot2
+             << ", factory " << factory2 << (findings.empty() ? "" : ", findings: " + findings);
+        out.text = text.str();
+        const bool aimedNew = factory == "new" && (c.factoryMode || boot == "new");
+        if (code[0] == "0" && !aimedNew) out.problems += "ended 0 without the new set on the device; ";
+        if (code[0] == "0" && row.persistent) out.problems += "ended 0 on a device that keeps failing; ";
+        if (boot != "old" && boot != "new" && !restorable) out.problems += "boot partition neither old, new nor restorable; ";
+        if (!again.done || !again.Markers("FAIL").empty() || code2 != std::vector<std::string>{"0"})
+            out.problems += "the run after the fault did not end 0; ";
+        if (factory2 != "new" || (!c.factoryMode && boot2 != "new") || (c.factoryMode && boot2 != "old"))
+            out.problems += "the run after the fault did not leave the new set; ";
+        if (!findings.empty()) out.problems += "checkers found something; ";
+        out.kind = code[0] == "0" ? "ended 0, new" : "failed (" + code[0] + "), boot " + (restorable ? "restorable" : boot);
+        return out;
+    }
+};
+
+TEST_P(DeviceFaultTest, EveryFaultEndsAsFailureOrOnTheDeviceAndTheNextRunRecovers) {
+    const CutCase &c = GetParam();
+    vm::VmAppliance &m = *machines[0];
+    // The clean run, logged: each device's writes and flushes, and the new sets.
+    std::map<std::string, std::optional<vm::WriteLog>> logs;
+    size_t n = 0;
+    for (const std::string &d : disks) ASSERT_TRUE(m.LogWrites(d, scratch / ("clean" + std::to_string(n++) + ".log")));
+    vm::Result clean = m.Run(RunCommand(c));
+    ASSERT_EQ(clean.Markers("RUN"), std::vector<std::string>{"0"}) << clean.console;
+    n = 0;
+    for (const std::string &d : disks) {
+        logs[d] = vm::ReadWriteLog(scratch / ("clean" + std::to_string(n++) + ".log"));
+        ASSERT_TRUE(logs[d].has_value()) << d;
+        m.LogWrites(d, "");
+    }
+    std::string e1, e2;
+    ASSERT_TRUE(crashcheck::ReadFatTree(m.ImagePath("/dev/velmboot1"), newFactory, e1)) << e1;
+    newBoot = c.factoryMode ? oldBoot : PatchBoot(c);
+
+    std::vector<FaultRow> rows;
+    for (const char *d : {"/dev/velmboot1", "/dev/velmboot2"}) {
+        const vm::WriteLog &log = *logs[d];
+        const size_t writes = log.Writes(), flushes = log.Flushes();
+        std::cout << "[ device fault ] " << c.label << ", " << d << ": " << writes << " writes, " << flushes << " flushes" << std::endl;
+        if (writes == 0) continue;  // a device the run does not write is not the run's
+        for (size_t k = 1; k <= writes; ++k) {
+            rows.push_back({d, "write_aio", k, -1, 5, false});
+            rows.push_back({d, "write_aio", k, -1, 28, false});
+        }
+        for (size_t k = 1; k <= flushes; ++k) rows.push_back({d, "flush_to_os", k, -1, 5, false});
+        rows.push_back({d, "read_aio", 0, 0, 5, false});
+        rows.push_back({d, "read_aio", 0, 0, 5, true});
+        // A bad sector where the run writes first and last.
+        std::vector<uint64_t> written;
+        for (const vm::LogEntry &e : log.entries)
+            if (e.Write()) written.push_back(e.sector * log.sectorSize / 512);
+        if (!written.empty()) {
+            rows.push_back({d, "write_aio", 0, static_cast<int64_t>(written.front()), 5, true});
+            if (written.back() != written.front()) rows.push_back({d, "write_aio", 0, static_cast<int64_t>(written.back()), 5, true});
+        }
+    }
+    const size_t volumeWrites = logs["/volume1"]->Writes();
+    std::cout << "[ device fault ] " << c.label << ", /volume1: " << volumeWrites << " writes, " << logs["/volume1"]->Flushes() << " flushes" << std::endl;
+    for (size_t k = 1; k <= volumeWrites; k += std::max<size_t>(1, volumeWrites / 6)) rows.push_back({"/volume1", "write_aio", k, -1, 5, false});
+
+    // The sample: a few rows chosen by a fixed seed, every row with DEVICEFAULT_ALL=1.
+    const size_t total = rows.size();
+    const char *all = getenv("DEVICEFAULT_ALL");
+    // DEVICEFAULT_ROWS: only the rows whose label contains this text.
+    if (const char *only = getenv("DEVICEFAULT_ROWS")) {
+        std::erase_if(rows, [only](const FaultRow &r) { return r.Label().find(only) == std::string::npos; });
+    } else if (!all || std::string(all) != "1") {
+        std::mt19937 random(27);
+        std::shuffle(rows.begin(), rows.end(), random);
+        rows.resize(std::min<size_t>(rows.size(), 4));
+    }
+    std::vector<Outcome> results(rows.size());
+    std::atomic<size_t> next{0};
+    auto work = [&](vm::VmAppliance *machine) {
+        for (size_t i; (i = next++) < rows.size();) results[i] = Check(c, *machine, rows[i], i);
+    };
+    std::thread other(work, machines[1].get());
+    work(machines[0].get());
+    other.join();
+    std::map<std::string, int> kinds;
+    int failed = 0;
+    for (const Outcome &r : results) {
+        std::cout << "[ device fault ] " << r.text << (r.problems.empty() ? "" : " FAILS: " + r.problems) << std::endl;
+        EXPECT_EQ(r.problems, "") << r.text;
+        ++kinds[r.kind];
+        failed += !r.problems.empty();
+    }
+    std::cout << "[ device fault ] " << c.label << ": " << results.size() << " of " << total << " rows run, " << failed << " failed;";
+    for (const auto &[kind, count] : kinds) std::cout << " " << kind << ": " << count << ";";
+    std::cout << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DeviceFaultTest, ::testing::Values(kCases[0], kCases[1]),
                          [](const ::testing::TestParamInfo<CutCase> &info) {
                              std::string name;
                              for (const char *p = info.param.label; *p; ++p)

@@ -89,9 +89,13 @@ std::string OptionValue(const std::string &text) {
     return out;
 }
 
-/// One slot's drive: a plain raw file, or the write-log driver over it.
-std::string DriveOption(int slot, const std::string &image, const std::string &log) {
+/// One slot's drive: a plain raw file, the fault injector over it, or the write-log driver over it.
+std::string DriveOption(int slot, const Disk &disk) {
+    const std::string &image = disk.image, &log = disk.writeLog;
     std::string id = "id=disk" + std::to_string(slot) + ",if=none,cache=writeback,";
+    if (log.empty() && !disk.faultRules.empty())
+        return id + "werror=report,rerror=report,driver=raw,file.driver=blkdebug,file.config=" +
+               OptionValue(disk.faultRules) + ",file.image.driver=file,file.image.filename=" + OptionValue(image);
     if (log.empty()) return id + "driver=raw,file.driver=file,file.filename=" + OptionValue(image);
     return id + "driver=blklogwrites,file.driver=file,file.filename=" + OptionValue(image) +
            ",log.driver=file,log.filename=" + OptionValue(log) + ",log-sector-size=512";
@@ -110,7 +114,7 @@ std::vector<std::string> CommandLine(const std::string &dir, const std::vector<D
                                   "-append",    kKernelLine,   "-serial",    "stdio",    "-serial",
                                   "file:" + dir + "/ttyS1",    "-qmp",       "unix:" + dir + "/qmp.sock,server=on,wait=off"};
     for (int slot = 0; slot < kDiskSlots; ++slot) {
-        argv.insert(argv.end(), {"-drive", DriveOption(slot, slots[slot].image, slots[slot].writeLog), "-device",
+        argv.insert(argv.end(), {"-drive", DriveOption(slot, slots[slot]), "-device",
                                  "virtio-blk-pci,drive=disk" + std::to_string(slot) + ",serial=slot" +
                                      std::to_string(slot) + ",addr=" + std::to_string(4 + slot)});
     }

@@ -45,6 +45,10 @@ inline constexpr int kDiskSlots = 6;
 struct Disk {
     std::string image;     ///< host path of a raw image; empty: a small empty disk
     std::string writeLog;  ///< when set: every write and flush goes to this log (created empty first)
+    /// When set (and no write log): QEMU's blkdebug driver between the disk and its image
+    /// injects the errors this configuration file's rules describe; the guest sees them
+    /// (werror and rerror "report").
+    std::string faultRules = {};
 };
 
 /// A file placed under /scenario in the guest.

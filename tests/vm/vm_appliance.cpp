@@ -217,6 +217,15 @@ bool VmAppliance::LogWrites(const std::string &device, const std::string &logPat
     return false;
 }
 
+bool VmAppliance::InjectFaults(const std::string &device, const std::string &rulesPath) {
+    for (DiskImage &d : disks_) {
+        if (d.name != device) continue;
+        d.faultRules = rulesPath;
+        return true;
+    }
+    return false;
+}
+
 std::string VmAppliance::Prologue() const {
     const appliance::Config &c = config_;
     std::string s = kFunctions;
@@ -313,7 +322,7 @@ Result VmAppliance::Run(const std::string &script, const std::vector<GuestFile> 
     scenario.main += "exit 0\n";
 
     std::vector<Disk> disks;
-    for (const DiskImage &d : disks_) disks.push_back({d.image, d.writeLog});
+    for (const DiskImage &d : disks_) disks.push_back({d.image, d.writeLog, d.faultRules});
     Result r = vm::Run(disks, scenario, options);
     syslog_.clear();
     const std::string &all = r.out["syslog"];

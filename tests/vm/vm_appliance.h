@@ -75,6 +75,9 @@ public:
     /// Logs every write and flush of the disk behind `device` ("/dev/velmboot2", "/volume1", ...)
     /// to `logPath` in the next runs; false when there is no such disk.
     bool LogWrites(const std::string &device, const std::string &logPath);
+    /// Injects the errors of the blkdebug configuration file `rulesPath` into the disk behind
+    /// `device` in the next runs (empty: none); false when there is no such disk.
+    bool InjectFaults(const std::string &device, const std::string &rulesPath);
 
     /// Resumes the machine, sets the appliance up, runs `script` (busybox sh), collects. With
     /// `settle` the guest then syncs and unmounts the volumes (their images are clean for the
@@ -112,6 +115,7 @@ private:
         bool fat = false;
         /// A disk with a partition table: (device name or mount point, partition number, place).
         std::vector<std::tuple<std::string, int, Extent>> partitions;
+        std::string faultRules = {};  ///< blkdebug rules of the next runs, empty for none
     };
     VmAppliance() = default;
     bool MakeSystemDisk(const Layout &layout, std::string &error);

@@ -71,15 +71,17 @@ bool ReadRcPowerSetting(char (&value)[16]) {
 bool RcPowerIsOff(const char (&value)[16]) { return strcmp(value, "no") == 0; }
 
 // Copies the image (by its name, from the working directory) onto the mounted boot partition
-// and flushes it to the device. A shell that did not run or a failed flush fails the step; a
-// copy that failed is only logged.
+// and flushes it to the device. A failed copy (what it cut short is removed) or flush fails the step.
 UPDT_BIOS_RESULT PlaceRomImage(const char *rom, const char *revision) {
     char command[4096];
     UPDT_SHELL_RESULT placed = UPDTShellRunFormat(command, "/bin/cp -af %s %s/%s", rom, VELM_BOOT_MOUNT_POINT, UPDT_BIOS_ROM);
     UPDT_BIOS_RESULT result = UPDT_BIOS_RESULT::Placed;
     if (!placed.ok()) {
         VLOG("Failed to move bios rom, Err[%d]", placed.status());
-        result = placed.ran() ? UPDT_BIOS_RESULT::CopyFailed : UPDT_BIOS_RESULT::Failed;
+        result = UPDT_BIOS_RESULT::Failed;
+        char target[4096];
+        FormatInto(target, "%s/%s", VELM_BOOT_MOUNT_POINT, UPDT_BIOS_ROM);
+        if (placed.ran() && unlink(target) == 0) VELMBootPartitionFlush(VELM_BOOT_DEVICE);
     } else if (VELMBootPartitionFlush(VELM_BOOT_DEVICE) != 0) {
         result = UPDT_BIOS_RESULT::Failed;
     }

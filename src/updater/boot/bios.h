@@ -31,9 +31,8 @@ UPDT_BIOS_RULE UPDTBiosRuleFor(int deviceAnswer, const char *hwVersion);
 enum class UPDT_BIOS_RESULT {
     Placed,      ///< the new ROM image is on the boot partition, flushed to the device
     UpToDate,    ///< the running build needs no new image
-    Failed,      ///< an input is missing, the boot partition cannot be mounted, no shell ran the
-                 ///< copy, or the placed image could not be flushed
-    CopyFailed,  ///< the copy onto the partition failed: logged, and the update goes on
+    Failed,      ///< an input is missing, the boot partition cannot be mounted, or the image could
+                 ///< not be copied (what the copy cut short is removed) or flushed
 };
 
 /// "-b" and the flash step: the image is looked up in patchDir (absolute); the copy's

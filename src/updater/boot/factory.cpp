@@ -231,8 +231,9 @@ ItemResult InstallBootLoader() {
     int status =
         UPDTShellRunFormat(command, "/bin/cp -af %s %s/%s", kBootLoader, VELM_BOOT_MOUNT_POINT, kEfiBootDir).status();
     if (status != 0) {
+        // A loader that did not reach the partition is a failed install, never "nothing to do".
         VLOG("Failed to update GRUB, Error[%d]", status);
-        return {0, false};
+        return {-1, false};
     }
     // The boot loader reaches the device before the list that describes it is written.
     if (!FlushFactory()) return {-1, false};
@@ -256,7 +257,7 @@ ItemResult InstallStartup(int result) {
     int status = UPDTShellRunFormat(command, "/bin/cp -af %s %s/", kStartup, VELM_BOOT_MOUNT_POINT).status();
     if (status != 0) {
         VLOG("Failed to update EFI startup script, Error[%d]", status);
-        return {result, false};
+        return {-1, false};
     }
     if (!CopyTopLevelList()) return {-1, false};
     return {AddBit(result, FACTORY_UPDATED_STARTUP), false};
@@ -270,7 +271,7 @@ int InstallFlashUpdater(int result) {
     int status = UPDTShellRunFormat(command, "/bin/cp -af %s %s/", kFlashUpdater, VELM_BOOT_MOUNT_POINT).status();
     if (status != 0) {
         VLOG("Failed to update flash image updater, Error[%d]", status);
-        return result;
+        return -1;
     }
     result = AddBit(result, FACTORY_UPDATED_FVUPDATE);
     return CopyTopLevelList() ? result : -1;
@@ -304,6 +305,12 @@ int InstallItems(const FactoryPlan &plan) {
     return result;
 }
 
+// True when the plan installs an item or checks the installed loader: it needs the partition.
+bool NeedsPartition(const FactoryPlan &plan) {
+    return plan.haveLoader || plan.build <= kLastBootLoaderBuild || plan.oldGrubVersion < plan.newGrubVersion ||
+           plan.startupBuild <= kLastStartupBuild || plan.flashUpdaterBuild <= kLastFlashUpdaterBuild;
+}
+
 enum class Verification { kPassed, kNotMounted, kFailed };
 
 // Mounts the factory partition and verifies what `mask` names.
@@ -328,7 +335,9 @@ int VELMFactoryInstallPatch(const char *patchDir) {
     BootMountGuard mount(BootMountGuard::Partition::Factory);
     if (!mount.mounted()) {
         VLOG("Failed to mount factory partition");
-        return 0;
+        // A partition that an item is due for (or whose loader is to be checked) and that does
+        // not mount is a failed install, never "nothing to do".
+        return NeedsPartition(plan) ? -1 : 0;
     }
     return InstallItems(plan);
 }
@@ -355,13 +364,13 @@ int VELMFactoryUpdate(const char *patchDir, bool groupUpdate, int *stop) {
     if (!stop) stop = &unusedStop;
     *stop = 0;
     int result = 0;
-    // An attempt that finds nothing left to install has verified nothing: after
-    // a failed verification it does not turn the update into a success.
-    bool verifyFailed = false;
+    // An attempt that finds nothing left to install has verified nothing: after a failed
+    // install or verification it does not turn the update into a success.
+    bool failedBefore = false;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         int mask = VELMFactoryInstallPatch(patchDir);
         if (mask == 0) {
-            if (verifyFailed) {
+            if (failedBefore) {
                 VLOG("factory partition images failed to verify, retry %d finds nothing left to install", attempt);
                 result = UPDTExitCode(UPDT_EXIT::Flash);
             } else {
@@ -372,6 +381,7 @@ int VELMFactoryUpdate(const char *patchDir, bool groupUpdate, int *stop) {
         if (mask == -1) {
             syslog(LOG_INFO, "%s:%d failed to update factory partition, retry %d", kModule, __LINE__, attempt);
             result = -1;
+            failedBefore = true;
             continue;
         }
         Verification verification = MountAndVerify(mask, attempt);
@@ -381,7 +391,7 @@ int VELMFactoryUpdate(const char *patchDir, bool groupUpdate, int *stop) {
         }
         result = UPDTExitCode(UPDT_EXIT::Flash);
         if (verification == Verification::kFailed) {
-            verifyFailed = true;
+            failedBefore = true;
             if (groupUpdate) {
                 *stop = 1;
                 break;

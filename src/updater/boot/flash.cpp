@@ -113,7 +113,6 @@ UPDT_EXIT UpdateFactoryAndBios(const UPDT_RUN_CONTEXT &context, bool *cleanup) {
         VLOG("fail to specially upgrade factory partition");
         return Fail(cleanup, UPDT_EXIT::Flash, true);
     }
-    // A failed copy is only logged: the update goes on without the new image.
     UPDT_BIOS_RESULT bios = UPDTBiosUpgrade(context.patchDir);
     if (bios == UPDT_BIOS_RESULT::Failed) {
         VLOG("fail to upgrade BIOS");

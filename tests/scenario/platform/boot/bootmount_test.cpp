@@ -213,4 +213,57 @@ TEST_F(BootMountTest, FatPartitionMountsAfterExt2FailsWithoutMessage) {
     EXPECT_FALSE(BootLockLogged(*app)) << SyslogDump();
 }
 
+// The FAT checker runs only on a device that holds a FAT file system, and the log says what
+// it did: an ext2 device whose "ext2" mount failed (here ENOTDIR: the mount point is a file)
+// is not checked; a checker that stops without checking is not taken for a repair.
+TEST_F(BootMountTest, FatCheckerRunsOnlyOnAFatDeviceAndLogsWhatItDid) {
+    config.factoryPartition = appliance::PartitionSpec{4096, {{"grub_cksum.velm", "g"}}};
+    ASSERT_NO_FATAL_FAILURE(StartWithBoot());
+    ASSERT_EQ(app->Run({"/bin/cp", "/sbin/fsck.fat", "/sbin/fsck.real"}).exitCode, 0);
+    struct Case {
+        const char *label;
+        bool boot;            // the boot partition (ext2), else the factory partition (FAT)
+        bool checkerStops;    // the checker prints its banner and ends 1 without checking
+        const char *result;   // the mount's result and the unmount's
+        const char *checked;  // the checker's arguments, "" when it did not run
+        const char *logged;   // a boot_lock message, "" for none
+    } cases[] = {
+        {"ext2 device, mount point a file", true, false, "-1 0", "", "failed to mount boot device /dev/velmboot2"},
+        {"FAT device, clean", false, false, "0 0", "[-a][-w][/dev/velmboot1]", ""},
+        {"FAT device, checker stops", false, true, "0 0", "[-a][-w][/dev/velmboot1]",
+         "/sbin/fsck.vfat /dev/velmboot1 did not end cleanly (exit:1)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string checker = "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\" >> /tmp/fsck.log; done\n";
+        checker += c.checkerStops ? "echo 'fsck.fat 4.2'\nexit 1\n" : "exec /sbin/fsck.real \"$@\"\n";
+        ASSERT_TRUE(app->WriteFile("/sbin/fsck.vfat", checker, 0755));
+        ASSERT_TRUE(app->WriteFile("/tmp/fsck.log", ""));
+        app->Remove("/tmp/bootmnt");
+        if (c.boot) {
+            ASSERT_TRUE(app->WriteFile("/tmp/bootmnt", ""));
+        }
+        size_t before = app->Syslog().size();
+        bool boot = c.boot;
+        EXPECT_EQ(Inside([boot] {
+                      int mounted = boot ? VELMBootMount() : VELMFactoryMount();
+                      int unmounted = boot ? VELMBootUmount() : VELMFactoryUmount();
+                      std::printf("%d %d", mounted, unmounted);
+                      return 0;
+                  }),
+                  c.result);
+        EXPECT_EQ(app->ReadFile("/tmp/fsck.log").value_or("<missing>"), c.checked);
+        std::vector<appliance::SyslogLine> lines = app->Syslog();
+        std::string logged;
+        for (size_t i = before; i < lines.size(); ++i)
+            if (lines[i].message.find("boot/boot_lock") != std::string::npos) logged += lines[i].message + "\n";
+        if (*c.logged)
+            EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+        else
+            EXPECT_EQ(logged, "");
+        EXPECT_EQ(logged.find("repaired"), std::string::npos) << logged;
+    }
+    app->Remove("/tmp/bootmnt");
+}
+
 }  // namespace

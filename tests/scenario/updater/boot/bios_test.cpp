@@ -27,7 +27,6 @@ namespace {
 constexpr UPDT_BIOS_RESULT kPlaced = UPDT_BIOS_RESULT::Placed;
 constexpr UPDT_BIOS_RESULT kUpToDate = UPDT_BIOS_RESULT::UpToDate;
 constexpr UPDT_BIOS_RESULT kFailed = UPDT_BIOS_RESULT::Failed;
-constexpr UPDT_BIOS_RESULT kCopyFailed = UPDT_BIOS_RESULT::CopyFailed;
 
 constexpr const char kPatchDir[] = "/upd@te";
 constexpr const char kUpdater[] = "/upd@te/updater";
@@ -320,17 +319,19 @@ TEST_F(BiosTest, MissingInputsFailTheUpdate) {
     EXPECT_EQ(app->ReadPartitionFile(kBootDevice, "bios.ROM").value_or("<missing>"), "old");
 }
 
-// A failed copy is only logged: the result says so by name, RC power is still
-// switched on and the partition is unmounted. The copy's words reach cp as they are.
-TEST_F(BiosTest, FailedCopyIsLoggedAndRcPowerStillFollows) {
+// A failed copy fails the update: what it cut short is removed; RC power still follows (the
+// caller's rollback undoes it) and the partition is unmounted. The copy's words reach cp as they are.
+TEST_F(BiosTest, FailedCopyFailsTheUpdateAndLeavesNoCutImage) {
     ASSERT_NO_FATAL_FAILURE(StartBios());
     ASSERT_EQ(app->Run({"/bin/cp", "/bin/cp", "/bin/cp.real"}).exitCode, 0);
-    ASSERT_TRUE(app->WriteFile(
-        "/bin/cp", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\" >> /tmp/cp.log; done\nexit 1\n", 0755));
+    ASSERT_TRUE(app->WriteFile("/bin/cp",
+                               "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\" >> /tmp/cp.log; done\n"
+                               "printf cut > \"$3\"\nexit 1\n",
+                               0755));
     app->SetBiosAnswers(0, 0);
     MarkAll();
 
-    EXPECT_EQ(Upgrade(), kCopyFailed);
+    EXPECT_EQ(Upgrade(), kFailed);
     EXPECT_EQ(app->ReadFile("/tmp/cp.log").value_or("<missing>"), "[-af][bios.ROM][/tmp/bootmnt/bios.ROM]");
     EXPECT_EQ(BootRom(), "<missing>");
     std::vector<std::string> messages = NewMessages();
@@ -481,6 +482,7 @@ TEST_F(BiosTest, BiosModeOfTheUpdater) {
         const char *name;
         const char *build;
         bool rom;
+        bool bigRom;  // the image is larger than the boot partition's free space
         bool markerBefore;
         bool strayRom;  // a file "bios.ROM" in the unmounted "/tmp/bootmnt"
         int exitCode;
@@ -491,13 +493,16 @@ TEST_F(BiosTest, BiosModeOfTheUpdater) {
         std::vector<const char *> messages;
         std::vector<const char *> absent;
     } cases[] = {
-        {"new image and RC power on", "1000", true, false, false, 0, "rom", true, false, {0x5500},
+        {"new image and RC power on", "1000", true, false, false, false, 0, "rom", true, false, {0x5500},
          {"BIOS upgrade finished!", "Set RCpower on"}, {"fail to upgrade BIOS"}},
-        {"up to date", "3761", true, false, false, 0, "old", false, false, {},
+        {"up to date", "3761", true, false, false, false, 0, "old", false, false, {},
          {"BIOS is up to date"}, {"fail to upgrade BIOS"}},
-        {"no image: rollback with a marker", "1000", false, true, true, 21, "old", false, false, {0x5600},
+        {"image that does not fit: rollback", "1000", true, true, false, false, 21, "<missing>", false, false,
+         {0x5500, 0x5600}, {"Failed to move bios rom, Err[1]", "fail to upgrade BIOS", "Set RCPower off"},
+         {"fail to rollback bios"}},
+        {"no image: rollback with a marker", "1000", false, false, true, true, 21, "old", false, false, {0x5600},
          {"fail to upgrade BIOS", "Set RCPower off", "Remove new bios ROM"}, {"fail to rollback bios"}},
-        {"no image: rollback without a marker", "1000", false, false, true, 21, "old", false, true, {0x5600},
+        {"no image: rollback without a marker", "1000", false, false, false, true, 21, "old", false, true, {0x5600},
          {"fail to upgrade BIOS", "Can't remove /var/.updater_enable_rcpower", "fail to rollback bios"},
          {"Remove new bios ROM"}},
     };
@@ -506,7 +511,8 @@ TEST_F(BiosTest, BiosModeOfTheUpdater) {
         ASSERT_TRUE(app->WriteFile("/etc.defaults/VERSION", VersionWithBuild(c.build)));
         app->Remove(std::string(kPatchDir) + "/bios.ROM");
         if (c.rom) {
-            ASSERT_TRUE(app->WriteFile(std::string(kPatchDir) + "/bios.ROM", "rom"));
+            ASSERT_TRUE(app->WriteFile(std::string(kPatchDir) + "/bios.ROM",
+                                       c.bigRom ? std::string(3 * 1024 * 1024, 'R') : std::string("rom")));
         }
         app->Remove(UPDT_RCPOWER_MARKER);
         if (c.markerBefore) {
@@ -521,7 +527,7 @@ TEST_F(BiosTest, BiosModeOfTheUpdater) {
 
         appliance::RunResult r = app->RunUpdater({"-b", kPatchDir}, kUpdater, "/");
         EXPECT_EQ(r.exitCode, c.exitCode) << c.name << "\n" << r.err;
-        EXPECT_EQ(BootRom(), c.onPartition) << c.name;
+        EXPECT_EQ(BootRom().substr(0, 64), c.onPartition) << c.name;  // a cut image shows its start only
         EXPECT_EQ(app->Exists(UPDT_RCPOWER_MARKER), c.markerAfter) << c.name;
         EXPECT_EQ(app->Exists("/tmp/bootmnt/bios.ROM"), c.strayAfter) << c.name;
         std::vector<appliance::BiosRequest> requests = NewRequests();

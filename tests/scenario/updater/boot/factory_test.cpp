@@ -389,18 +389,19 @@ struct CopyFailureCase {
     const char *topLevelLines;  // names whose patch lines form the top-level list afterwards ("": no list)
 };
 
-TEST_F(FactoryTest, FailedCopiesAreLoggedAndLaterItemsStillTried) {
+// A failed copy of an item or a list fails the call; later items are still tried.
+TEST_F(FactoryTest, FailedCopiesFailTheCallAndLaterItemsStillTried) {
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_NO_FATAL_FAILURE(WrapCopy());
     ASSERT_NO_FATAL_FAILURE(WritePatch(Patch()));
     ASSERT_NO_FATAL_FAILURE(SetBuild(2000));
     ASSERT_NO_FATAL_FAILURE(SetModel("QN417+\n"));
     const CopyFailureCase cases[] = {
-        {"VelmBootLoader.efi", 6, "Failed to update GRUB, Error[1]", "startup.nsh FvUpdateSpi.efi"},
         // A failed install does not append: the updater's line replaces the list.
+        {"VelmBootLoader.efi", -1, "Failed to update GRUB, Error[1]", "FvUpdateSpi.efi"},
         {"/tmp/bootmnt/EFI/boot/checksum.velm", -1, "Failed to update checksum, Error[1]", "FvUpdateSpi.efi"},
-        {"startup.nsh", 5, "Failed to update EFI startup script, Error[1]", "FvUpdateSpi.efi"},
-        {"FvUpdateSpi.efi", 3, "Failed to update flash image updater, Error[1]", "startup.nsh"},
+        {"startup.nsh", -1, "Failed to update EFI startup script, Error[1]", "FvUpdateSpi.efi"},
+        {"FvUpdateSpi.efi", -1, "Failed to update flash image updater, Error[1]", "startup.nsh"},
         {"/tmp/bootmnt/checksum.velm", -1, "Failed to update checksum, Error[1]", ""},
     };
     for (const CopyFailureCase &c : cases) {
@@ -463,6 +464,8 @@ struct RetryCase {
     int build;
     bool spoilLoader;     // the patch's loader no longer matches its line
     bool dropLoader;      // the patch has no loader
+    bool bigLoader;       // the patch's loader is larger than the factory partition's free space
+    bool unmountable;     // the factory partition's boot sector is zeroed: it does not mount
     int exitCode;
     int verifyFailures;   // "failed to verify images, retry N"
     int installFailures;  // "failed to update factory partition, retry N" at LOG_INFO
@@ -472,22 +475,31 @@ TEST_F(FactoryTest, FactoryModeRetriesFiveTimesAndReportsFailure) {
     ASSERT_NO_FATAL_FAILURE(Start());
     const RetryCase cases[] = {
         // Build 5000 installs the loader on every attempt; it never verifies.
-        {"verification fails", 5000, true, false, 21, 5, 0},
+        {"verification fails", 5000, true, false, false, false, 21, 5, 0},
         // The loader's line cannot be selected: every attempt fails before copying.
-        {"install fails", 5000, false, true, 255, 0, 5},
+        {"install fails", 5000, false, true, false, false, 255, 0, 5},
         // Version 3 -> 4 at build 5600: after the failed first attempt the version is
         // recorded, but the loader that does not verify is installed again each time.
-        {"loader that does not verify, by version", 5600, true, false, 21, 5, 0},
+        {"loader that does not verify, by version", 5600, true, false, false, false, 21, 5, 0},
+        // Version 3 -> 4: the copy of the loader fails on every attempt (the device is full).
+        {"loader copy fails", 5600, false, false, true, false, 255, 0, 5},
+        // The partition does not mount (a device that fails to read): a failed install every
+        // time, never "nothing to do". Last: it leaves the partition unusable.
+        {"factory partition does not mount", 5600, false, false, false, true, 255, 0, 5},
     };
     for (const RetryCase &c : cases) {
         SCOPED_TRACE(c.label);
         appliance::PatchSpec recipe = Patch();
         recipe.updater = true;
         if (c.dropLoader) recipe.bootLoaderEfi.reset();
+        if (c.bigLoader) recipe.bootLoaderEfi = std::string(9 * 1024 * 1024, 'L');
         ASSERT_NO_FATAL_FAILURE(WritePatch(recipe));
         if (c.spoilLoader) { ASSERT_TRUE(app->WriteFile(std::string(kPatchDir) + "/VelmBootLoader.efi", "other loader\n")); }
         ASSERT_NO_FATAL_FAILURE(SetBuild(c.build));
         ASSERT_TRUE(InPatchDir<bool>([] { return SetPartitionGrubVer(kGrub3); }, false));
+        if (c.unmountable) {
+            ASSERT_EQ(app->Run({"/bin/dd", "if=/dev/zero", "of=/dev/velmboot1", "bs=512", "count=1", "conv=notrunc"}).exitCode, 0);
+        }
         size_t before = app->Syslog().size();
         appliance::RunResult r = app->RunUpdater({"-f", kPatchDir}, std::string(kPatchDir) + "/updater", "/");
         EXPECT_EQ(r.exitCode, c.exitCode) << SyslogDump();
@@ -496,6 +508,12 @@ TEST_F(FactoryTest, FactoryModeRetriesFiveTimesAndReportsFailure) {
         EXPECT_EQ(Count(lines, 6, "failed to update factory partition, retry "), c.installFailures) << SyslogDump();
         if (c.installFailures) { EXPECT_EQ(Count(lines, 6, "failed to update factory partition, retry 4"), 1); }
         if (c.verifyFailures == 5) { EXPECT_EQ(Count(lines, 3, "failed to verify images, retry 4"), 1); }
+        // A loader that was not installed leaves the old version record.
+        if (c.unmountable) { EXPECT_GE(Count(lines, 3, "Failed to mount factory partition"), 5) << SyslogDump(); }
+        if (c.bigLoader) {
+            EXPECT_EQ(Count(lines, 3, "Failed to update GRUB, Error[1]"), 5) << SyslogDump();
+            EXPECT_EQ(Partition("GRUB_VER"), kGrub3);
+        }
     }
     ExpectBalancedFlagWrites();
 }

@@ -27,14 +27,16 @@ protected:
         ASSERT_NO_FATAL_FAILURE(Start());
         ASSERT_TRUE(app->InstallUpdater(kUpdater));
     }
-    // Every syslog message of the updater's module, with the "updater.c:<line> " prefix removed.
+    // Every syslog message of the updater's module, with the "updater.c:<line> " prefix removed;
+    // all at LOG_ERR but the factory update's retries, which are LOG_INFO.
     std::vector<std::string> UpdaterMessages() {
         static const std::regex prefix("^updater\\.c:[0-9]+ ");
         std::vector<std::string> out;
         for (const appliance::SyslogLine &l : app->Syslog()) {
             std::smatch m;
             if (std::regex_search(l.message, m, prefix)) {
-                EXPECT_EQ(l.priority, LOG_ERR) << l.raw;
+                const bool retry = std::string(m.suffix()).rfind("failed to update factory partition, retry ", 0) == 0;
+                EXPECT_EQ(l.priority, retry ? LOG_INFO : LOG_ERR) << l.raw;
                 out.push_back(m.suffix());
             }
         }
