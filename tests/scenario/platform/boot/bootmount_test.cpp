@@ -214,8 +214,8 @@ TEST_F(BootMountTest, FatPartitionMountsAfterExt2FailsWithoutMessage) {
 }
 
 // The FAT checker runs only on a device that holds a FAT file system, and the log says what
-// it did: an ext2 device whose "ext2" mount failed (here ENOTDIR: the mount point is a file)
-// is not checked; a checker that stops without checking is not taken for a repair.
+// it did: a boot device whose "ext2" mount failed (here EINVAL: its ext2 super block is
+// wiped) holds no FAT either and is not checked; a checker that stops without checking is not taken for a repair.
 TEST_F(BootMountTest, FatCheckerRunsOnlyOnAFatDeviceAndLogsWhatItDid) {
     config.factoryPartition = appliance::PartitionSpec{4096, {{"grub_cksum.velm", "g"}}};
     ASSERT_NO_FATAL_FAILURE(StartWithBoot());
@@ -228,7 +228,7 @@ TEST_F(BootMountTest, FatCheckerRunsOnlyOnAFatDeviceAndLogsWhatItDid) {
         const char *checked;  // the checker's arguments, "" when it did not run
         const char *logged;   // a boot_lock message, "" for none
     } cases[] = {
-        {"ext2 device, mount point a file", true, false, "-1 0", "", "failed to mount boot device /dev/velmboot2"},
+        {"ext2 device, super block wiped", true, false, "-1 0", "", "failed to mount boot device /dev/velmboot2"},
         {"FAT device, clean", false, false, "0 0", "[-a][-w][/dev/velmboot1]", ""},
         {"FAT device, checker stops", false, true, "0 0", "[-a][-w][/dev/velmboot1]",
          "/sbin/fsck.vfat /dev/velmboot1 did not end cleanly (exit:1)"},
@@ -241,7 +241,10 @@ TEST_F(BootMountTest, FatCheckerRunsOnlyOnAFatDeviceAndLogsWhatItDid) {
         ASSERT_TRUE(app->WriteFile("/tmp/fsck.log", ""));
         app->Remove("/tmp/bootmnt");
         if (c.boot) {
-            ASSERT_TRUE(app->WriteFile("/tmp/bootmnt", ""));
+            ASSERT_EQ(app->Run({"/bin/dd", "if=/dev/zero", "of=/dev/velmboot2", "bs=1024", "seek=1", "count=1",
+                                "conv=notrunc,fsync", "status=none"})
+                          .exitCode,
+                      0);
         }
         size_t before = app->Syslog().size();
         bool boot = c.boot;
