@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "crc32.h"
 #include "extents.h"
+#include "sink_thread.h"
 
 #include "platform/core/unique.h"
 #include "platform/fs/atomicfile.h"
@@ -67,31 +69,36 @@ bool SyncAndClose(UniqueFd &fd) {
 // holes are left unwritten and summed as zeros; the file is cut to its size at the end so a
 // trailing hole stays. A piece is summed right after it is read, while it is still in the
 // processor's cache, and written from there: the data crosses memory once, as in a plain read
-// and write.
+// and write. The sums of copied->sums (the SHA-256, several times slower than the rest) are taken
+// on a second thread from the same pieces, beside the reads, CRC and writes of the next ones.
 bool CopyExtents(int in, int out, CopiedFile *copied, std::string *failure) {
     // Small enough to stay in a core's cache between the read, the sum and the write.
     constexpr off_t kPiece = 256 << 10;
     const off_t size = copied->source.st_size;
     const auto piece = static_cast<size_t>(std::clamp<off_t>(size, 1, kPiece));
-    auto buffer = std::make_unique_for_overwrite<char[]>(piece);
+    std::unique_ptr<char[]> buffer;
+    std::optional<SinkThread> sums;  // stopped and joined on every return
+    if (copied->sums) sums.emplace(copied->sums, piece);
+    else buffer = std::make_unique_for_overwrite<char[]>(piece);
     uint32_t crc = 0;
     bool writeFailed = false;
-    const bool done = ForEachExtent(
-        in, size, buffer.get(), piece,
+    const bool done = ForEachExtentInto(
+        in, size, piece, [&] { return sums ? sums->Lend() : buffer.get(); },
         [&](off_t offset, const char *data, size_t n) {
             crc = Crc32(crc, data, n);
-            if (copied->sums) copied->sums->Add(data, n);
+            if (sums) sums->Hand(n);  // the sink only reads the piece, as the write below does
             writeFailed = lseek(out, offset, SEEK_SET) < 0 || !ProcWriteAll(out, data, n);
             return !writeFailed;
         },
         [&](uint64_t zeros) {
             crc = Crc32Zeros(crc, zeros);
-            if (copied->sums) copied->sums->AddZeros(zeros);
+            if (sums) sums->HandZeros(zeros);
         });
     if (!done || ftruncate(out, size) != 0) {
         *failure = !done && !writeFailed ? "cannot read" : "cannot write";
         return false;
     }
+    if (sums) sums->Finish();
     copied->crc = crc;
     copied->size = static_cast<long>(size);
     return true;
