@@ -65,21 +65,22 @@ bool SyncAndClose(UniqueFd &fd) {
     return close(fd.release()) == 0;
 }
 
+// The size of the pieces a file of `size` bytes is copied in: small enough to stay in a core's
+// cache between the read, the sum and the write.
+size_t CopyPieceSize(off_t size) { return static_cast<size_t>(std::clamp<off_t>(size, 1, 256 << 10)); }
+
 // Copies the data extents of `in` (size from copied->source) into `out`, reading each once;
 // holes are left unwritten and summed as zeros; the file is cut to its size at the end so a
 // trailing hole stays. A piece is summed right after it is read, while it is still in the
 // processor's cache, and written from there: the data crosses memory once, as in a plain read
-// and write. The sums of copied->sums (the SHA-256, several times slower than the rest) are taken
-// on a second thread from the same pieces, beside the reads, CRC and writes of the next ones.
-bool CopyExtents(int in, int out, CopiedFile *copied, std::string *failure) {
-    // Small enough to stay in a core's cache between the read, the sum and the write.
-    constexpr off_t kPiece = 256 << 10;
+// and write. With `sums` (the SHA-256, several times slower than the rest), the pieces are read
+// into its buffers and handed to its thread, which sums them beside the reads, CRC and writes of
+// the next ones.
+bool CopyExtents(int in, int out, CopiedFile *copied, SinkThread *sums, std::string *failure) {
     const off_t size = copied->source.st_size;
-    const auto piece = static_cast<size_t>(std::clamp<off_t>(size, 1, kPiece));
+    const size_t piece = CopyPieceSize(size);
     std::unique_ptr<char[]> buffer;
-    std::optional<SinkThread> sums;  // stopped and joined on every return
-    if (copied->sums) sums.emplace(copied->sums, piece);
-    else buffer = std::make_unique_for_overwrite<char[]>(piece);
+    if (!sums) buffer = std::make_unique_for_overwrite<char[]>(piece);
     uint32_t crc = 0;
     bool writeFailed = false;
     const bool done = ForEachExtentInto(
@@ -98,7 +99,6 @@ bool CopyExtents(int in, int out, CopiedFile *copied, std::string *failure) {
         *failure = !done && !writeFailed ? "cannot read" : "cannot write";
         return false;
     }
-    if (sums) sums->Finish();
     copied->crc = crc;
     copied->size = static_cast<long>(size);
     return true;
@@ -185,7 +185,9 @@ bool CopyNewFile(const std::string &from, const std::string &to, mode_t mode, Co
     }
     const std::string writeFailure = "cannot write";
     std::string failure;
-    if (!CopyExtents(in.get(), out.get(), copied, &failure)) {
+    std::optional<SinkThread> sums;  // the sink's thread: stopped and joined on every failure
+    if (copied->sums) sums.emplace(copied->sums, CopyPieceSize(copied->source.st_size));
+    if (!CopyExtents(in.get(), out.get(), copied, sums ? &*sums : nullptr, &failure)) {
         *why = ErrnoMessage(failure, failure == writeFailure ? to : from);
         return false;
     }
@@ -205,6 +207,8 @@ bool CopyNewFile(const std::string &from, const std::string &to, mode_t mode, Co
         *why = ErrnoMessage("cannot write", to);
         return false;
     }
+    // The sink catches up while the copy is flushed; its sum is complete from here on.
+    if (sums) sums->Finish();
     removePartial.dismiss();
     return true;
 }
