@@ -162,14 +162,14 @@ TEST_F(UpdpatchSignTest, SignedPatchChecksWithMinisignSha256sumAndUpdpatch) {
 TEST_F(UpdpatchSignTest, LargeImageSumsInOrderAndAWriteErrorMidImageLeavesNothing) {
     ASSERT_EQ(Keygen("k").exitCode, 0);
     {
-        // Data, a hole, data, a trailing hole: 5 MiB, 20 of the copy's pieces of 256 KiB.
+        // Data, a hole, data, a trailing hole: 6 MiB, more pieces of 1 MiB than the thread's three.
         std::string image = Distinct(251, 0);
-        while (image.size() < (1300u << 10)) image += image;
-        WriteFile(dir / "root.img", image.substr(0, 1300u << 10));
+        while (image.size() < (2600u << 10)) image += image;
+        WriteFile(dir / "root.img", image.substr(0, 2600u << 10));
         UniqueFd fd(open((dir / "root.img").c_str(), O_WRONLY | O_CLOEXEC));
         ASSERT_TRUE(fd);
-        ASSERT_EQ(pwrite(fd.get(), image.data(), 700u << 10, 2600l << 10), 700l << 10);
-        ASSERT_EQ(ftruncate(fd.get(), 5l << 20), 0);
+        ASSERT_EQ(pwrite(fd.get(), image.data(), 700u << 10, 3300l << 10), 700l << 10);
+        ASSERT_EQ(ftruncate(fd.get(), 6l << 20), 0);
     }
     const std::string patch = dir / "patch";
     ProgramResult b = Build(patch, {"--sign", dir / "k.key"});

@@ -66,8 +66,12 @@ bool SyncAndClose(UniqueFd &fd) {
 }
 
 // The size of the pieces a file of `size` bytes is copied in: small enough to stay in a core's
-// cache between the read, the sum and the write.
-size_t CopyPieceSize(off_t size) { return static_cast<size_t>(std::clamp<off_t>(size, 1, 256 << 10)); }
+// cache between the read, the sum and the write. Pieces handed to a sink's thread are larger
+// (1 MiB, still in the shared cache): each hand-over may wake a thread, and with a quarter of
+// them the copy measured steadier on a loaded machine.
+size_t CopyPieceSize(off_t size, bool handed) {
+    return static_cast<size_t>(std::clamp<off_t>(size, 1, handed ? 1 << 20 : 256 << 10));
+}
 
 // Copies the data extents of `in` (size from copied->source) into `out`, reading each once;
 // holes are left unwritten and summed as zeros; the file is cut to its size at the end so a
@@ -78,7 +82,7 @@ size_t CopyPieceSize(off_t size) { return static_cast<size_t>(std::clamp<off_t>(
 // the next ones.
 bool CopyExtents(int in, int out, CopiedFile *copied, SinkThread *sums, std::string *failure) {
     const off_t size = copied->source.st_size;
-    const size_t piece = CopyPieceSize(size);
+    const size_t piece = CopyPieceSize(size, sums != nullptr);
     std::unique_ptr<char[]> buffer;
     if (!sums) buffer = std::make_unique_for_overwrite<char[]>(piece);
     uint32_t crc = 0;
@@ -186,7 +190,7 @@ bool CopyNewFile(const std::string &from, const std::string &to, mode_t mode, Co
     const std::string writeFailure = "cannot write";
     std::string failure;
     std::optional<SinkThread> sums;  // the sink's thread: stopped and joined on every failure
-    if (copied->sums) sums.emplace(copied->sums, CopyPieceSize(copied->source.st_size));
+    if (copied->sums) sums.emplace(copied->sums, CopyPieceSize(copied->source.st_size, true));
     if (!CopyExtents(in.get(), out.get(), copied, sums ? &*sums : nullptr, &failure)) {
         *why = ErrnoMessage(failure, failure == writeFailure ? to : from);
         return false;
