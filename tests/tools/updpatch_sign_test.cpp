@@ -3,13 +3,17 @@
 // with a password.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/core/unique.h"
 #include "updpatch_fixture.h"
 
 namespace {
@@ -150,6 +154,41 @@ TEST_F(UpdpatchSignTest, SignedPatchChecksWithMinisignSha256sumAndUpdpatch) {
     // info names the key id without checking.
     ProgramResult i = Run({"info", patch});
     EXPECT_NE(i.out.find("signature: by key id "), std::string::npos) << i.out;
+}
+
+// The SHA-256 of a root image of many pieces is taken on a second thread beside the copy: data
+// and holes reach it in file order (sha256sum agrees), and a write that fails in the middle of
+// the image ends the build with status 2 and leaves nothing, the hashing thread stopped.
+TEST_F(UpdpatchSignTest, LargeImageSumsInOrderAndAWriteErrorMidImageLeavesNothing) {
+    ASSERT_EQ(Keygen("k").exitCode, 0);
+    {
+        // Data, a hole, data, a trailing hole: 6 MiB, more pieces of 1 MiB than the thread's three.
+        std::string image = Distinct(251, 0);
+        while (image.size() < (2600u << 10)) image += image;
+        WriteFile(dir / "root.img", image.substr(0, 2600u << 10));
+        UniqueFd fd(open((dir / "root.img").c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(pwrite(fd.get(), image.data(), 700u << 10, 3300l << 10), 700l << 10);
+        ASSERT_EQ(ftruncate(fd.get(), 6l << 20), 0);
+    }
+    const std::string patch = dir / "patch";
+    ProgramResult b = Build(patch, {"--sign", dir / "k.key"});
+    ASSERT_EQ(b.exitCode, 0) << b.err;
+    EXPECT_EQ(Sha256sumCheck(patch).exitCode, 0) << ReadFile(patch + "/SHA256SUMS");
+    EXPECT_EQ(Run({"verify", "--key", dir / "k.pub", patch}).exitCode, 0);
+
+    // Files of at most 1 MiB (SIGXFSZ ignored, so that the write fails with EFBIG).
+    const std::string failed = dir / "failed";
+    std::vector<std::string> args{"/bin/sh", "-c", "trap '' XFSZ; exec /usr/bin/prlimit --fsize=1048576 \"$@\"", "sh",
+                                  UPDPATCH_BINARY, "build", "--boot", dir / "boot", "--root", dir / "root.img",
+                                  "--version-file", dir / "VERSION.in", "--no-updater", "--sign", dir / "k.key", failed};
+    ProgramResult w = RunProgram(args, dir);
+    EXPECT_EQ(w.exitCode, 2) << w.err;
+    EXPECT_NE(w.err.find("cannot write " + failed + ".partial-"), std::string::npos) << w.err;
+    EXPECT_NE(w.err.find("hda1.tgz: File too large"), std::string::npos) << w.err;
+    std::set<std::string> left = Leftovers();
+    for (const char *name : {"patch", "k.key", "k.pub"}) left.erase(name);
+    EXPECT_EQ(left, std::set<std::string>{});
 }
 
 // A manifest signed by minisign with its own key verifies with updpatch, and the reverse

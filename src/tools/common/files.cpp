@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "crc32.h"
 #include "extents.h"
+#include "sink_thread.h"
 
 #include "platform/core/unique.h"
 #include "platform/fs/atomicfile.h"
@@ -63,30 +65,39 @@ bool SyncAndClose(UniqueFd &fd) {
     return close(fd.release()) == 0;
 }
 
+// The size of the pieces a file of `size` bytes is copied in: small enough to stay in a core's
+// cache between the read, the sum and the write. Pieces handed to a sink's thread are larger
+// (1 MiB, still in the shared cache): each hand-over may wake a thread, and with a quarter of
+// them the copy measured steadier on a loaded machine.
+size_t CopyPieceSize(off_t size, bool handed) {
+    return static_cast<size_t>(std::clamp<off_t>(size, 1, handed ? 1 << 20 : 256 << 10));
+}
+
 // Copies the data extents of `in` (size from copied->source) into `out`, reading each once;
 // holes are left unwritten and summed as zeros; the file is cut to its size at the end so a
 // trailing hole stays. A piece is summed right after it is read, while it is still in the
 // processor's cache, and written from there: the data crosses memory once, as in a plain read
-// and write.
-bool CopyExtents(int in, int out, CopiedFile *copied, std::string *failure) {
-    // Small enough to stay in a core's cache between the read, the sum and the write.
-    constexpr off_t kPiece = 256 << 10;
+// and write. With `sums` (the SHA-256, several times slower than the rest), the pieces are read
+// into its buffers and handed to its thread, which sums them beside the reads, CRC and writes of
+// the next ones.
+bool CopyExtents(int in, int out, CopiedFile *copied, SinkThread *sums, std::string *failure) {
     const off_t size = copied->source.st_size;
-    const auto piece = static_cast<size_t>(std::clamp<off_t>(size, 1, kPiece));
-    auto buffer = std::make_unique_for_overwrite<char[]>(piece);
+    const size_t piece = CopyPieceSize(size, sums != nullptr);
+    std::unique_ptr<char[]> buffer;
+    if (!sums) buffer = std::make_unique_for_overwrite<char[]>(piece);
     uint32_t crc = 0;
     bool writeFailed = false;
-    const bool done = ForEachExtent(
-        in, size, buffer.get(), piece,
+    const bool done = ForEachExtentInto(
+        in, size, piece, [&] { return sums ? sums->Lend() : buffer.get(); },
         [&](off_t offset, const char *data, size_t n) {
             crc = Crc32(crc, data, n);
-            if (copied->sums) copied->sums->Add(data, n);
+            if (sums) sums->Hand(n);  // the sink only reads the piece, as the write below does
             writeFailed = lseek(out, offset, SEEK_SET) < 0 || !ProcWriteAll(out, data, n);
             return !writeFailed;
         },
         [&](uint64_t zeros) {
             crc = Crc32Zeros(crc, zeros);
-            if (copied->sums) copied->sums->AddZeros(zeros);
+            if (sums) sums->HandZeros(zeros);
         });
     if (!done || ftruncate(out, size) != 0) {
         *failure = !done && !writeFailed ? "cannot read" : "cannot write";
@@ -178,7 +189,9 @@ bool CopyNewFile(const std::string &from, const std::string &to, mode_t mode, Co
     }
     const std::string writeFailure = "cannot write";
     std::string failure;
-    if (!CopyExtents(in.get(), out.get(), copied, &failure)) {
+    std::optional<SinkThread> sums;  // the sink's thread: stopped and joined on every failure
+    if (copied->sums) sums.emplace(copied->sums, CopyPieceSize(copied->source.st_size, true));
+    if (!CopyExtents(in.get(), out.get(), copied, sums ? &*sums : nullptr, &failure)) {
         *why = ErrnoMessage(failure, failure == writeFailure ? to : from);
         return false;
     }
@@ -198,6 +211,8 @@ bool CopyNewFile(const std::string &from, const std::string &to, mode_t mode, Co
         *why = ErrnoMessage("cannot write", to);
         return false;
     }
+    // The sink catches up while the copy is flushed; its sum is complete from here on.
+    if (sums) sums->Finish();
     removePartial.dismiss();
     return true;
 }

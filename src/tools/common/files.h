@@ -37,7 +37,8 @@ bool ReadRegularFile(const std::string &path, size_t max, const std::string &bou
 bool WriteNewFile(const std::string &path, std::string_view content, mode_t mode, std::string *why);
 
 /// What a copy read: the CRC-32 and size of the bytes written, and the source's status.
-/// With `sums` set, the bytes (holes as zeros) are also added to it on the way.
+/// With `sums` set, the bytes (holes as zeros) are also added to it on the way, on a thread of
+/// its own beside the copy; the sum is complete once CopyNewFile returned true.
 struct CopiedFile {
     uint32_t crc = 0;
     long size = 0;
