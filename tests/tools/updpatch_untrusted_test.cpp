@@ -24,9 +24,15 @@ protected:
         UpdpatchTest::SetUp();
         ASSERT_EQ(Build(dir / "patch", {"--seed", "1"}).exitCode, 0);
     }
-    // The tool under 20 s and 1 GiB of address space.
+    // The tool under 20 s and 1 GiB of address space. A sanitized tool reserves terabytes of
+    // shadow memory at start, so there the sanitizer's own cap on one allocation stands in.
     ProgramResult Limited(std::vector<std::string> args) {
+#ifdef UPDATER_SANITIZED
+        args.insert(args.begin(), {"/usr/bin/timeout", "20", "/usr/bin/env",
+                                   "ASAN_OPTIONS=detect_leaks=1:max_allocation_size_mb=1024:allocator_may_return_null=1", UPDPATCH_BINARY});
+#else
         args.insert(args.begin(), {"/usr/bin/timeout", "20", "/usr/bin/prlimit", "--as=1073741824", UPDPATCH_BINARY});
+#endif
         return RunProgram(args, dir);
     }
 };
