@@ -130,22 +130,27 @@ bool ReadWholeFile(const std::string &path, std::string *content, std::string *w
     return false;
 }
 
+bool OpenRegularFile(const std::string &path, UniqueFd *fd, struct stat *st, std::string *why) {
+    fd->reset(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!*fd || fstat(fd->get(), st) != 0) {
+        const int err = errno;  // kept for callers that report errno
+        *why = err == ELOOP ? path + ": a symbolic link (not followed)" : ErrnoMessage("cannot open", path);
+        errno = err;
+        return false;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        *why = path + ": not a regular file";
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
 bool ReadRegularFile(const std::string &path, size_t max, const std::string &bound, std::string *content,
                      std::string *why) {
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd;
     struct stat st;
-    if (!fd && errno == ELOOP) {
-        *why = path + ": a symbolic link (not followed)";
-        return false;
-    }
-    if (!fd || fstat(fd.get(), &st) != 0) {
-        *why = ErrnoMessage("cannot open", path);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        *why = path + ": not a regular file";
-        return false;
-    }
+    if (!OpenRegularFile(path, &fd, &st, why)) return false;
     if (static_cast<uint64_t>(st.st_size) > max) {
         *why = path + ": larger than " + bound + " (" + std::to_string(st.st_size) + " bytes)";
         return false;

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/unique.h"
+
 namespace tools {
 
 /// Takes the bytes of a file as they are read: data, and holes as counts of zeros.
@@ -25,6 +27,10 @@ public:
 
 /// Reads the whole file. False (message in *why) when it cannot be opened or read.
 bool ReadWholeFile(const std::string &path, std::string *content, std::string *why);
+
+/// Opens `path` for reading as a file of a patch from anywhere: no link followed, no FIFO or
+/// device waited on, regular files only (errno EINVAL otherwise). False with the reason in *why.
+bool OpenRegularFile(const std::string &path, UniqueFd *fd, struct stat *st, std::string *why);
 
 /// Reads the whole regular file at `path` if it holds at most `max` bytes (`bound` names that
 /// size in messages): no link followed, no FIFO or device waited on, as for the files of a

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "extents.h"
+#include "files.h"
 #include "platform/core/unique.h"
 
 namespace tools {
@@ -42,20 +43,9 @@ std::string Sha256::Hex() {
 }
 
 bool Sha256OfFile(const std::string &path, std::string *hex, std::string *why) {
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd;
     struct stat st;
-    if (!fd && errno == ELOOP) {
-        *why = path + ": a symbolic link (not followed)";
-        return false;
-    }
-    if (!fd || fstat(fd.get(), &st) != 0) {
-        *why = ErrnoMessage("cannot open", path);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        *why = path + ": not a regular file";
-        return false;
-    }
+    if (!OpenRegularFile(path, &fd, &st, why)) return false;
     constexpr size_t kPiece = 256 << 10;
     auto buf = std::make_unique_for_overwrite<char[]>(kPiece);
     Sha256 sum;
