@@ -17,11 +17,11 @@
 #include "installed.h"
 #include "log_match.h"
 #include "patch.h"
+#include "status_records.h"
 
 namespace {
 
 using appliance::RunResult;
-using Records = std::vector<std::string>;
 
 constexpr const char kPatchDir[] = "/volume1/upd@te";
 constexpr const char kUpdater[] = "/volume1/upd@te/updater";
@@ -55,18 +55,6 @@ Records StatusRecords(const std::vector<std::string> &events) {
     std::smatch m;
     for (const std::string &e : events)
         if (std::regex_match(e, m, record)) out.push_back(m[1]);
-    return out;
-}
-
-// The records without the decompression's progress ('C' below 70 after 'C', 0).
-Records WithoutProgress(const Records &records) {
-    Records out;
-    bool postAction = false;
-    for (const std::string &r : records) {
-        if (postAction && r[0] == 'C' && r[2] != '-' && std::stoi(r.substr(2)) < 70) continue;
-        if (r == "C:0") postAction = true;
-        out.push_back(r);
-    }
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include "installed.h"
 #include "log_match.h"
 #include "patch.h"
+#include "status_records.h"
 
 namespace {
 
@@ -81,7 +82,6 @@ protected:
     }
 };
 
-using Records = std::vector<std::string>;
 
 TEST_F(RunTest, AnalysisFailuresEndTheRunInPreparationWithTheirOwnCode) {
     struct Case {
@@ -389,18 +389,6 @@ TEST_F(RunTest, RelativeProgramPathEntersThePatchDirectoryAgainForTheFlashStep) 
 }
 
 // ---- whole runs with every step ----
-
-// Records of a run with its decompression progress ('C', 0 to 69 after 'C', 0) left out.
-Records WithoutProgress(const Records &records) {
-    Records out;
-    bool postAction = false;
-    for (const std::string &r : records) {
-        if (postAction && r[0] == 'C' && r[2] != '-' && std::stoi(r.substr(2)) < 70) continue;
-        if (r == "C:0") postAction = true;
-        out.push_back(r);
-    }
-    return out;
-}
 
 // The boot partition's files copied below root/.velm/patch, so that the
 // updater's own recovery check (-a root) verifies them against their list.
