@@ -86,10 +86,10 @@ for f in "${installed[@]}"; do
 done
 "${dpkg[@]}" -s "$name" | grep -q '^Status: install ok installed' || fail "dpkg does not list $name as installed"
 "$root/usr/bin/updwatch" --version | grep -qx "updwatch $version" || fail "the packaged updwatch does not run"
-# libsodium is linked into updpatch at build time: the package needs no library, and the
-# packaged tool signs and checks a patch by itself.
+# libsodium and libcrypto are linked into updpatch at build time: the package needs no library,
+# and the packaged tool signs and checks a patch by itself.
 depends="$(dpkg-deb --field "$deb" Depends)"
-[[ "$depends" != *sodium* ]] || fail "the package depends on libsodium: $depends"
+[[ "$depends" != *sodium* && "$depends" != *ssl* ]] || fail "the package depends on libsodium or libssl: $depends"
 signing="$scratch/signing"
 mkdir -p "$signing/boot"
 for f in zImage rd.gz grub_cksum.velm; do printf '%s' "$f" >"$signing/boot/$f"; done

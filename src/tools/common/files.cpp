@@ -77,7 +77,7 @@ size_t CopyPieceSize(off_t size, bool handed) {
 // holes are left unwritten and summed as zeros; the file is cut to its size at the end so a
 // trailing hole stays. A piece is summed right after it is read, while it is still in the
 // processor's cache, and written from there: the data crosses memory once, as in a plain read
-// and write. With `sums` (the SHA-256, several times slower than the rest), the pieces are read
+// and write. With `sums` (the SHA-256, slower than the CRC), the pieces are read
 // into its buffers and handed to its thread, which sums them beside the reads, CRC and writes of
 // the next ones.
 bool CopyExtents(int in, int out, CopiedFile *copied, SinkThread *sums, std::string *failure) {

@@ -97,7 +97,7 @@ bool CopyFolder(const std::string &dir, const CarriedFolder &folder, Sums *sha, 
         tools::Sha256 sum;
         if (sha) copied.sums = &sum;
         if (!tools::CopyNewFile(source(rel), target(rel), st.st_mode & 07777, &copied, why)) return false;
-        if (sha) (*sha)[folder.name + "/" + rel] = sum.Hex();
+        if (sha && !sum.Hex(&(*sha)[folder.name + "/" + rel], why)) return false;
     }
     // Children before parents, so that finishing a folder does not change its parent's time again.
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
@@ -136,7 +136,7 @@ bool WritePatchFiles(const std::string &dir, const BuildRequest &request, const 
         if (sha) copied.sums = &sum;
         struct stat st;
         if (!tools::CopyNewFile(f.source, to, f.mode, &copied, why)) return false;
-        if (sha) (*sha)[f.name] = sum.Hex();
+        if (sha && !sum.Hex(&(*sha)[f.name], why)) return false;
         if (lstat(to.c_str(), &st) != 0) {
             *why = tools::ErrnoMessage("cannot read the status of", to);
             return false;

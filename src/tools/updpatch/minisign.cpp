@@ -4,8 +4,6 @@
 #include <cstring>
 #include <vector>
 
-#include "sha256.h"
-
 namespace updpatch::minisign {
 namespace {
 
@@ -127,6 +125,11 @@ void Blake2b512(std::string_view message, unsigned char out[crypto_generichash_B
 
 }  // namespace
 
+bool SodiumReady() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
 std::string KeyIdText(const unsigned char id[kKeyIdBytes]) {
     char text[17];
     std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(LoadLe64(id)));
@@ -134,7 +137,7 @@ std::string KeyIdText(const unsigned char id[kKeyIdBytes]) {
 }
 
 void GenerateKeyPair(PublicKey *publicKey, SecretKey *secretKey) {
-    tools::SodiumReady();
+    SodiumReady();
     crypto_sign_keypair(publicKey->key, secretKey->key);
     randombytes_buf(publicKey->id, kKeyIdBytes);
     std::memcpy(secretKey->id, publicKey->id, kKeyIdBytes);
@@ -162,7 +165,7 @@ bool ParsePublicKeyFile(std::string_view text, PublicKey *key, std::string *why)
 }
 
 bool SecretKeyFile(const SecretKey &key, const std::string &password, std::string *text, std::string *why) {
-    tools::SodiumReady();
+    SodiumReady();
     Secret bytes(kSecretFileBytes);
     unsigned char *at = bytes.data();
     std::memcpy(at, kEd, 2);
@@ -193,7 +196,7 @@ bool SecretKeyEncrypted(std::string_view text, bool *encrypted, std::string *why
 }
 
 bool ParseSecretKeyFile(std::string_view text, const std::string &password, SecretKey *key, std::string *why) {
-    tools::SodiumReady();
+    SodiumReady();
     Secret bytes(kSecretFileBytes);
     if (!CommentAndBytes(text, "minisign secret key", bytes.data(), bytes.size(), why)) return false;
     unsigned char *at = bytes.data();
@@ -220,7 +223,7 @@ bool ParseSecretKeyFile(std::string_view text, const std::string &password, Secr
 
 std::string SignatureFile(const SecretKey &key, std::string_view message, const std::string &trustedComment,
                           const std::string &untrustedComment) {
-    tools::SodiumReady();
+    SodiumReady();
     unsigned char hash[crypto_generichash_BYTES_MAX];
     Blake2b512(message, hash);
     unsigned char bytes[kSignatureBytes];
@@ -259,7 +262,7 @@ bool ParseSignatureFile(std::string_view text, Signature *signature, std::string
 }
 
 Check Verify(const PublicKey &key, const Signature &signature, std::string_view message) {
-    tools::SodiumReady();
+    SodiumReady();
     if (std::memcmp(key.id, signature.id, kKeyIdBytes) != 0) return Check::kOtherKey;
     unsigned char hash[crypto_generichash_BYTES_MAX];
     std::string_view checked = message;

@@ -13,6 +13,9 @@ namespace updpatch::minisign {
 
 constexpr size_t kKeyIdBytes = 8;
 
+/// Makes libsodium ready (once; any thread). False when it cannot start.
+bool SodiumReady();
+
 struct PublicKey {
     unsigned char id[kKeyIdBytes] = {};
     unsigned char key[crypto_sign_PUBLICKEYBYTES] = {};

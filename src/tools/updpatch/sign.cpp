@@ -35,7 +35,7 @@ int KeygenCommand(const std::string &secretPath, const std::string &publicPath, 
         std::fprintf(err, "updpatch: %s\n", tools::Printable(why).c_str());
         return tools::kExitBadInput;
     };
-    if (!tools::SodiumReady()) return fail("the cryptography library cannot start");
+    if (!minisign::SodiumReady()) return fail("the cryptography library cannot start");
     for (const std::string &path : {secretPath, publicPath})
         if (!force && Exists(path)) return fail(path + " exists already (--force replaces it)");
     std::string secret, why;
@@ -64,7 +64,7 @@ int KeygenCommand(const std::string &secretPath, const std::string &publicPath, 
 
 bool LoadSecretKey(const std::string &path, const PasswordSource &password, minisign::SecretKey *key,
                    std::string *why) {
-    if (!tools::SodiumReady()) {
+    if (!minisign::SodiumReady()) {
         *why = "the cryptography library cannot start";
         return false;
     }

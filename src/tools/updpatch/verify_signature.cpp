@@ -68,7 +68,7 @@ bool CheckSignedPatch(const std::string &dir, const std::string &publicKeyPath, 
                       std::string *why) {
     std::string keyText;
     minisign::PublicKey key;
-    if (!tools::SodiumReady()) {
+    if (!minisign::SodiumReady()) {
         *why = "the cryptography library cannot start";
         return false;
     }
