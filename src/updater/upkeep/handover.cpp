@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "contract/paths.h"
 #include "platform/boot/checksum.h"
 #include "platform/core/error.h"
 #include "platform/core/format.h"
@@ -21,9 +22,8 @@
 #include "platform/hw/hw.h"
 #include "platform/proc/proc.h"
 #include "platform/proc/shellquote.h"
-#include "updater/checks/capacityrules.h"
 #include "updater/base/patchdir.h"
-#include "updater/base/paths.h"
+#include "updater/checks/capacityrules.h"
 #include "updater/report/status.h"
 #include "updater/shell/rootmount.h"
 #include "updater/shell/shell.h"
