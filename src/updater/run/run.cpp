@@ -12,16 +12,18 @@
 #include "platform/hw/hw.h"
 #include "updater/base/patchdir.h"
 #include "updater/boot/boot_images.h"
+#include "updater/boot/bootbackup.h"
 #include "updater/boot/bootfile.h"
 #include "updater/boot/flash.h"
 #include "updater/checks/analysis.h"
+#include "updater/checks/identity.h"
 #include "updater/checks/versioninfo.h"
 #include "updater/report/status.h"
 #include "updater/run/run_end.h"
-#include "updater/run/run_identity.h"
 #include "updater/run/runlock.h"
 #include "updater/upkeep/handover.h"
 #include "updater/upkeep/maintenance.h"
+#include "updater/upkeep/migration_backup.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";

@@ -23,8 +23,5 @@ struct UPDT_RUN_STATE {
     UPDT_BOOT_TABLE bootTable{};  ///< the working copy of the patch file table (flash step, rollback)
 };
 
-/// Removes the boot-image backup folder "<volume>/velmb@ckup", its completion record first;
-/// a failure is only logged, and a record that cannot be removed keeps the whole folder.
-void UPDTRemoveBootBackup(const char *volume);
 /// Ends a failed run with exitCode and status already set in state; returns the exit code.
 UPDT_EXIT UPDTRunFailed(const UPDT_RUN_CONTEXT &context, UPDT_RUN_STATE &state, UPDT_FAIL_ROUTE route);

@@ -18,6 +18,8 @@
 #include "platform/boot/checksum.h"
 #include "platform/core/format.h"
 #include "updater/upkeep/handover.h"
+#include "updater/upkeep/image_checksum.h"
+#include "updater/upkeep/migration_backup.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The identity check of a small update: instead of the analysis, only the
 // patch's "unique" value is compared with the running system's.
-#include "updater/run/run_identity.h"
+#include "updater/checks/identity.h"
 
 #include <sys/stat.h>
 
