@@ -59,16 +59,16 @@ bool DiskCapacity(uint64_t *capacityKiB) {
 // root: the guard of "/tmpRoot" in network install, else nullptr.
 UPDT_EXIT AnalyzeSteps(const char *patchDir, UPDTRootMountGuard *root, PATCH_VERSION_INFO *patch) {
     const bool networkInstall = root != nullptr;
-    int error = 0;
+    UPDT_EXIT error = UPDT_EXIT::Success;
     memset(patch, 0, sizeof *patch);
-    if (UPDTGetPatchVersionInfo(patchDir, patch, &error) != 0) return UPDTExitFromCode(error);
+    if (UPDTGetPatchVersionInfo(patchDir, patch, &error) != 0) return error;
     if (!UPDTIsSysPartitionSufficient(patch->extractSize)) {
         UPDTSetExtraMessage(kSysPartitionShort);
         return UPDT_EXIT::Capacity;
     }
     SYSTEM_VERSION_INFO sys = {};
-    if (UPDTGetSysVersionInfo("/", &sys, &error) != 0) return UPDTExitFromCode(error);
-    if (UPDTCheckVersion(&sys, patch, networkInstall, false, &error) != 0) return UPDTExitFromCode(error);
+    if (UPDTGetSysVersionInfo("/", &sys, &error) != 0) return error;
+    if (UPDTCheckVersion(&sys, patch, networkInstall, false, &error) != 0) return error;
     if (strncmp(sys.unique, patch->unique, 128) != 0) {
         VLOG("Org Unique = [%s], New Unique=[%s]", sys.unique, patch->unique);
         return UPDT_EXIT::UniqueMismatch;

@@ -28,9 +28,6 @@ constexpr const char kModule[] = "updater.c";
 
 constexpr const char kDisableNcqScript[] = "/usr/velm/etc/rc.d/J30DisableNCQ.sh";
 
-// Kinds of UPDTHookExecute.
-constexpr int kHookKindPre = 1;
-constexpr int kHookKindPost = 0;
 
 // The program exists to run children and judge how they ended: a SIGCHLD ignored by
 // its parent (inherited across exec) would let the kernel reap them unseen.
@@ -71,8 +68,8 @@ UPDT_EXIT Dispatch(const UPDT_OPTIONS &options, const UPDT_SETTINGS &settings) {
     if (options.recoverCheck) return UPDTRecoverPatchCheck(options.recoveryRoot);
     if (!settings.gNetworkInstall) {
         if (options.preCheck) return UPDTPreCheck(settings.gSelfPath, settings.gLanguage);
-        if (options.preHooks) return UPDTExitFromCode(UPDTHookExecute(kHookKindPre));
-        if (options.postHooks) return UPDTExitFromCode(UPDTHookExecute(kHookKindPost));
+        if (options.preHooks) return UPDTHookExit(UPDTHookExecute(UPDTHookKindNumber(UPDT_HOOK_KIND::Pre)));
+        if (options.postHooks) return UPDTHookExit(UPDTHookExecute(UPDTHookKindNumber(UPDT_HOOK_KIND::Post)));
     }
     return UPDTUpdateRun(UPDTRunContextMake(settings, options));
 }
