@@ -92,7 +92,7 @@ int64_t RCPartitionConfigs(int number, const char *disk, uint64_t *start, uint64
     if (!VLIBCProcFgets(line, sizeof line, pipe.get())) return -1;
     uint64_t partStart = 0, partId = 0;
     int64_t size = 0;
-    if (UPDTParsePartitionLine(line, &partStart, &size, &partId) != 0) return -1;
+    if (!UPDTParsePartitionLine(line, &partStart, &size, &partId)) return -1;
     if (start) *start = partStart;
     if (id) *id = partId;
     return size;

@@ -68,8 +68,8 @@ UPDT_EXIT Dispatch(const UPDT_OPTIONS &options, const UPDT_SETTINGS &settings) {
     if (options.recoverCheck) return UPDTRecoverPatchCheck(options.recoveryRoot);
     if (!settings.gNetworkInstall) {
         if (options.preCheck) return UPDTPreCheck(settings.gSelfPath, settings.gLanguage);
-        if (options.preHooks) return UPDTHookExit(UPDTHookExecute(UPDTHookKindNumber(UPDT_HOOK_KIND::Pre)));
-        if (options.postHooks) return UPDTHookExit(UPDTHookExecute(UPDTHookKindNumber(UPDT_HOOK_KIND::Post)));
+        if (options.preHooks) return UPDTHookExit(UPDTHookExecute(UPDT_HOOK_PRE));
+        if (options.postHooks) return UPDTHookExit(UPDTHookExecute(UPDT_HOOK_POST));
     }
     return UPDTUpdateRun(UPDTRunContextMake(settings, options));
 }

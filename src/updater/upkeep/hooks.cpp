@@ -47,9 +47,9 @@ uint32_t UPDTHookBuildNumber() {
 }
 
 int UPDTHookExecute(int kind) {
-    const UPDT_HOOK_KIND hooks = kind == UPDTHookKindNumber(UPDT_HOOK_KIND::Pre) ? UPDT_HOOK_KIND::Pre : UPDT_HOOK_KIND::Post;
+    const UPDT_HOOK_KIND hooks = kind == UPDT_HOOK_PRE ? UPDT_HOOK_PRE : UPDT_HOOK_POST;
     const UPDT_HOOK_WALK walk =
-        UPDTHookTableWalk(hooks == UPDT_HOOK_KIND::Pre ? gPreHookActions : gPostHookActions, hooks, UPDTHookBuildNumber());
+        UPDTHookTableWalk(hooks == UPDT_HOOK_PRE ? gPreHookActions : gPostHookActions, hooks, UPDTHookBuildNumber());
     return walk.interrupted ? walk.result : 0;
 }
 
@@ -62,7 +62,7 @@ UPDT_HOOK_WALK UPDTHookTableWalk(const HOOK_ACTION *table, UPDT_HOOK_KIND kind, 
     for (const HOOK_ACTION *entry = table; entry->action; ++entry) {
         int result = UPDTHookActionRun(entry, build);
         if (result == 0) continue;
-        if (kind == UPDT_HOOK_KIND::Pre) {
+        if (kind == UPDT_HOOK_PRE) {
             if (entry->type == HOOK_TYPE_HARD) {
                 VLOG("upgrade flow is interruptted by hard type pre-hook, err=%d", result);
                 return UPDT_HOOK_WALK{true, result};

@@ -25,13 +25,11 @@ extern const HOOK_ACTION gPostHookActions[];
 /// as a decimal number; 0 when unreadable, absent or without leading digits.
 uint32_t UPDTHookBuildNumber();
 
-/// The two kinds of hooks, by the numbers UPDTHookExecute takes ("-k pre" and "-k post").
-enum class UPDT_HOOK_KIND : int {
-    Post = 0,
-    Pre = 1,
+/// The two kinds of hooks, by the numbers UPDTHookExecute takes ("-k post" and "-k pre").
+enum UPDT_HOOK_KIND : int {
+    UPDT_HOOK_POST = 0,
+    UPDT_HOOK_PRE = 1,
 };
-/// The number UPDTHookExecute takes for kind.
-constexpr int UPDTHookKindNumber(UPDT_HOOK_KIND kind) { return static_cast<int>(kind); }
 
 /// What a walk over a hook table came to.
 struct UPDT_HOOK_WALK {

@@ -158,7 +158,7 @@ TEST(Hooks, VersionGateRunsHooksUpToTheirBuild) {
         }
         app->Remove(kTrace);
         size_t before = app->Syslog().size();
-        auto r = app->RunInside([] { return UPDTHookTableWalk(table, UPDT_HOOK_KIND::Pre, UPDTHookBuildNumber()).result; });
+        auto r = app->RunInside([] { return UPDTHookTableWalk(table, UPDT_HOOK_PRE, UPDTHookBuildNumber()).result; });
         ASSERT_TRUE(r.completed);
         EXPECT_EQ(r.result, 0);
         EXPECT_EQ(app->ReadFile(kTrace).value_or(""), c.trace) << (c.version ? c.version : "(no file)");
@@ -223,14 +223,14 @@ TEST(Hooks, HardPreHookStopsTheWalkSoftAndPostHooksDoNot) {
     } cases[] = {
         // A failing hard pre-hook stops the upgrade: whatever its exit byte, "-k" fails with 255
         // and the byte goes to syslog, so that no hook's byte reads as a code of the exit-code table.
-        {"hard pre fails first", hardFirst, UPDT_HOOK_KIND::Pre, 7, "f",
+        {"hard pre fails first", hardFirst, UPDT_HOOK_PRE, 7, "f",
          "upgrade flow is interruptted by hard type pre-hook, err=7", 255},
-        {"soft pre fails first", softFirst, UPDT_HOOK_KIND::Pre, -2, "fa", "failed to execute action: 0", 0},
-        {"hard pre returns -1", minusOne, UPDT_HOOK_KIND::Pre, 255, "m",
+        {"soft pre fails first", softFirst, UPDT_HOOK_PRE, -2, "fa", "failed to execute action: 0", 0},
+        {"hard pre returns -1", minusOne, UPDT_HOOK_PRE, 255, "m",
          "upgrade flow is interruptted by hard type pre-hook, err=255", 255},
-        {"hard pre crashes", crashing, UPDT_HOOK_KIND::Pre, -1, "",
+        {"hard pre crashes", crashing, UPDT_HOOK_PRE, -1, "",
          "upgrade flow is interruptted by hard type pre-hook, err=-1", 255},
-        {"post hooks fail", post, UPDT_HOOK_KIND::Post, -2, "fmb", "post-hook of version 6000 failed, err=7", 0},
+        {"post hooks fail", post, UPDT_HOOK_POST, -2, "fmb", "post-hook of version 6000 failed, err=7", 0},
     };
     for (const Case &c : cases) {
         app->Remove(kTrace);
