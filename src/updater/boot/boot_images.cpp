@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "contract/paths.h"
 #include "platform/boot/bootlock.h"
 #include "platform/boot/checksum_list.h"
 #include "platform/core/format.h"
@@ -26,7 +27,6 @@
 #include "platform/fs/fs.h"
 #include "platform/fs/scratchdir.h"
 #include "updater/base/patchdir.h"
-#include "updater/base/paths.h"
 #include "updater/boot/bootbackup.h"
 #include "updater/checks/versioninfo.h"
 #include "updater/shell/shell.h"

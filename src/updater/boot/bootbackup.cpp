@@ -10,13 +10,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "contract/paths.h"
 #include "platform/core/format.h"
 #include "platform/core/log.h"
 #include "platform/core/unique.h"
 #include "platform/fs/atomicfile.h"
 #include "platform/fs/fs.h"
 #include "platform/proc/proc.h"
-#include "updater/base/paths.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "contract/exitcodes.h"
 #include "platform/boot/bootlock.h"
 #include "platform/boot/checksum.h"
 #include "platform/core/format.h"
@@ -19,9 +20,8 @@
 #include "platform/fs/scratchdir.h"
 #include "platform/hw/hw.h"
 #include "platform/keyvalue/keyvalue.h"
-#include "updater/checks/versioninfo.h"
-#include "updater/base/exitcodes.h"
 #include "updater/base/patchdir.h"
+#include "updater/checks/versioninfo.h"
 #include "updater/shell/shell.h"
 
 namespace {

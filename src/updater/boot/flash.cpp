@@ -1,16 +1,16 @@
 // The flash step of an update run and the rollback of the cleanup route.
-#include "updater/boot/flash.h"
 #include "updater/boot/bios.h"
 #include "updater/boot/boot_images.h"
+#include "updater/boot/flash.h"
 
 #include <unistd.h>
 
+#include "contract/exitcodes.h"
 #include "platform/boot/bootlock.h"
 #include "platform/core/log.h"
 #include "platform/fs/fs.h"
-#include "updater/boot/factory.h"
-#include "updater/base/exitcodes.h"
 #include "updater/base/patchdir.h"
+#include "updater/boot/factory.h"
 #include "updater/report/status.h"
 #include "updater/shell/shell.h"
 

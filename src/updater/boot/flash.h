@@ -3,8 +3,8 @@
 // the BIOS; and the rollback that the cleanup route of a failed run uses.
 #pragma once
 
+#include "contract/exitcodes.h"
 #include "updater/base/context.h"
-#include "updater/base/exitcodes.h"
 #include "updater/boot/boot_images.h"
 
 /// The flash step. Success: the run goes on. Otherwise the exit code of the failure

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "contract/paths.h"
 #include "platform/core/format.h"
 #include "platform/core/log.h"
 #include "platform/core/unique.h"
@@ -16,7 +17,6 @@
 #include "updater/checks/capacityrules.h"
 #include "updater/checks/gate.h"
 #include "updater/report/message.h"
-#include "updater/base/paths.h"
 #include "updater/shell/rootmount.h"
 
 namespace {

@@ -1,10 +1,10 @@
 // The gate against the system installed on the disk: the second check of a
 // network-install analysis and the disk version check (-d).
+#include "contract/paths.h"
 #include "platform/core/log.h"
 #include "updater/checks/diskcheck.h"
 #include "updater/checks/gate.h"
 #include "updater/checks/versioninfo.h"
-#include "updater/base/paths.h"
 #include "updater/shell/rootmount.h"
 
 namespace {

@@ -6,10 +6,10 @@
 
 #include <cstring>
 
+#include "contract/paths.h"
 #include "platform/core/log.h"
 #include "platform/keyvalue/keyvalue.h"
 #include "updater/base/patchdir.h"
-#include "updater/base/paths.h"
 #include "updater/checks/versioninfo.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "contract/exitcodes.h"
 #include "platform/core/error.h"
 #include "platform/core/format.h"
 #include "platform/core/log.h"
@@ -18,7 +19,6 @@
 #include "updater/checks/gaterules.h"
 #include "updater/checks/sentence.h"
 #include "updater/checks/versioninfo.h"
-#include "updater/base/exitcodes.h"
 
 namespace {
 constexpr const char kModule[] = "updater_util.c";

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "contract/paths.h"
 #include "platform/core/format.h"
 #include "platform/core/log.h"
 #include "platform/hw/hw.h"
 #include "platform/keyvalue/keyvalue.h"
-#include "updater/base/paths.h"
 
 namespace {
 constexpr const char kModule[] = "updater_util.c";

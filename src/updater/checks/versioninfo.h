@@ -3,7 +3,7 @@
 // before reading it and never use a record whose read failed.
 #pragma once
 
-#include "updater/base/exitcodes.h"
+#include "contract/exitcodes.h"
 
 #include <cstddef>
 #include <cstdint>

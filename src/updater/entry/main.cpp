@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "contract/paths.h"
 #include "platform/boot/bootlock.h"
 #include "platform/core/format.h"
 #include "platform/core/log.h"
@@ -17,7 +18,6 @@
 #include "updater/checks/precheck.h"
 #include "updater/checks/recover.h"
 #include "updater/entry/options.h"
-#include "updater/base/paths.h"
 #include "updater/report/status.h"
 #include "updater/run/run.h"
 #include "updater/shell/shell.h"

@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "contract/exitcodes.h"
 #include "platform/core/format.h"
 #include "platform/core/log.h"
 #include "platform/hw/hw.h"
+#include "updater/base/patchdir.h"
 #include "updater/boot/bios.h"
 #include "updater/boot/factory.h"
-#include "updater/base/exitcodes.h"
-#include "updater/base/patchdir.h"
 #include "updater/report/status.h"
 
 namespace {

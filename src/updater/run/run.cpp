@@ -5,11 +5,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "contract/exitcodes.h"
+#include "contract/paths.h"
 #include "platform/boot/bootlock.h"
 #include "platform/core/log.h"
 #include "platform/hw/hw.h"
 #include "updater/base/patchdir.h"
-#include "updater/base/paths.h"
 #include "updater/boot/boot_images.h"
 #include "updater/boot/bootbackup.h"
 #include "updater/boot/bootfile.h"
@@ -17,7 +18,6 @@
 #include "updater/checks/analysis.h"
 #include "updater/checks/identity.h"
 #include "updater/checks/versioninfo.h"
-#include "updater/base/exitcodes.h"
 #include "updater/report/status.h"
 #include "updater/run/run_end.h"
 #include "updater/run/runlock.h"

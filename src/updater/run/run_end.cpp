@@ -1,12 +1,12 @@
 // The end of an update run: the failure ending with its two routes.
 #include "updater/run/run_end.h"
 
+#include "contract/exitcodes.h"
+#include "contract/paths.h"
 #include "platform/core/format.h"
 #include "platform/core/log.h"
 #include "updater/boot/bootbackup.h"
 #include "updater/boot/flash.h"
-#include "updater/base/exitcodes.h"
-#include "updater/base/paths.h"
 #include "updater/report/status.h"
 #include "updater/upkeep/handover.h"
 #include "updater/upkeep/maintenance.h"

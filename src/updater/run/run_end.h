@@ -2,9 +2,9 @@
 // cleanup with rollback).
 #pragma once
 
+#include "contract/exitcodes.h"
+#include "contract/phase.h"
 #include "updater/base/context.h"
-#include "updater/base/exitcodes.h"
-#include "updater/base/phase.h"
 #include "updater/boot/boot_images.h"
 #include "updater/run/saveddir.h"
 

@@ -10,14 +10,14 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "contract/paths.h"
 #include "platform/core/error.h"
 #include "platform/core/format.h"
 #include "platform/core/log.h"
 #include "platform/fs/fs.h"
 #include "platform/proc/proc.h"
-#include "updater/checks/capacityrules.h"
 #include "updater/base/patchdir.h"
-#include "updater/base/paths.h"
+#include "updater/checks/capacityrules.h"
 #include "updater/report/status.h"
 #include "updater/shell/shell.h"
 #include "updater/upkeep/childwait.h"

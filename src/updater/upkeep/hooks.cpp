@@ -7,11 +7,11 @@
 #include <climits>
 #include <cstdlib>
 
+#include "contract/paths.h"
 #include "platform/core/log.h"
 #include "platform/keyvalue/keyvalue.h"
 #include "platform/proc/proc.h"
 #include "updater/checks/versioninfo.h"
-#include "updater/base/paths.h"
 
 namespace {
 constexpr const char kModule[] = "updater_hook.c";

@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "contract/paths.h"
 #include "platform/boot/checksum.h"
 #include "platform/core/format.h"
 #include "platform/core/log.h"
 #include "platform/fs/scratchdir.h"
 #include "platform/proc/proc.h"
 #include "updater/base/patchdir.h"
-#include "updater/base/paths.h"
 #include "updater/checks/capacityrules.h"
 #include "updater/shell/rootmount.h"
 #include "updater/shell/shell.h"
@@ -23,8 +23,6 @@
 
 namespace {
 constexpr const char kModule[] = "updater.c";
-
-constexpr const char kMigrationDir[] = "/.velm/patch";
 
 constexpr int kMaxPatchFiles = 32;
 
@@ -83,7 +81,7 @@ bool BackupOneFile(const char *name, const char *dest, const char *recover) {
 // Steps after the mount: space check, fresh folder, copies, recovery list.
 bool BackupIntoMountedRoot(const char *patchDir, char (*files)[UPDT_PATCH_FILE_ROW], int count) {
     char dest[1024];
-    FormatInto(dest, "%s%s", UPDT_ROOT_MOUNT, kMigrationDir);
+    FormatInto(dest, "%s%s", UPDT_ROOT_MOUNT, UPDT_MIGRATION_DIR);
     if (!CheckBackupSpace(patchDir, files, count)) return false;
 
     char command[4096];

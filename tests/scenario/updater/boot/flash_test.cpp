@@ -25,6 +25,7 @@
 #include "patch.h"
 #include "platform/boot/bootlock.h"
 #include "platform/core/format.h"
+#include "status_records.h"
 
 // The step's outcomes by name in failure messages (found by argument-dependent lookup,
 // so beside the enumerations in the global namespace).
@@ -109,12 +110,9 @@ std::string EditLine(const std::string &list, const std::string &name, const cha
 }
 
 // The status records of a watched run's events, as "P:10 P:30 ...".
-std::string StatusRecords(const std::vector<std::string> &events) {
-    static const std::regex record("status ([A-Z]:-?[0-9]+):      .*");
+std::string JoinedStatusRecords(const std::vector<std::string> &events) {
     std::string records;
-    std::smatch m;
-    for (const std::string &e : events)
-        if (std::regex_match(e, m, record)) records += (records.empty() ? "" : " ") + m[1].str();
+    for (const std::string &r : StatusRecords(events)) records += (records.empty() ? "" : " ") + r;
     return records;
 }
 
@@ -181,7 +179,7 @@ protected:
             },
             120, &events);
         EXPECT_TRUE(r.has_value()) << "the callable did not complete";
-        if (r && strcmp(r->records, "<not prepared>") != 0) FormatInto(r->records, "%s", StatusRecords(events).c_str());
+        if (r && strcmp(r->records, "<not prepared>") != 0) FormatInto(r->records, "%s", JoinedStatusRecords(events).c_str());
         return r.value_or(StepOutcome{});
     }
 

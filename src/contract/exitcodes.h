@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "updater/base/phase.h"
+#include "contract/phase.h"
 
 /// The exit code of a program step; the process exits with its number.
 enum class UPDT_EXIT : int {
