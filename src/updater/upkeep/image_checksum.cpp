@@ -2,11 +2,11 @@
 // image, one line that the next boot verifies the image with.
 #include "updater/upkeep/image_checksum.h"
 
-#include <fcntl.h>
 #include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +14,7 @@
 #include "platform/core/format.h"
 #include "platform/core/log.h"
 #include "platform/core/unique.h"
+#include "platform/fs/atomicfile.h"
 #include "platform/proc/proc.h"
 
 namespace {
@@ -55,22 +56,19 @@ bool WriteChecksumLine(const char *dir, const char *base) {
     }
     char path[4096];
     FormatInto(path, "%s/%s", dir, VELM_CHECKSUM_LIST);
-    // Never through a link planted in the list's place.
-    UniqueFd fd(open(VELM_CHECKSUM_LIST, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) {
-        VLOG("Failed to open file %s", path);
-        return false;
-    }
     char line[256] = {};
     FormatInto(line, "%s %ld %ld\n", cksum, fileSize + position, value);
-    // The next boot trusts the list only when all of it is on disk (a full volume
-    // can refuse the write, the sync or the close): otherwise it goes.
-    if (!ProcWriteAll(fd.get(), line, strlen(line)) || fsync(fd.get()) != 0 || close(fd.release()) != 0) {
+    // The list replaces an earlier one whole, never through a link planted in its place, and
+    // is on disk with its name before the next boot can trust it.
+    ATOMIC_WRITE_STEP failed = FileWriteAtomic(VELM_CHECKSUM_LIST, line, ATOMIC_FILE_ATTRS{kAtomicFileModeFromUmask});
+    if (failed == ATOMIC_WRITE_STEP::None) return true;
+    if (failed == ATOMIC_WRITE_STEP::Create)
+        VLOG("Failed to open file %s", path);
+    else
         VLOG("writing unequal bytes to file");
-        if (unlink(VELM_CHECKSUM_LIST) != 0) VLOG("unlink %s fail [%m]", path);
-        return false;
-    }
-    return true;
+    // A list that is not all on disk, or an earlier one that describes another image, goes.
+    if (unlink(VELM_CHECKSUM_LIST) != 0 && errno != ENOENT) VLOG("unlink %s fail [%m]", path);
+    return false;
 }
 
 bool WriteImageChecksum(const char *imagePath) {
