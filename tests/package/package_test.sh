@@ -37,7 +37,7 @@ options="$(sed -n 's/.*kUpdtOptionString\[\] = "\([^"]*\)".*/\1/p' "$source/src/
 for letter in $(echo "$options" | tr -d ':' | fold -w1); do
   grep -Eq "^ +-$letter( |$)" <<<"$page" || fail "updater.8 does not describe -$letter"
 done
-codes="$(sed -n '/^enum class UPDT_EXIT/,/^};/s/^ *[A-Za-z]* = \([0-9]*\),.*/\1/p' "$source/src/updater/base/exitcodes.h" | sort -un)"
+codes="$(sed -n '/^enum class UPDT_EXIT/,/^};/s/^ *[A-Za-z]* = \([0-9]*\),.*/\1/p' "$source/src/contract/exitcodes.h" | sort -un)"
 [[ -n "$codes" ]] || fail "no exit codes found in exitcodes.h"
 exit_section="$(sed -n '/^EXIT STATUS/,/^FILES/p' <<<"$page")"
 for code in $codes 255; do

@@ -449,32 +449,14 @@ TEST(UpdwatchBar, FitsTheWidth) {
     };
     for (const Case &c : cases) {
         updwatch::Record r;
-        ASSERT_TRUE(updwatch::ParseRecord(std::string(c.record) + ":", &r));
+        ASSERT_TRUE(UPDTStatusRecordParse(std::string(c.record) + ":", &r));
         std::string line = updwatch::BarLine(r, c.columns);
         EXPECT_EQ(line, c.line) << c.columns;
         EXPECT_LT(line.size(), static_cast<size_t>(c.columns > 0 ? c.columns : 80)) << c.columns;
     }
 }
 
-TEST(UpdwatchRecord, ReadsRecordsAndTellsTheMeaningsApart) {
-    struct Case {
-        const char *text;
-        bool ok;
-        char status;
-        int number;
-    } cases[] = {
-        {"P:60:      ", true, 'P', 60},   {"C:-26:      ", true, 'C', -26}, {"R:0:        ", true, 'R', 0},
-        {"R:0:      00:      ", true, 'R', 0}, {"", false, 0, 0},         {"P:6", false, 0, 0},
-        {"X:10:      ", false, 0, 0},  {"P::      ", false, 0, 0},
-    };
-    for (const Case &c : cases) {
-        updwatch::Record r;
-        EXPECT_EQ(updwatch::ParseRecord(c.text, &r), c.ok) << c.text;
-        if (c.ok) {
-            EXPECT_EQ(r.status, c.status) << c.text;
-            EXPECT_EQ(r.number, c.number) << c.text;
-        }
-    }
+TEST(UpdwatchRecord, TellsTheMeaningsApart) {
     EXPECT_STRNE(updwatch::ExitCodeMeaning(16, 'A'), updwatch::ExitCodeMeaning(16, 'P'));
     EXPECT_STRNE(updwatch::ExitCodeMeaning(21, 'A'), updwatch::ExitCodeMeaning(21, 'P'));
     EXPECT_STREQ(updwatch::ExitCodeMeaning(4, 'A'), "not a code of the updater's exit-code table");

@@ -7,7 +7,7 @@
 /// File name of the checksum list, in the directory whose files it describes.
 inline constexpr char VELM_CHECKSUM_LIST[] = "checksum.velm";
 
-/// One row of a patch file table (the program's is updater/boot/boot_patch_table.h).
+/// One row of a patch file table (the program's is contract/boot_patch_table.h).
 struct BOOT_PATCH_ENTRY {
     const char *partName;   ///< file name on the boot partition, below "/tmp/bootmnt"
     const char *patchName;  ///< file name in the patch directory

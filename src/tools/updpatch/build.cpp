@@ -9,18 +9,18 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/boot/checksum.h"
-#include "platform/boot/checksum_list.h"
+#include "contract/boot_patch_table.h"
+#include "contract/paths.h"
 #include "exit_status.h"
 #include "files.h"
 #include "inputs.h"
 #include "list_line.h"
+#include "platform/boot/checksum.h"
+#include "platform/boot/checksum_list.h"
 #include "platform/core/unique.h"
 #include "printable.h"
 #include "sha256.h"
 #include "sign.h"
-#include "updater/base/paths.h"
-#include "updater/boot/boot_patch_table.h"
 
 namespace updpatch {
 namespace {

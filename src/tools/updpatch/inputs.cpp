@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "contract/boot_patch_table.h"
+#include "contract/paths.h"
 #include "files.h"
 #include "list_line.h"
 #include "manifest.h"
 #include "platform/boot/checksum.h"
 #include "platform/core/unique.h"
-#include "updater/base/paths.h"
-#include "updater/boot/boot_patch_table.h"
 
 namespace updpatch {
 namespace {

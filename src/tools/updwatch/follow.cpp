@@ -195,7 +195,7 @@ void Follower::PollLog(std::vector<Event> *events) {
 void Follower::PollRecord(const FileState &progress, std::vector<Event> *events) {
     Record record;
     if (!progress.exists || progress.text.empty()) return;  // no run yet, or a record not yet written
-    if (!ParseRecord(progress.text, &record)) {
+    if (!UPDTStatusRecordParse(progress.text, &record)) {
         // A torn read parses on the next poll; a text that stays without a record is told once.
         if (progress == lastBadProgress_ && !badRecordTold_) {
             events->push_back({Event::kNotice, {}, sources_.progress + ": no status record in \"" +

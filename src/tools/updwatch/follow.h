@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "contract/paths.h"
 #include "platform/core/unique.h"
 #include "record.h"
-#include "updater/base/paths.h"
 
 namespace updwatch {
 

@@ -1,26 +1,9 @@
 #include "record.h"
 
-#include "updater/base/exitcodes.h"
-#include "updater/base/phase.h"
+#include "contract/exitcodes.h"
+#include "contract/phase.h"
 
 namespace updwatch {
-
-bool ParseRecord(std::string_view text, Record *record) {
-    if (text.size() < 4 || text[1] != ':') return false;
-    char status = text[0];
-    if (!UPDTIsPhaseLetter(status)) return false;
-    size_t i = 2;
-    bool negative = i < text.size() && text[i] == '-';
-    if (negative) ++i;
-    long number = 0;
-    size_t digits = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 9; ++i, ++digits)
-        number = number * 10 + (text[i] - '0');
-    if (digits == 0 || i >= text.size() || text[i] != ':') return false;
-    record->status = status;
-    record->number = static_cast<int>(negative ? -number : number);
-    return true;
-}
 
 const char *PhaseName(char status) {
     if (!UPDTIsPhaseLetter(status)) return "unknown";

@@ -3,18 +3,12 @@
 // the run has ended, with which exit code, and what that code means.
 #pragma once
 
-#include <string_view>
+#include "contract/status_record.h"
 
 namespace updwatch {
 
-struct Record {
-    char status = 0;   ///< 'A', 'P', 'C', 'R' or 'S'
-    int number = 0;    ///< percent of the phase, or the negated exit code of a failure
-};
-
-/// Parses the record at the start of the status file's text. False when there is none
-/// (an empty file, or a record cut while it was being written).
-bool ParseRecord(std::string_view text, Record *record);
+/// A status record, parsed by the program's own codec (UPDTStatusRecordParse).
+using Record = UPDT_STATUS_RECORD;
 
 /// The phase in words: "analysis", "boot partition", "hand-over" or "done".
 const char *PhaseName(char status);

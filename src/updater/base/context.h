@@ -5,8 +5,8 @@
 
 #include <cstddef>
 
+#include "contract/phase.h"
 #include "updater/base/patchdir.h"
-#include "updater/base/phase.h"
 
 /// Size of a volume path buffer, terminator included.
 inline constexpr size_t kUpdtVolumeSize = 32;

@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "contract/paths.h"
 #include "platform/core/format.h"
 #include "platform/core/log.h"
 #include "platform/fs/fs.h"
-#include "updater/base/paths.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "contract/paths.h"
 #include "platform/boot/bootlock.h"
 #include "platform/boot/checksum_list.h"
 #include "platform/core/format.h"
@@ -26,7 +27,6 @@
 #include "platform/fs/fs.h"
 #include "platform/fs/scratchdir.h"
 #include "updater/base/patchdir.h"
-#include "updater/base/paths.h"
 #include "updater/boot/bootbackup.h"
 #include "updater/checks/versioninfo.h"
 #include "updater/shell/shell.h"
@@ -139,20 +139,22 @@ int InstallRow(const BOOT_PATCH_ENTRY &row, const UPDT_RUN_CONTEXT &context) {
     return 0;
 }
 
-// Reads both version records as a sanity check of the running system and the patch.
-int ReadVersionRecords(const char *patchDir) {
+// Reads both version records as a sanity check of the running system and the patch;
+// the exit code of the record that cannot be read (logged), or Success.
+UPDT_EXIT ReadVersionRecords(const char *patchDir) {
     SYSTEM_VERSION_INFO sys{};
     PATCH_VERSION_INFO patch{};
-    int error = 0;
+    UPDT_EXIT error = UPDT_EXIT::Failed;
     if (UPDTGetSysVersionInfo("/", &sys, &error) != 0) {
         VLOG("Failed to get sys (/) info");
-        return error != 0 ? error : -1;
+        return error;
     }
+    error = UPDT_EXIT::Failed;
     if (UPDTGetPatchVersionInfo(patchDir, &patch, &error) != 0) {
         VLOG("Failed to get patch (%s) info", patchDir);
-        return error != 0 ? error : -1;
+        return error;
     }
-    return 0;
+    return UPDT_EXIT::Success;
 }
 
 bool IsDirectory(const char *path) {
@@ -294,7 +296,8 @@ int VELMBootBackupPatch(const UPDT_RUN_CONTEXT &context, BOOT_PATCH_ENTRY *table
 
 int VELMBootInstallPatch(const UPDT_RUN_CONTEXT &context, BOOT_PATCH_ENTRY *table, int count) {
     if (!table) return -1;
-    if (int error = ReadVersionRecords(context.patchDir); error != 0) return error;
+    // The install's result is the code of the unreadable record, as a number.
+    if (UPDT_EXIT error = ReadVersionRecords(context.patchDir); error != UPDT_EXIT::Success) return UPDTExitCode(error);
     char command[kBufferSize];
     ScratchScope scratchScope;  // the run's, when there is one
     // The partition's new list is assembled afresh (a small update writes none).

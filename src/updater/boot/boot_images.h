@@ -2,8 +2,8 @@
 // table, and backup, install and restore of its rows on the mounted boot partition.
 #pragma once
 
+#include "contract/boot_patch_table.h"
 #include "updater/base/context.h"
-#include "updater/boot/boot_patch_table.h"
 
 /// The run's working copy of gBootPatchTable (gBootPatchInfo) and its row count (gBootPatchCount).
 struct UPDT_BOOT_TABLE {

@@ -1,6 +1,6 @@
-// The completion record of the boot-image backup folder: one line per covered
-// row, "saved NAME" or "absent NAME", and "restoring" once a restore has begun,
-// in the file ".complete" of the folder.
+// The boot-image backup folder: its completion record, one line per covered row,
+// "saved NAME" or "absent NAME", and "restoring" once a restore has begun, in the
+// file ".complete" of the folder; and the removal of the folder.
 #include "updater/boot/bootbackup.h"
 
 #include <fcntl.h>
@@ -10,12 +10,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "contract/paths.h"
 #include "platform/core/format.h"
+#include "platform/core/log.h"
 #include "platform/core/unique.h"
 #include "platform/fs/atomicfile.h"
 #include "platform/fs/fs.h"
+#include "platform/proc/proc.h"
 
 namespace {
+constexpr const char kModule[] = "updater.c";
+
 constexpr const char kRecordName[] = ".complete";
 constexpr const char kSaved[] = "saved ";
 constexpr const char kAbsent[] = "absent ";
@@ -71,4 +76,18 @@ bool UPDTBootBackupRecordRemove(const char *dir) {
     // Without the folder there is no record, and nothing to flush.
     if (!VELMPathPresent(dir)) return true;
     return VELMPathFlush(dir);
+}
+
+void UPDTRemoveBootBackup(const char *volume) {
+    char path[1024] = {};
+    FormatInto(path, "%s/%s", volume, UPDT_BACKUP_DIR);
+    // The completion record goes first: an interrupted removal leaves no backup that counts.
+    // A record that cannot go keeps the whole folder, which then stays a true complete
+    // backup; its files removed under it would make a complete backup of missing files.
+    if (!UPDTBootBackupRecordRemove(path)) {
+        VLOG("keep %s: its completion record cannot be removed", path);
+        return;
+    }
+    int result = VLIBCExec("/bin/rm", "-rf", path, nullptr);
+    if (result != 0) VLOG("fail to remove %s [%d]", path, result);
 }

@@ -1,7 +1,8 @@
-// The completion record of the boot-image backup folder "velmb@ckup": written last,
-// after the copies are synced, it says which rows the backup covers and whether each
-// row's file was saved or absent from the partition, and whether a restore from it
+// The boot-image backup folder "velmb@ckup" and its completion record: written last,
+// after the copies are synced, the record says which rows the backup covers and whether
+// each row's file was saved or absent from the partition, and whether a restore from it
 // has begun. A folder without it is an incomplete leftover and is never restored from.
+// The folder goes record first.
 #pragma once
 
 #include <map>
@@ -24,3 +25,6 @@ bool UPDTBootBackupRecordWrite(const char *dir, const BOOT_BACKUP_RECORD &record
 /// Removes the completion record of dir (the backup no longer counts); true also when dir is
 /// not there; false when the record may still be there or its removal is not flushed.
 bool UPDTBootBackupRecordRemove(const char *dir);
+/// Removes the boot-image backup folder "<volume>/velmb@ckup", its completion record first;
+/// a failure is only logged, and a record that cannot be removed keeps the whole folder.
+void UPDTRemoveBootBackup(const char *volume);

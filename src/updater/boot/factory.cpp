@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "contract/exitcodes.h"
 #include "platform/boot/bootlock.h"
 #include "platform/boot/checksum.h"
 #include "platform/core/format.h"
@@ -19,9 +20,8 @@
 #include "platform/fs/scratchdir.h"
 #include "platform/hw/hw.h"
 #include "platform/keyvalue/keyvalue.h"
-#include "updater/checks/versioninfo.h"
-#include "updater/base/exitcodes.h"
 #include "updater/base/patchdir.h"
+#include "updater/checks/versioninfo.h"
 #include "updater/shell/shell.h"
 
 namespace {
@@ -399,4 +399,23 @@ int VELMFactoryUpdate(const char *patchDir, bool groupUpdate, int *stop) {
         }
     }
     return result;
+}
+
+UPDT_FACTORY_OUTCOME UPDTFactoryUpdateRun(const char *patchDir, bool groupUpdate) {
+    int stop = 0;
+    const int result = VELMFactoryUpdate(patchDir, groupUpdate, &stop);
+    if (stop) return UPDT_FACTORY_OUTCOME::GroupStopped;
+    if (result == 0) return UPDT_FACTORY_OUTCOME::Updated;
+    if (result == UPDTExitCode(UPDT_EXIT::Flash)) return UPDT_FACTORY_OUTCOME::NotVerified;
+    return UPDT_FACTORY_OUTCOME::InstallFailed;
+}
+
+UPDT_EXIT UPDTFactoryExit(UPDT_FACTORY_OUTCOME outcome) {
+    switch (outcome) {
+        case UPDT_FACTORY_OUTCOME::Updated: return UPDT_EXIT::Success;
+        case UPDT_FACTORY_OUTCOME::InstallFailed: return UPDT_EXIT::Failed;
+        case UPDT_FACTORY_OUTCOME::NotVerified:
+        case UPDT_FACTORY_OUTCOME::GroupStopped: return UPDT_EXIT::Flash;
+    }
+    return UPDT_EXIT::Failed;
 }

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "updater/base/exitcodes.h"
+#include "contract/exitcodes.h"
 #include "updater/checks/versioninfo.h"
 
 /// Size in sectors of partition `number` of disk (with or without "/dev/") from

@@ -2,7 +2,7 @@
 // network-install analysis and the disk version check ("-d").
 #pragma once
 
-#include "updater/base/exitcodes.h"
+#include "contract/exitcodes.h"
 #include "updater/checks/versioninfo.h"
 #include "updater/shell/rootmount.h"
 

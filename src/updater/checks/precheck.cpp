@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "contract/exitcodes.h"
 #include "platform/core/error.h"
 #include "platform/core/format.h"
 #include "platform/core/log.h"
@@ -18,7 +19,6 @@
 #include "updater/checks/gaterules.h"
 #include "updater/checks/sentence.h"
 #include "updater/checks/versioninfo.h"
-#include "updater/base/exitcodes.h"
 
 namespace {
 constexpr const char kModule[] = "updater_util.c";
@@ -107,9 +107,9 @@ UPDT_EXIT InformUser(const char *table, const char *patchDir) {
     ComposePackageText(table, incompatible, neverSupported, packageText);
 
     PATCH_VERSION_INFO patch = {};
-    int error = 0;
+    UPDT_EXIT error = UPDT_EXIT::Success;
     if (UPDTGetPatchVersionInfo(patchDir, &patch, &error) != 0) {
-        VLOG("Failed to get patch info, errorNum = %d", error);
+        VLOG("Failed to get patch info, errorNum = %d", UPDTExitCode(error));
         VLOG("soft check failed");
         return UPDT_EXIT::PrecheckInform;
     }
@@ -146,9 +146,9 @@ UPDT_EXIT UPDTPreCheck(const char *selfPath, const char *language) {
         return UPDT_EXIT::PrecheckInform;
     }
     SYSTEM_VERSION_INFO sys = {};
-    int error = 0;
+    UPDT_EXIT error = UPDT_EXIT::Success;
     if (UPDTGetSysVersionInfo("/", &sys, &error) != 0) {
-        VLOG("Failed to get system info, errorNum = %d", error);
+        VLOG("Failed to get system info, errorNum = %d", UPDTExitCode(error));
         VLOG("Failed to parse version to update");
         return UPDT_EXIT::PrecheckInform;
     }

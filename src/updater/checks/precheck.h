@@ -2,7 +2,7 @@
 // update with the patch in the working directory would refuse or change.
 #pragma once
 
-#include "updater/base/exitcodes.h"
+#include "contract/exitcodes.h"
 
 /// "-p": the pre-check of the patch beside the program started as selfPath, with the
 /// sentences of language; 0 when there is nothing to tell the user, else 62.

@@ -1,7 +1,7 @@
 // The recovery patch check ("-a").
 #pragma once
 
-#include "updater/base/exitcodes.h"
+#include "contract/exitcodes.h"
 
 /// "-a": verifies the recovery patch below the recovery root; Success, or Failed (logged).
 UPDT_EXIT UPDTRecoverPatchCheck(const char *recoveryRoot);

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "contract/paths.h"
 #include "platform/boot/bootlock.h"
 #include "platform/core/format.h"
 #include "platform/core/log.h"
@@ -17,7 +18,6 @@
 #include "updater/checks/precheck.h"
 #include "updater/checks/recover.h"
 #include "updater/entry/options.h"
-#include "updater/base/paths.h"
 #include "updater/report/status.h"
 #include "updater/run/run.h"
 #include "updater/shell/shell.h"
@@ -28,9 +28,6 @@ constexpr const char kModule[] = "updater.c";
 
 constexpr const char kDisableNcqScript[] = "/usr/velm/etc/rc.d/J30DisableNCQ.sh";
 
-// Kinds of UPDTHookExecute.
-constexpr int kHookKindPre = 1;
-constexpr int kHookKindPost = 0;
 
 // The program exists to run children and judge how they ended: a SIGCHLD ignored by
 // its parent (inherited across exec) would let the kernel reap them unseen.
@@ -71,8 +68,8 @@ UPDT_EXIT Dispatch(const UPDT_OPTIONS &options, const UPDT_SETTINGS &settings) {
     if (options.recoverCheck) return UPDTRecoverPatchCheck(options.recoveryRoot);
     if (!settings.gNetworkInstall) {
         if (options.preCheck) return UPDTPreCheck(settings.gSelfPath, settings.gLanguage);
-        if (options.preHooks) return UPDTExitFromCode(UPDTHookExecute(kHookKindPre));
-        if (options.postHooks) return UPDTExitFromCode(UPDTHookExecute(kHookKindPost));
+        if (options.preHooks) return UPDTHookExit(UPDTHookExecute(UPDT_HOOK_PRE));
+        if (options.postHooks) return UPDTHookExit(UPDTHookExecute(UPDT_HOOK_POST));
     }
     return UPDTUpdateRun(UPDTRunContextMake(settings, options));
 }

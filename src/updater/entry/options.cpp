@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "contract/exitcodes.h"
 #include "platform/core/format.h"
 #include "platform/core/log.h"
 #include "platform/hw/hw.h"
+#include "updater/base/patchdir.h"
 #include "updater/boot/bios.h"
 #include "updater/boot/factory.h"
-#include "updater/base/exitcodes.h"
-#include "updater/base/patchdir.h"
 #include "updater/report/status.h"
 
 namespace {
@@ -65,8 +65,7 @@ UPDT_EXIT UPDTBiosMode(const UPDT_SETTINGS &settings) {
 UPDT_EXIT UPDTFactoryMode(const UPDT_SETTINGS &settings) {
     char patchDir[kUpdtPatchPathSize];
     if (!UPDTPatchDirEnter(settings.gPatchDir, patchDir)) return UPDT_EXIT::Chdir;
-    int stop = 0;
-    return UPDTExitFromCode(VELMFactoryUpdate(patchDir, settings.gGroupUpdate, &stop));
+    return UPDTFactoryExit(UPDTFactoryUpdateRun(patchDir, settings.gGroupUpdate));
 }
 
 UPDT_RUN_CONTEXT UPDTRunContextMake(const UPDT_SETTINGS &settings, const UPDT_OPTIONS &options) {

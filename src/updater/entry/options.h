@@ -3,7 +3,7 @@
 // that end the program at once ("-h", "-b", "-f", a refused option).
 #pragma once
 
-#include "updater/base/exitcodes.h"
+#include "contract/exitcodes.h"
 #include "updater/entry/settings.h"
 
 /// Options of one invocation (the settings hold the rest).

@@ -1,11 +1,11 @@
 // The message file: one "extramsg" line, replaced by each refusal that explains itself.
 #include "updater/report/message.h"
 
+#include "contract/paths.h"
 #include "platform/core/error.h"
 #include "platform/core/log.h"
 #include "platform/fs/sharedpath.h"
 #include "platform/keyvalue/keyvalue.h"
-#include "updater/base/paths.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";

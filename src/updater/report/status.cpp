@@ -12,12 +12,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "contract/paths.h"
+#include "contract/status_record.h"
 #include "platform/core/format.h"
 #include "platform/core/log.h"
 #include "platform/core/unique.h"
 #include "platform/fs/sharedpath.h"
 #include "platform/keyvalue/keyvalue.h"
-#include "updater/base/paths.h"
 
 namespace {
 [[maybe_unused]] constexpr const char kModule[] = "updater.c";
@@ -54,11 +55,6 @@ bool LockExclusiveNoWait(int fd, bool retry) {
 }
 }  // namespace
 
-int UPDTProgressFormat(char *buf, size_t size, char status, int number) {
-    if (number > 100) number = 100;
-    return BoundedFormat(buf, size, "%c:%d:      ", status, number);
-}
-
 int UPDTFileWriteLocked(const char *path, const char *text, bool retry) {
     if (!path || !text) return -1;
     UniqueFile file = OpenForUpdate(path);
@@ -75,8 +71,8 @@ int UPDTFileWriteLocked(const char *path, const char *text, bool retry) {
 }
 
 void UPDTSetProgress(char status, int number) {
-    char record[32] = {};
-    UPDTProgressFormat(record, sizeof(record), status, number);
+    char record[UPDT_STATUS_RECORD_SIZE] = {};
+    UPDTStatusRecordFormat(record, sizeof(record), status, number);
     // The user interface reads the file: only a file of root's that nobody else can
     // change carries a record.
     if (VELMSharedPathTake(UPDT_PROGRESS_FILE, VELM_SHARED_KIND::File, true) != VELM_SHARED_TAKE::Ours) return;

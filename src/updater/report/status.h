@@ -2,12 +2,7 @@
 // interface polls, and time-stamped lines in "/var/log/velmupdate.log".
 #pragma once
 
-#include <cstddef>
-
-#include "updater/base/phase.h"
-
-/// Formats the record "%c:%d:      " into buf (number above 100 lowered to 100); snprintf's result.
-int UPDTProgressFormat(char *buf, size_t size, char status, int number);
+#include "contract/phase.h"
 
 /// Writes the record "%c:%d:      " (number above 100 lowered to 100), retries on; result ignored.
 void UPDTSetProgress(char status, int number);

@@ -5,23 +5,25 @@
 #include <cerrno>
 #include <cstring>
 
+#include "contract/exitcodes.h"
+#include "contract/paths.h"
 #include "platform/boot/bootlock.h"
 #include "platform/core/log.h"
 #include "platform/hw/hw.h"
 #include "updater/base/patchdir.h"
-#include "updater/base/paths.h"
 #include "updater/boot/boot_images.h"
+#include "updater/boot/bootbackup.h"
 #include "updater/boot/bootfile.h"
 #include "updater/boot/flash.h"
 #include "updater/checks/analysis.h"
+#include "updater/checks/identity.h"
 #include "updater/checks/versioninfo.h"
-#include "updater/base/exitcodes.h"
 #include "updater/report/status.h"
 #include "updater/run/run_end.h"
-#include "updater/run/run_identity.h"
 #include "updater/run/runlock.h"
 #include "updater/upkeep/handover.h"
 #include "updater/upkeep/maintenance.h"
+#include "updater/upkeep/migration_backup.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";
@@ -91,9 +93,10 @@ private:
 
         UPDTSetProgress(UPDT_PHASE::Analysis, 10);
         UPDTSetProgress(UPDT_PHASE::Flash, 0);
-        bool cleanup = false;
-        if (UPDT_EXIT code = UPDTFlashUpdate(context_, state_.bootTable, &cleanup); Failed(code)) {
-            return Fail(code, UPDT_PHASE::Flash, cleanup ? UPDT_FAIL_ROUTE::Cleanup : UPDT_FAIL_ROUTE::Plain);
+        const UPDT_FLASH_OUTCOME flash = UPDTFlashUpdate(context_, state_.bootTable);
+        if (flash.route != UPDT_FLASH_ROUTE::GoOn) {
+            return Fail(flash.code, UPDT_PHASE::Flash,
+                        flash.route == UPDT_FLASH_ROUTE::Cleanup ? UPDT_FAIL_ROUTE::Cleanup : UPDT_FAIL_ROUTE::Plain);
         }
         VLOG("==== Finish flash update ====");
         return UPDT_EXIT::Success;

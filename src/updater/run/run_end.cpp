@@ -1,14 +1,12 @@
-// The end of an update run: removal of the boot-image backup folder and the
-// failure ending with its two routes.
+// The end of an update run: the failure ending with its two routes.
 #include "updater/run/run_end.h"
 
+#include "contract/exitcodes.h"
+#include "contract/paths.h"
 #include "platform/core/format.h"
 #include "platform/core/log.h"
-#include "platform/proc/proc.h"
 #include "updater/boot/bootbackup.h"
 #include "updater/boot/flash.h"
-#include "updater/base/exitcodes.h"
-#include "updater/base/paths.h"
 #include "updater/report/status.h"
 #include "updater/upkeep/handover.h"
 #include "updater/upkeep/maintenance.h"
@@ -36,20 +34,6 @@ bool RollBack(const UPDT_RUN_CONTEXT &context, UPDT_RUN_STATE &state) {
     return true;
 }
 }  // namespace
-
-void UPDTRemoveBootBackup(const char *volume) {
-    char path[1024] = {};
-    FormatInto(path, "%s/%s", volume, UPDT_BACKUP_DIR);
-    // The completion record goes first: an interrupted removal leaves no backup that counts.
-    // A record that cannot go keeps the whole folder, which then stays a true complete
-    // backup; its files removed under it would make a complete backup of missing files.
-    if (!UPDTBootBackupRecordRemove(path)) {
-        VLOG("keep %s: its completion record cannot be removed", path);
-        return;
-    }
-    int result = VLIBCExec("/bin/rm", "-rf", path, nullptr);
-    if (result != 0) VLOG("fail to remove %s [%d]", path, result);
-}
 
 UPDT_EXIT UPDTRunFailed(const UPDT_RUN_CONTEXT &context, UPDT_RUN_STATE &state, UPDT_FAIL_ROUTE route) {
     if (route == UPDT_FAIL_ROUTE::Cleanup && RollBack(context, state)) UPDTRemoveBootBackup(context.volume);

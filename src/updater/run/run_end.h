@@ -2,9 +2,9 @@
 // cleanup with rollback).
 #pragma once
 
+#include "contract/exitcodes.h"
+#include "contract/phase.h"
 #include "updater/base/context.h"
-#include "updater/base/exitcodes.h"
-#include "updater/base/phase.h"
 #include "updater/boot/boot_images.h"
 #include "updater/run/saveddir.h"
 
@@ -23,8 +23,5 @@ struct UPDT_RUN_STATE {
     UPDT_BOOT_TABLE bootTable{};  ///< the working copy of the patch file table (flash step, rollback)
 };
 
-/// Removes the boot-image backup folder "<volume>/velmb@ckup", its completion record first;
-/// a failure is only logged, and a record that cannot be removed keeps the whole folder.
-void UPDTRemoveBootBackup(const char *volume);
 /// Ends a failed run with exitCode and status already set in state; returns the exit code.
 UPDT_EXIT UPDTRunFailed(const UPDT_RUN_CONTEXT &context, UPDT_RUN_STATE &state, UPDT_FAIL_ROUTE route);

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
+#include "contract/paths.h"
 #include "platform/core/log.h"
-#include "updater/base/paths.h"
 
 namespace {
 constexpr const char kModule[] = "updater.c";

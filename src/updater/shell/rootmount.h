@@ -3,7 +3,7 @@
 // point for a scope, as BootMountGuard owns "/tmp/bootmnt".
 #pragma once
 
-#include "updater/base/paths.h"
+#include "contract/paths.h"
 
 /// Mounts device at "/tmpRoot" (making the directory first); 0 when mounted, also when
 /// device is there already; else the failing command's exit status.

@@ -6,10 +6,10 @@
 
 #include <cstring>
 
+#include "contract/paths.h"
 #include "platform/boot/checksum.h"
 #include "platform/core/log.h"
 #include "platform/core/unique.h"
-#include "updater/base/paths.h"
 
 namespace {
 constexpr const char kModule[] = "system_patch_file_get.c";

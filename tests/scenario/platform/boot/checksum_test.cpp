@@ -17,8 +17,8 @@
 #include "inside_value.h"
 #include "log_match.h"
 #include "patch.h"
+#include "contract/boot_patch_table.h"
 #include "platform/proc/proc.h"
-#include "updater/boot/boot_patch_table.h"
 #include "updater/checks/recover.h"
 
 namespace {

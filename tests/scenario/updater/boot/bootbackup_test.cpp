@@ -21,7 +21,7 @@
 #include "log_match.h"
 #include "patch.h"
 #include "platform/boot/bootlock.h"
-#include "updater/run/run_end.h"
+#include "updater/boot/bootbackup.h"
 
 namespace {
 

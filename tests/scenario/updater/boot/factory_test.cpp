@@ -21,8 +21,8 @@
 #include "installed.h"
 #include "log_match.h"
 #include "patch.h"
+#include "contract/exitcodes.h"
 #include "platform/boot/bootlock.h"
-#include "updater/base/exitcodes.h"
 #include "updater/boot/factory.h"
 
 namespace {

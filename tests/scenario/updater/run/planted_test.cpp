@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -47,16 +46,6 @@ const Plant kLink{"symbolic link", "ln -s /tmp/root.secret \"$1\"", true, "a sym
 const Plant kFifo{"FIFO", "mkfifo -m 0666 \"$1\"", true, "a FIFO"};
 const Plant kUsersFile{"file of another user", "printf 'R:0:      ' > \"$1\" && chmod 0644 \"$1\"", true, "a file"};
 const Plant kHardLink{"hard link", "ln /tmp/root.secret \"$1\"", false, "a file with more than one link"};
-
-// The records of a watched run's status events, in the order written.
-Records StatusRecords(const std::vector<std::string> &events) {
-    static const std::regex record("status ([A-Z]:-?[0-9]+):      .*");
-    Records out;
-    std::smatch m;
-    for (const std::string &e : events)
-        if (std::regex_match(e, m, record)) out.push_back(m[1]);
-    return out;
-}
 
 class PlantedTest : public ApplianceTest {
 protected:

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -27,17 +26,6 @@ struct TracedRun {
     RunResult run;
     std::vector<std::string> records;
 };
-
-// The records of a watched run's status events, in the order written ("A:10", "P:0", ...):
-// each event holds the file's bytes with the record just written at their start.
-std::vector<std::string> StatusRecords(const std::vector<std::string> &events) {
-    static const std::regex record("status ([A-Z]:-?[0-9]+):      .*");
-    std::vector<std::string> out;
-    std::smatch m;
-    for (const std::string &e : events)
-        if (std::regex_match(e, m, record)) out.push_back(m[1]);
-    return out;
-}
 
 class RunTest : public ApplianceTest {
 protected:

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,6 +19,8 @@
 #include "platform/boot/checksum.h"
 #include "platform/core/format.h"
 #include "updater/upkeep/handover.h"
+#include "updater/upkeep/image_checksum.h"
+#include "updater/upkeep/migration_backup.h"
 
 namespace {
 
@@ -316,39 +319,63 @@ TEST_F(ApplianceTest, ImageChecksumLineIsStableVerifiesAndKeepsTheDirectory) {
         const char *image;
         std::string cksum;  // stand-in script for "/usr/bin/cksum"; empty: the real one
         const char *logged;
-        const char *linkTo = nullptr;  // a link planted as "checksum.velm" to this path
     } failures[] = {
         {"image missing", "/volume1/VelmUpgrade.tar", "", "VelmUpgrade.tar not exists!"},
         {"image is a directory", "/volume1/lost+found", "", "lost+found not exists!"},
         {"directory missing", "/volume9/VelmUpgrade.tar", "", "Failed to chdir"},
-        {"list planted as a link to a file", "/volume1/VelmUpgrade.tar.gz", "",
-         "Failed to open file /volume1/checksum.velm", "/etc/victim"},
-        {"list planted as a dangling link", "/volume1/VelmUpgrade.tar.gz", "",
-         "Failed to open file /volume1/checksum.velm", "/etc/created-through-link"},
         {"cksum prints nothing", "/volume1/VelmUpgrade.tar.gz", "exit 1\n", "cksum printed nothing for VelmUpgrade.tar.gz"},
         {"volume full", "/volume1/VelmUpgrade.tar.gz", fillsVolume, "writing unequal bytes to file"},
     };
+    // A link planted in the list's place is replaced by the list, never written through.
     ASSERT_TRUE(app->WriteFile("/etc/victim", "keep\n"));
+    for (const char *target : {"/etc/victim", "/etc/created-through-link"}) {
+        SCOPED_TRACE(target);
+        app->Remove("/volume1/checksum.velm");
+        ASSERT_TRUE(app->Symlink(target, "/volume1/checksum.velm"));
+        EXPECT_EQ(write("/volume1/VelmUpgrade.tar.gz").result, kWritten) << SyslogDump();
+        CheckChecksumLine(*app, kVolume, "VelmUpgrade.tar.gz", content);
+        std::optional<struct stat> list = app->Stat("/volume1/checksum.velm", false);
+        EXPECT_TRUE(list && S_ISREG(list->st_mode));
+        EXPECT_EQ(app->ReadFile("/etc/victim").value_or("<missing>"), "keep\n");
+        EXPECT_FALSE(app->Exists("/etc/created-through-link"));
+    }
     for (const Failure &f : failures) {
         SCOPED_TRACE(f.name);
         app->Remove("/volume1/checksum.velm");
         if (!f.cksum.empty()) {
             ASSERT_TRUE(gatetest::StandIn(*app, "/usr/bin/cksum", f.cksum));
         }
-        if (f.linkTo) {
-            ASSERT_TRUE(app->Symlink(f.linkTo, "/volume1/checksum.velm"));
-        }
         size_t from = app->Syslog().size();
         EXPECT_EQ(write(f.image).result, kNotWritten);
         EXPECT_TRUE(LoggedSince(*app, from, f.logged)) << SyslogDump();
         EXPECT_FALSE(LoggedSince(*app, from, "is written")) << SyslogDump();
-        if (f.linkTo) {
-            EXPECT_EQ(app->ReadFile("/etc/victim").value_or("<missing>"), "keep\n");
-            EXPECT_FALSE(app->Exists("/etc/created-through-link"));
-        } else {
-            EXPECT_FALSE(app->Exists("/volume1/checksum.velm"));
-        }
+        EXPECT_FALSE(app->Exists("/volume1/checksum.velm"));
     }
+}
+
+// The list reaches the volume whole or not at all: written and flushed under a temporary
+// name, renamed over an earlier list, and the folder flushed after the rename. A list
+// truncated and rewritten in place would be empty or cut after a power cut at the wrong
+// moment, and a new name not flushed in its folder could be lost with the list.
+TEST_F(ApplianceTest, ImageChecksumLineReplacesTheListWholeAndFlushesItsFolder) {
+    config.volumes = {appliance::VolumeSpec{}};
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string content(3000, 'x');
+    ASSERT_TRUE(app->WriteFile("/volume1/VelmUpgrade.tar.gz", content));
+    ASSERT_TRUE(app->WriteFile("/volume1/checksum.velm", "1 2 earlier-image 3 4\n"));
+    std::vector<std::string> events;
+    appliance::InsideResult r = app->RunInside(
+        [] { return UPDTWriteImageChecksum("/volume1/VelmUpgrade.tar.gz") ? 1 : 0; }, 60, &events);
+    ASSERT_TRUE(r.completed);
+    ASSERT_EQ(r.result, 1) << SyslogDump();
+    static const std::regex temporary("^(fsync /volume1/checksum\\.velm\\.)[A-Za-z0-9]{6}$");
+    std::vector<std::string> flushes;
+    for (const std::string &e : events)
+        if (e.rfind("fsync /volume1", 0) == 0) flushes.push_back(std::regex_replace(e, temporary, "$1XXXXXX"));
+    EXPECT_EQ(flushes, (std::vector<std::string>{"fsync /volume1/checksum.velm.XXXXXX", "fsync /volume1"}));
+    CheckChecksumLine(*app, kVolume, "VelmUpgrade.tar.gz", content);
+    for (const std::string &name : app->ListDir(kVolume).value_or(std::vector<std::string>{}))
+        EXPECT_EQ(name.rfind("checksum.velm.", 0), std::string::npos) << "temporary file left: " << name;
 }
 
 // ---- System Migration backup ----

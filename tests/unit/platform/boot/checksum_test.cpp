@@ -12,7 +12,7 @@
 
 #include "platform/boot/checksum_list.h"
 #include "test_support.h"
-#include "updater/boot/boot_patch_table.h"
+#include "contract/boot_patch_table.h"
 
 namespace {
 

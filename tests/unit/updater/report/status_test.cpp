@@ -7,40 +7,16 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "contract/status_record.h"
 #include "test_support.h"
 
 namespace {
-
-TEST(ProgressFormat, RecordIsCharNumberAndSixBlanksWithNumbersAbove100Lowered) {
-    struct Case {
-        char status;
-        int number;
-        const char *expected;
-    } cases[] = {
-        {'A', 10, "A:10:      "},
-        {'P', 0, "P:0:      "},
-        {'C', 100, "C:100:      "},
-        {'P', 250, "P:100:      "},
-        {'P', 101, "P:100:      "},
-        {'A', -21, "A:-21:      "},
-        {'C', -26, "C:-26:      "},
-        {'R', INT_MIN, "R:-2147483648:      "},
-    };
-    for (const Case &c : cases) {
-        char buf[32];
-        memset(buf, 'x', sizeof buf);
-        int n = UPDTProgressFormat(buf, sizeof buf, c.status, c.number);
-        EXPECT_STREQ(buf, c.expected) << c.status << "," << c.number;
-        EXPECT_EQ(n, static_cast<int>(strlen(c.expected)));
-    }
-}
 
 class FileWriteLocked : public ::testing::Test {
 protected:
@@ -56,8 +32,8 @@ protected:
         return ss.str();
     }
     int WriteRecord(char status, int number) {
-        char record[32];
-        UPDTProgressFormat(record, sizeof record, status, number);
+        char record[UPDT_STATUS_RECORD_SIZE];
+        UPDTStatusRecordFormat(record, sizeof record, status, number);
         return UPDTFileWriteLocked(path_.c_str(), record, true);
     }
     TempDir temp_;

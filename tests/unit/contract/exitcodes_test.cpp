@@ -1,4 +1,4 @@
-#include "updater/base/exitcodes.h"
+#include "contract/exitcodes.h"
 
 #include <gtest/gtest.h>
 

@@ -20,6 +20,9 @@ inline constexpr char UPDT_MESSAGE_FILE[] = "/tmp/update.message";
 inline constexpr char UPDT_PROGRESS_FILE[] = "/tmp/update.progress";
 /// The update log with time-stamped lines.
 inline constexpr char UPDT_UPDATE_LOG[] = "/var/log/velmupdate.log";
+/// The System Migration folder below a system's root: the backup writes it on
+/// "/tmpRoot", the recovery check verifies it below the root it is given.
+inline constexpr char UPDT_MIGRATION_DIR[] = "/.velm/patch";
 /// The lock file that serialises update runs (an advisory lock, released by the kernel with its holder).
 inline constexpr char UPDT_RUN_LOCK_FILE[] = "/run/velmupdate.lock";
 

@@ -1,15 +1,15 @@
 // The identity check of a small update: instead of the analysis, only the
 // patch's "unique" value is compared with the running system's.
-#include "updater/run/run_identity.h"
+#include "updater/checks/identity.h"
 
 #include <sys/stat.h>
 
 #include <cstring>
 
+#include "contract/paths.h"
 #include "platform/core/log.h"
 #include "platform/keyvalue/keyvalue.h"
 #include "updater/base/patchdir.h"
-#include "updater/base/paths.h"
 #include "updater/checks/versioninfo.h"
 
 namespace {
@@ -24,7 +24,7 @@ bool IsUsableVersionFile(const char *path) {
 
 bool IdentityMatches(const char *patchDir) {
     SYSTEM_VERSION_INFO sys = {};
-    int error = 0;
+    UPDT_EXIT error = UPDT_EXIT::Success;
     if (UPDTGetSysVersionInfo("/", &sys, &error) != 0) return false;
 
     char path[kUpdtPatchPathSize] = {};

@@ -3,8 +3,8 @@
 // order of the rows is the order of every pass over the table.
 #pragma once
 
+#include "contract/paths.h"
 #include "platform/boot/checksum.h"
-#include "updater/base/paths.h"
 
 /// Number of rows of the patch file table.
 inline constexpr int VELM_BOOT_PATCH_ROWS = 8;
