@@ -56,7 +56,7 @@ int UPDTHookExecute(int kind) {
 // A failing hard pre-hook fails "-k" with the table's code of a failed check mode (255):
 // the hook's own result, already in syslog, is any byte and would otherwise read as
 // another code of the table (7, a bad patch VERSION; 21, a boot partition failure).
-UPDT_EXIT UPDTHookExit(int result) { return result == 0 ? UPDT_EXIT::Success : UPDT_EXIT::Failed; }
+UPDT_EXIT UPDTHookExit(int result) { return static_cast<UPDT_EXIT>(result); }
 
 UPDT_HOOK_WALK UPDTHookTableWalk(const HOOK_ACTION *table, UPDT_HOOK_KIND kind, uint32_t build) {
     for (const HOOK_ACTION *entry = table; entry->action; ++entry) {

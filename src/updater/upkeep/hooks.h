@@ -53,6 +53,7 @@ int UPDTHookActionFork(int32_t (*action)());
 /// the hard pre-hook that failed.
 int UPDTHookExecute(int kind);
 
-/// The exit code of "-k" for UPDTHookExecute's result: Success for 0, Failed (255) for a
-/// failing hard pre-hook, whose own result is logged.
+/// The exit code of "-k" for UPDTHookExecute's result: the hooks' result itself, as the
+/// exit-code table's "-k" row gives it (0, or the failing hard pre-hook's result, which the
+/// caller may read; -1 ends the process with 255).
 UPDT_EXIT UPDTHookExit(int result);

@@ -221,10 +221,9 @@ TEST(Hooks, HardPreHookStopsTheWalkSoftAndPostHooksDoNot) {
         const char *logged;
         int exitStatus;  // the process's exit status for that result, as "-k" ends
     } cases[] = {
-        // A failing hard pre-hook stops the upgrade: whatever its exit byte, "-k" fails with 255
-        // and the byte goes to syslog, so that no hook's byte reads as a code of the exit-code table.
+        // A failing hard pre-hook stops the upgrade, and "-k" ends with its result.
         {"hard pre fails first", hardFirst, UPDT_HOOK_PRE, 7, "f",
-         "upgrade flow is interruptted by hard type pre-hook, err=7", 255},
+         "upgrade flow is interruptted by hard type pre-hook, err=7", 7},
         {"soft pre fails first", softFirst, UPDT_HOOK_PRE, -2, "fa", "failed to execute action: 0", 0},
         {"hard pre returns -1", minusOne, UPDT_HOOK_PRE, 255, "m",
          "upgrade flow is interruptted by hard type pre-hook, err=255", 255},
