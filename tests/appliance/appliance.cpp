@@ -250,6 +250,7 @@ std::unique_ptr<Appliance> Appliance::Create(const Config &config) {
         return nullptr;
     }
     std::unique_ptr<Appliance> app(new Appliance(static_cast<pid_t>(pid), sv[0]));
+    app->supervisor_->instantPauses = config.instantPauses;
     pollfd pfd{sv[0], POLLIN, 0};
     char buf[1024] = {};
     ssize_t n = -1;
@@ -430,7 +431,7 @@ RunResult Appliance::RunWatched(const std::vector<std::string> &argv, const RunO
         env.push_back(nullptr);
         execve(args[0], args.data(), env.data());
         dprintf(2, "appliance: cannot run %s: %s\n", args[0], strerror(errno));
-    }, options.inheritStdio, watch != nullptr);
+    }, options.inheritStdio, watch != nullptr || supervisor_->instantPauses);
     if (s.middle < 0) return r;
     close(s.result);
     KillTrigger trigger;
@@ -470,7 +471,7 @@ InsideResult Appliance::RunInside(const std::function<int()> &fn, int timeoutSec
         fflush(nullptr);
         WriteAll(resultFd, &value, sizeof value);
         _exit(0);
-    }, false, events != nullptr);
+    }, false, events != nullptr || supervisor_->instantPauses);
     if (s.middle < 0) return r;
     bool timedOut = false;
     supervisor_->events = events;

@@ -116,6 +116,11 @@ struct Config {
     bool serialPort = true;
     /// Stand-ins "/usr/bin/cksum" and "/sbin/sfdisk" are installed.
     bool standIns = true;
+    /// Pauses of a second or more (sleep) of programs and callables run inside return at
+    /// once, as if the time had passed; a watched run still records them ("sleep N") and can
+    /// be killed at them. For tests whose runs pause often (e.g. before every verification of
+    /// the boot partition) and that do not race another process during the pause.
+    bool instantPauses = false;
 
     /// A valid "/etc.defaults/VERSION" of an installed release (6.1, build 4200).
     static std::string DefaultVersion();

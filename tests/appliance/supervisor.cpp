@@ -365,6 +365,7 @@ std::string StatusRecord(pid_t pid, uint64_t fd) {
 void HandleWatched(int notifyFd, const seccomp_notif &n, SupervisorState &state) {
     int mem = open(("/proc/" + std::to_string(n.pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
     std::string event;
+    bool pause = false;  // a pause of a second or more
     if (n.data.nr == __NR_fsync || n.data.nr == __NR_fdatasync) {
         event = "fsync " + DescriptorPath(n.pid, n.data.args[0]);
     } else if (n.data.nr == __NR_syncfs) {
@@ -375,10 +376,12 @@ void HandleWatched(int notifyFd, const seccomp_notif &n, SupervisorState &state)
     } else if (mem >= 0 && (n.data.nr == __NR_execve || n.data.nr == __NR_execveat)) {
         event = "exec " + ReadArgv(mem, n.data.args[n.data.nr == __NR_execve ? 1 : 2]);
     } else if (mem >= 0) {
-        timespec pause{};
+        timespec length{};
         uint64_t at = n.data.args[n.data.nr == __NR_nanosleep ? 0 : 2];
-        if (pread(mem, &pause, sizeof pause, static_cast<off_t>(at)) == sizeof pause)
-            event = "sleep " + std::to_string(pause.tv_sec);
+        if (pread(mem, &length, sizeof length, static_cast<off_t>(at)) == sizeof length) {
+            event = "sleep " + std::to_string(length.tv_sec);
+            pause = length.tv_sec >= 1;
+        }
     }
     if (mem >= 0) close(mem);
     if (ioctl(notifyFd, SECCOMP_IOCTL_NOTIF_ID_VALID, &n.id) != 0) return;
@@ -394,6 +397,8 @@ void HandleWatched(int notifyFd, const seccomp_notif &n, SupervisorState &state)
         kill(n.pid, SIGKILL);
         return Respond(notifyFd, n.id, -1, EPERM, false);
     }
+    // The pause answered as over: the call returns 0 without sleeping.
+    if (pause && state.instantPauses) return Respond(notifyFd, n.id, 0, 0, false);
     Respond(notifyFd, n.id, 0, 0, true);
 }
 

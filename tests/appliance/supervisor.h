@@ -47,6 +47,7 @@ struct SupervisorState {
     std::vector<std::string> *mounts = nullptr;  ///< "vfat SOURCE TARGET" of every served mount
     std::vector<std::string> *events = nullptr;  ///< events of the watched run, when watched
     KillTrigger *kill = nullptr;                 ///< when set, the watched run is killed at this event
+    bool instantPauses = false;                  ///< pauses of a second or more return at once (watched calls)
 };
 
 /// Answers one pending notification on `notifyFd`; false when the descriptor is finished.

@@ -8,14 +8,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-
-
 }  // namespace
 
 Outcome RunSimulated(const Setup &setup) {
     Outcome outcome;
     auto start = Clock::now();
-    auto app = appliance::Appliance::Create(setup.config);
+    // The run's pauses (one before each verification of the boot partition) return at once.
+    appliance::Config config = setup.config;
+    config.instantPauses = true;
+    auto app = appliance::Appliance::Create(config);
     if (!app) return outcome.error = "appliance: " + appliance::Appliance::CreateError(), outcome;
     auto files = PatchFiles(setup);
     if (!files || !app->MakeDirs(setup.patchDir)) return outcome.error = "cannot build the patch", outcome;

@@ -126,6 +126,7 @@ TEST_F(BootBackupTest, TooLittleRoomOrAMissingOldFileNeverLosesTheOldBootFiles) 
     for (const LimitCase &c : cases) {
         SCOPED_TRACE(c.label);
         config = appliance::UpgradeableSystem();
+        config.instantPauses = true;
         std::vector<std::pair<std::string, std::string>> boot = {
             {"zImage", c.bigOldKernel ? Filler(256 * 1024, 1) : "installed kernel image\n"},
             {"rd.gz", "installed ramdisk image\n"},
@@ -165,6 +166,7 @@ TEST_F(BootBackupTest, TooLittleRoomOrAMissingOldFileNeverLosesTheOldBootFiles) 
 // files; the next run keeps that backup too and its own rollback brings the old files back.
 TEST_F(BootBackupTest, FailedRestoreKeepsTheBackupForTheNextRun) {
     config = appliance::UpgradeableSystem();
+    config.instantPauses = true;
     ASSERT_NO_FATAL_FAILURE(StartUpdate());
     // The hand-over fails after the flash step: the cleanup route rolls back.
     ASSERT_TRUE(app->MakeDirs("/volume1/VelmUpgrade.tar.gz"));
@@ -238,6 +240,7 @@ TEST_F(BootBackupTest, TwoRunsStartedTogether) {
 // stays would make a complete backup of files that are not there.
 TEST_F(BootBackupTest, ACompletionRecordThatCannotBeRemovedKeepsTheWholeBackup) {
     config = appliance::UpgradeableSystem();
+    config.instantPauses = true;
     ASSERT_NO_FATAL_FAILURE(Start());
     const std::string dir = "/volume1/velmb@ckup";
     ASSERT_TRUE(app->WriteFile(dir + "/zImage", "saved kernel image\n"));

@@ -32,6 +32,7 @@ protected:
 
     void StartUpdate() {
         config = appliance::UpgradeableSystem();
+        config.instantPauses = true;  // every run pauses before its verification
         ASSERT_NO_FATAL_FAILURE(Start());
         ASSERT_NO_FATAL_FAILURE(WriteUpdate(patch));
         oldBoot = bootstate::ReadBoot(*app);

@@ -142,6 +142,7 @@ protected:
     // Starts the installed system (boot partition `bootFiles` when given) and writes the patch.
     void StartWithPatch(std::optional<std::vector<appliance::FileSpec>> bootFiles = std::nullopt) {
         config = appliance::InstalledSystem();
+        config.instantPauses = true;  // the step pauses before each verification
         if (bootFiles) config.bootPartition->files = *bootFiles;
         ASSERT_NO_FATAL_FAILURE(Start());
         ASSERT_TRUE(appliance::WritePatch(*app, kPatchDir, recipe));

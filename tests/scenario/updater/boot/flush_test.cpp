@@ -197,6 +197,7 @@ class BootFlushTest : public ApplianceTest, public ::testing::WithParamInterface
 TEST_P(BootFlushTest, StepsFlushWhatTheyWroteInOrder) {
     const FlushCase &c = GetParam();
     config = appliance::UpgradeableSystem();
+    config.instantPauses = true;  // the pause is still an event of the flow
     ASSERT_NO_FATAL_FAILURE(Start());
     appliance::PatchSpec patch = appliance::UpgradePatch();
     patch.biosRom = "new bios image\n";

@@ -105,6 +105,7 @@ TEST_F(PlantedTest, GoodUpdateWhateverWasLeftAtTheFixedNames) {
     for (const Plant &plant : {kLink, kFifo, kUsersFile, kHardLink}) {
         SCOPED_TRACE(plant.name);
         config = appliance::UpgradeableSystem();
+        config.instantPauses = true;
         appliance::PatchSpec patch = appliance::UpgradePatch();
         ASSERT_NO_FATAL_FAILURE(StartWith(patch));
         std::map<std::string, ino_t> planted;

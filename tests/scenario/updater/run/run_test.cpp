@@ -33,6 +33,7 @@ protected:
 
     // Starts the appliance and writes the patch (with the updater) into dir.
     void StartWithPatch(const appliance::PatchSpec &patch, const std::string &dir = kPatchDir) {
+        config.instantPauses = true;  // full updates pause before their verification
         ASSERT_NO_FATAL_FAILURE(Start());
         ASSERT_TRUE(appliance::WritePatch(*app, dir, patch));
     }
