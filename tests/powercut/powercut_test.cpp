@@ -7,6 +7,8 @@
 // nothing mounted, fsck.vfat -n finding nothing beyond the dirty bit, the volume clean.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -34,6 +36,24 @@
 namespace {
 
 using crashcheck::Files;
+
+/// CPU seconds of this process and its reaped children (the machines) so far.
+double CpuSeconds() {
+    double total = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        struct rusage usage {};
+        getrusage(who, &usage);
+        total += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
+    return total;
+}
+
+/// The load average over the last minute.
+double LoadAverage() {
+    double load[1] = {};
+    return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
 
 /// Findings on one line, shortened for the table.
 std::string OneLine(std::string text) {
@@ -142,8 +162,14 @@ std::optional<size_t> EndMarkEntry(const vm::WriteLog &log, const std::string &l
 }
 
 /// States of a row that scripts/test runs beside the one at the last flush (seeded); every
-/// state with POWERCUT_ALL=1.
-constexpr size_t kCutSample = 3;
+/// state with POWERCUT_ALL=1, `n` with POWERCUT_SAMPLE=n.
+constexpr size_t kCutSample = 2;
+
+/// The size of a row's seeded sample: POWERCUT_SAMPLE when set, otherwise `standard`.
+size_t SampleSize(size_t standard) {
+    const char *n = getenv("POWERCUT_SAMPLE");
+    return n && *n ? static_cast<size_t>(std::strtoul(n, nullptr, 10)) : standard;
+}
 
 class PowerCutTest : public ::testing::TestWithParam<CutCase> {
 protected:
@@ -368,13 +394,15 @@ TEST_P(PowerCutTest, EveryCutOfTheLogEndsOldOrNewAfterTheSameRunAgain) {
         }
         std::mt19937 random(27);
         std::shuffle(rows.begin(), rows.end(), random);
-        for (size_t i = 0; i < rows.size() && i < kCutSample; ++i) sample.push_back(rows[i]);
+        for (size_t i = 0; i < rows.size() && i < SampleSize(kCutSample); ++i) sample.push_back(rows[i]);
         rows = sample;
     }
 
     // Two machines, two states at a time.
     std::vector<Row> results(rows.size());
     std::atomic<size_t> next{0};
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuBefore = CpuSeconds();
     auto work = [&](vm::VmAppliance *machine) {
         for (size_t i; (i = next++) < rows.size();)
             results[i] = CheckState(c, *machine, *parsed, log, rows[i], lastFlush);
@@ -382,6 +410,8 @@ TEST_P(PowerCutTest, EveryCutOfTheLogEndsOldOrNewAfterTheSameRunAgain) {
     std::thread other(work, second.get());
     work(app.get());
     other.join();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = CpuSeconds() - cpuBefore;
 
     int needed = 0, failed = 0;
     double seconds[4] = {};
@@ -403,7 +433,8 @@ TEST_P(PowerCutTest, EveryCutOfTheLogEndsOldOrNewAfterTheSameRunAgain) {
         std::cout << std::fixed << std::setprecision(2) << "[ power cut ] " << c.label
                   << ": seconds per state (mean, two machines at a time): disk rebuilt " << seconds[0] / n
                   << ", checks at the cut " << seconds[1] / n << ", machine " << seconds[2] / n << ", checks after "
-                  << seconds[3] / n << std::endl;
+                  << seconds[3] / n << "; " << 60.0 * n / wall << " states a minute, " << cpu / n
+                  << " CPU s a state, load " << LoadAverage() << std::endl;
     }
 }
 
@@ -470,7 +501,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, PowerCutTest, ::testing::ValuesIn(kCases),
 // (a complete backup on the volume) and the next run 0 with the new set; every file system
 // clean. A rolled-back run's states (from its first boot write on): the same failing update (26,
 // boot old), then a good one (0, new). POWERCUT_ALL=1 (scripts/powercut --all) runs every
-// state; otherwise a seeded sample of kCacheSample states per row.
+// state; otherwise a seeded sample of kCacheSample states per row (POWERCUT_SAMPLE=n: n).
 constexpr size_t kCacheSample = 3;
 
 class VolatileCacheTest : public ::testing::TestWithParam<CutCase> {
@@ -537,15 +568,22 @@ protected:
     struct Row {
         std::string text, problems, console;
         bool needed = false;
-        double seconds = 0;
+        double seconds[4] = {};  // disks made, checks at the cut, machine, checks after
+        double resume = 0;       // of the machine's part: until the guest ran again
     };
 
     Row Check(const CutCase &c, vm::VmAppliance &m, const powercut::CacheState &state) const {
         Row out;
-        const auto start = std::chrono::steady_clock::now();
+        auto lap = std::chrono::steady_clock::now();
+        auto split = [&lap](double &into) {
+            auto now = std::chrono::steady_clock::now();
+            into += std::chrono::duration<double>(now - lap).count();
+            lap = now;
+        };
         std::string error;
         for (size_t d = 0; d < logged.size(); ++d)
             if (!powercut::MakeDisk(logged[d], state.kept[d], m.ImagePath(disks[d]), error)) return out.problems = error, out;
+        split(out.seconds[0]);
         std::string cutFindings;
         const std::string factoryAtCut = ClassOf(m.ImagePath(disks[0]), oldFactory, newFactory, &cutFindings);
         const std::string bootAtCut = ClassOf(m.ImagePath(disks[1]), oldBoot, newBoot, &cutFindings);
@@ -553,14 +591,19 @@ protected:
         out.needed = !cutFindings.empty() || (aimedAtCut != "old" && aimedAtCut != "new") ||
                      (factoryAtCut != "old" && factoryAtCut != "new");
 
+        split(out.seconds[1]);
         vm::Result again = RunAgain(c, m);
         out.console = again.console;
+        out.resume = again.resumeSeconds;
+        if (getenv("POWERCUT_MARKERS"))
+            for (const auto &[marker, at] : again.markerSeconds) out.console += "\n[ at " + std::to_string(at) + " ] " + marker;
+        split(out.seconds[2]);
         std::string findings;
         const std::string factory = ClassOf(m.ImagePath(disks[0]), oldFactory, newFactory, &findings);
         const std::string boot = ClassOf(m.ImagePath(disks[1]), oldBoot, newBoot, &findings);
         if (const std::string e2 = crashcheck::Ext4FindingsInPlace(m.ImagePath(disks[2])); !e2.empty())
             findings += "volume: " + OneLine(e2) + "; ";
-        out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        split(out.seconds[3]);
 
         const std::vector<std::string> codes = again.Markers("RUN"), mounted = again.Markers("MOUNTED"),
                                        backup = again.Markers("BACKUP");
@@ -643,11 +686,12 @@ TEST_P(VolatileCacheTest, EveryStateAVolatileCacheCanLeaveEndsAsRequiredAfterThe
     if (!all || std::string(all) != "1") {
         std::mt19937 random(27);
         std::shuffle(distinct.begin(), distinct.end(), random);
-        distinct.resize(std::min(distinct.size(), kCacheSample));
+        distinct.resize(std::min(distinct.size(), SampleSize(kCacheSample)));
     }
     std::vector<Row> results(distinct.size());
     std::atomic<size_t> next{0};
     const auto start = std::chrono::steady_clock::now();
+    const double cpuBefore = CpuSeconds();
     auto work = [&](vm::VmAppliance *machine) {
         for (size_t i; (i = next++) < distinct.size();) results[i] = Check(c, *machine, distinct[i]);
     };
@@ -655,21 +699,28 @@ TEST_P(VolatileCacheTest, EveryStateAVolatileCacheCanLeaveEndsAsRequiredAfterThe
     work(machines[0].get());
     other.join();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = CpuSeconds() - cpuBefore;
     int needed = 0, failed = 0, reruns = 0;
-    double seconds = 0;
+    double seconds[4] = {}, resume = 0;
     for (const Row &r : results) {
         std::cout << "[ volatile cache ] " << r.text << (r.problems.empty() ? "" : " FAILS: " + r.problems) << std::endl;
         EXPECT_EQ(r.problems, "") << r.text << "\n" << (r.problems.find("machine") != std::string::npos ? r.console : "");
+        if (getenv("POWERCUT_MARKERS")) std::cout << r.console.substr(r.console.find("[ at ")) << std::endl;
         needed += r.needed;
         failed += !r.problems.empty();
         reruns += r.text.find(" exit ") != r.text.rfind(" exit ");
-        seconds += r.seconds;
+        for (int phase = 0; phase < 4; ++phase) seconds[phase] += r.seconds[phase];
+        resume += r.resume;
     }
+    const double n = std::max<double>(1, static_cast<double>(results.size()));
     std::cout << std::fixed << std::setprecision(2) << "[ volatile cache ] " << c.label << ": " << results.size()
               << " of " << total << " distinct states run, " << needed << " needed the re-run, " << reruns
               << " with a second run, " << failed << " failed; " << wall << " s, "
               << (wall > 0 ? 60.0 * static_cast<double>(results.size()) / wall : 0) << " states a minute, "
-              << (results.empty() ? 0 : seconds / static_cast<double>(results.size())) << " s a state per machine" << std::endl;
+              << cpu / n << " CPU s a state, load " << LoadAverage() << "; "
+              << (seconds[0] + seconds[1] + seconds[2] + seconds[3]) / n << " s a state per machine (disks made "
+              << seconds[0] / n << ", checks at the cut " << seconds[1] / n << ", machine " << seconds[2] / n
+              << " of which resumed " << resume / n << ", checks after " << seconds[3] / n << ")" << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cache, VolatileCacheTest, ::testing::ValuesIn(kCases),

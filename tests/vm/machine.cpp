@@ -43,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char kQemu[] = "qemu-system-x86_64";
 constexpr const char kMemory[] = "256";
-constexpr const char kKernelLine[] = "console=ttyS0 quiet panic=-1";
+constexpr const char kKernelLine[] = "console=ttyS0 quiet panic=-1 init_on_free=1";
 /// Size of the scenario disk: room for the archive of /out the guest writes back.
 constexpr off_t kScenarioDiskBytes = off_t{64} << 20;
 constexpr off_t kEmptyDiskBytes = off_t{1} << 20;
