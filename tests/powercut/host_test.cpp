@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "../tools/run_program.h"
@@ -308,6 +309,24 @@ TEST_F(VolatileCacheTest, ALargeEpochGivesEachSingleWriteDroppedAndKeptAndSeeded
     const std::vector<powercut::CacheState> again = powercut::VolatileCacheStates(disks, *order, 0, 100, 27);
     ASSERT_EQ(again.size(), states.size());
     for (size_t k = 0; k < states.size(); ++k) EXPECT_EQ(again[k].label, states[k].label);
+}
+
+TEST_F(VolatileCacheTest, ADeviceWithLargerPhysicalSectorsTearsOnlyAtTheirBoundaries) {
+    // Units of 4 KiB: a 1 KiB write inside one is whole or absent; 16 sectors tear at 8; a
+    // write from sector 6 to 13 at 8 (a unit's boundary, not its half).
+    AddDisk("volume", std::string(16 * kSector, 'i'),
+            LogBuilder(true).Write(2, Sector('s') + Sector('s')).Write(0, std::string(16 * kSector, 'a')).Write(6, std::string(8 * kSector, 'b')));
+    disks[0].atomicBytes = 4096;
+    std::string error;
+    std::optional<std::vector<powercut::Step>> order = powercut::OrderAcrossDisks(
+        disks, Traced("0xV", 2, 2) + Traced("0xV", 0, 16) + Traced("0xV", 6, 8), error);
+    ASSERT_TRUE(order.has_value()) << error;
+    std::map<size_t, uint64_t> torn;  // entry: sectors kept
+    for (const powercut::CacheState &s : powercut::VolatileCacheStates(disks, *order))
+        if (s.label.find("torn") != std::string::npos)
+            for (const powercut::Kept &k : s.kept[0])
+                if (k.sectors != disks[0].log.entries[k.entry].sectors) torn[k.entry] = k.sectors;
+    EXPECT_EQ(torn, (std::map<size_t, uint64_t>{{1, 8}, {2, 2}}));
 }
 
 TEST_F(VolatileCacheTest, StateDigestsAreEqualExactlyForByteIdenticalStates) {

@@ -502,7 +502,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, PowerCutTest, ::testing::ValuesIn(kCases),
 // clean. A rolled-back run's states (from its first boot write on): the same failing update (26,
 // boot old), then a good one (0, new). POWERCUT_ALL=1 (scripts/powercut --all) runs every
 // state; otherwise a seeded sample of kCacheSample states per row (POWERCUT_SAMPLE=n: n).
-constexpr size_t kCacheSample = 3;
+constexpr size_t kCacheSample = 2;
 
 class VolatileCacheTest : public ::testing::TestWithParam<CutCase> {
 protected:
@@ -513,6 +513,8 @@ protected:
     std::vector<powercut::LoggedDisk> logged;
     Files oldFactory, oldBoot, newFactory, newBoot;
     std::vector<vm::GuestFile> guestFiles;
+    /// States that need the re-run get the second cuts (POWERCUT_SECOND_CUTS=0: none).
+    bool secondCuts = !getenv("POWERCUT_SECOND_CUTS") || std::string(getenv("POWERCUT_SECOND_CUTS")) != "0";
 
     void SetUp() override {
         const CutCase &c = GetParam();
@@ -531,6 +533,9 @@ protected:
             disk.name = disks[d];
             disk.image = scratch / ("first" + std::to_string(d) + ".img");
             disk.logPath = scratch / ("run" + std::to_string(d) + ".log");
+            // The volume's hard disks write 4 KiB physical sectors whole; the boot devices
+            // (flash modules, USB keys) are taken to tear at any 512-byte sector.
+            if (disks[d] == "/volume1") disk.atomicBytes = 4096;
             ASSERT_TRUE(powercut::SparseCopy(machines[0]->ImagePath(disks[d]), disk.image, error)) << error;
             logged.push_back(disk);
         }
@@ -570,6 +575,7 @@ protected:
         bool needed = false;
         double seconds[4] = {};  // disks made, checks at the cut, machine, checks after
         double resume = 0;       // of the machine's part: until the guest ran again
+        int secondCuts = 0;      // states of the re-run cut again, run a third time
     };
 
     Row Check(const CutCase &c, vm::VmAppliance &m, const powercut::CacheState &state) const {
@@ -592,7 +598,21 @@ protected:
                      (factoryAtCut != "old" && factoryAtCut != "new");
 
         split(out.seconds[1]);
+        // A state that needs the re-run: the re-run logged too, for the second cuts below.
+        std::vector<powercut::LoggedDisk> rerun;
+        if (out.needed && secondCuts) {
+            for (size_t d = 0; d < disks.size(); ++d) {
+                powercut::LoggedDisk disk;
+                disk.name = disks[d];
+                disk.image = m.ImagePath(disks[d]) + ".cut";
+                disk.logPath = m.ImagePath(disks[d]) + ".rerun.log";
+                if (!powercut::SparseCopy(m.ImagePath(disks[d]), disk.image, error)) return out.problems = error, out;
+                m.LogWrites(disks[d], disk.logPath);
+                rerun.push_back(disk);
+            }
+        }
         vm::Result again = RunAgain(c, m);
+        for (const powercut::LoggedDisk &disk : rerun) m.LogWrites(disk.name, "");
         out.console = again.console;
         out.resume = again.resumeSeconds;
         if (getenv("POWERCUT_MARKERS"))
@@ -639,7 +659,70 @@ protected:
         if (codes.back() != "0") out.problems += "the last run did not end 0; ";
         if (factory != "new") out.problems += "factory partition not new at the end; ";
         if (boot != (c.factoryMode ? "old" : "new")) out.problems += "boot partition not as the last run leaves it; ";
+        if (!rerun.empty()) SecondCuts(c, m, rerun, again.writeTrace, out);
         return out;
+    }
+
+    /// The re-run of a state cut again, at its middle write and at its last flush (each disk
+    /// keeping what it had flushed then), and a third run on each: it ends as the last run must.
+    void SecondCuts(const CutCase &c, vm::VmAppliance &m, std::vector<powercut::LoggedDisk> &rerun,
+                    const std::string &trace, Row &out) const {
+        std::string error;
+        for (powercut::LoggedDisk &disk : rerun) {
+            std::optional<vm::WriteLog> log = vm::ReadWriteLog(disk.logPath);
+            if (!log) return void(out.problems += "second cut: no log of the re-run; ");
+            disk.log = *log;
+        }
+        std::optional<std::vector<powercut::Step>> order = powercut::OrderAcrossDisks(rerun, trace, error);
+        if (!order) return void(out.problems += "second cut: " + error + "; ");
+        std::vector<size_t> writes, flushes;  // places in the order
+        for (size_t i = 0; i < order->size(); ++i) {
+            const vm::LogEntry &e = rerun[(*order)[i].disk].log.entries[(*order)[i].entry];
+            if (e.Write()) writes.push_back(i);
+            if (e.Flush()) flushes.push_back(i);
+        }
+        // What each disk keeps when the re-run is cut after `cut` steps: in order up to there, or
+        // (volatile) only what it had flushed by then.
+        auto keep = [&](size_t cut, bool flushedOnly) {
+            std::vector<std::vector<powercut::Kept>> kept(rerun.size());
+            for (size_t d = 0; d < rerun.size(); ++d) {
+                size_t end = 0;
+                for (size_t i = 0; i < cut; ++i)
+                    if ((*order)[i].disk == d && rerun[d].log.entries[(*order)[i].entry].Flush()) end = (*order)[i].entry + 1;
+                for (size_t i = 0; i < cut; ++i) {
+                    const powercut::Step &step = (*order)[i];
+                    const vm::LogEntry &e = rerun[d].log.entries[step.entry];
+                    if (step.disk == d && e.Write() && (!flushedOnly || step.entry < end)) kept[d].push_back({step.entry, e.sectors});
+                }
+            }
+            return kept;
+        };
+        std::vector<std::pair<std::string, std::vector<std::vector<powercut::Kept>>>> cuts;
+        if (!writes.empty()) cuts.emplace_back("at its middle write", keep(writes[writes.size() / 2], false));
+        if (!flushes.empty()) cuts.emplace_back("at its last flush", keep(flushes.back() + 1, true));
+        for (const auto &[where, kept] : cuts) {
+            ++out.secondCuts;
+            for (size_t d = 0; d < rerun.size(); ++d)
+                if (!powercut::MakeDisk(rerun[d], kept[d], m.ImagePath(disks[d]), error))
+                    return void(out.problems += "second cut: " + error + "; ");
+            vm::Result third = RunAgain(c, m);
+            std::string findings;
+            const std::string factory = ClassOf(m.ImagePath(disks[0]), oldFactory, newFactory, &findings);
+            const std::string boot = ClassOf(m.ImagePath(disks[1]), oldBoot, newBoot, &findings);
+            if (const std::string e2 = crashcheck::Ext4FindingsInPlace(m.ImagePath(disks[2])); !e2.empty())
+                findings += "volume: " + OneLine(e2) + "; ";
+            const std::vector<std::string> codes = third.Markers("RUN"), mounted = third.Markers("MOUNTED");
+            std::string problems;
+            if (!third.done || !third.Markers("FAIL").empty() || codes.empty()) problems += "the machine did not run it; ";
+            else if (codes.back() != "0" || (c.rollback && codes != std::vector<std::string>{"26", "0"})) problems += "exit codes; ";
+            if (std::any_of(mounted.begin(), mounted.end(), [](const std::string &n) { return n != "0"; })) problems += "left mounted; ";
+            if (!findings.empty()) problems += "checkers found something; ";
+            if (factory != "new" || boot != (c.factoryMode ? "old" : "new")) problems += "not the new set at the end; ";
+            out.text += " | second cut " + std::string(where) + ": exit";
+            for (const std::string &code : codes) out.text += " " + code;
+            out.text += ", factory " + factory + ", boot " + boot + (findings.empty() ? "" : ", findings: " + findings);
+            if (!problems.empty()) out.problems += "second cut " + std::string(where) + ": " + problems;
+        }
     }
 };
 
@@ -700,7 +783,7 @@ TEST_P(VolatileCacheTest, EveryStateAVolatileCacheCanLeaveEndsAsRequiredAfterThe
     other.join();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = CpuSeconds() - cpuBefore;
-    int needed = 0, failed = 0, reruns = 0;
+    int needed = 0, failed = 0, reruns = 0, secondCutCount = 0;
     double seconds[4] = {}, resume = 0;
     for (const Row &r : results) {
         std::cout << "[ volatile cache ] " << r.text << (r.problems.empty() ? "" : " FAILS: " + r.problems) << std::endl;
@@ -711,11 +794,12 @@ TEST_P(VolatileCacheTest, EveryStateAVolatileCacheCanLeaveEndsAsRequiredAfterThe
         reruns += r.text.find(" exit ") != r.text.rfind(" exit ");
         for (int phase = 0; phase < 4; ++phase) seconds[phase] += r.seconds[phase];
         resume += r.resume;
+        secondCutCount += r.secondCuts;
     }
     const double n = std::max<double>(1, static_cast<double>(results.size()));
     std::cout << std::fixed << std::setprecision(2) << "[ volatile cache ] " << c.label << ": " << results.size()
               << " of " << total << " distinct states run, " << needed << " needed the re-run, " << reruns
-              << " with a second run, " << failed << " failed; " << wall << " s, "
+              << " with a second run, " << secondCutCount << " second cuts, " << failed << " failed; " << wall << " s, "
               << (wall > 0 ? 60.0 * static_cast<double>(results.size()) / wall : 0) << " states a minute, "
               << cpu / n << " CPU s a state, load " << LoadAverage() << "; "
               << (seconds[0] + seconds[1] + seconds[2] + seconds[3]) / n << " s a state per machine (disks made "

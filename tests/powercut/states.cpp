@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -136,11 +137,19 @@ std::map<std::string, std::vector<Traced>> ParseTrace(const std::string &trace) 
     for (std::string line; std::getline(lines, line); ++number) {
         const size_t at = line.find("blk_co_pwritev ");
         if (at == std::string::npos) continue;
-        char blk[32] = {};
-        unsigned long long offset = 0, bytes = 0;
-        if (std::sscanf(line.c_str() + at, "blk_co_pwritev blk %31s bs %*s offset %llu bytes %llu", blk, &offset,
-                        &bytes) == 3)
-            byDevice[blk].push_back({offset, bytes, number});
+        // "blk_co_pwritev blk PTR bs PTR offset N bytes N flags 0xN": names followed by values.
+        std::istringstream words(line.substr(at + strlen("blk_co_pwritev ")));
+        std::map<std::string, std::string> field;
+        for (std::string name, value; words >> name >> value;) field[name] = value;
+        auto number64 = [](const std::string &text, uint64_t &into) {
+            char *end = nullptr;
+            errno = 0;
+            into = std::strtoull(text.c_str(), &end, 10);
+            return !text.empty() && errno == 0 && *end == '\0';
+        };
+        uint64_t offset = 0, bytes = 0;
+        if (!field["blk"].empty() && number64(field["offset"], offset) && number64(field["bytes"], bytes))
+            byDevice[field["blk"]].push_back({offset, bytes, number});
     }
     return byDevice;
 }
@@ -320,12 +329,18 @@ std::vector<CacheState> VolatileCacheStates(const std::vector<LoggedDisk> &disks
                 add(kept, std::to_string(count) + " of " + std::to_string(n) + " kept {" + which + "}");
             }
             // Each multi-sector write torn: the epoch's other writes kept, its first half only.
+            const uint64_t unit = std::max<uint64_t>(1, disks[d].atomicBytes / disks[d].log.sectorSize);
             for (size_t i = start; i < end; ++i) {
-                if (!entries[i].Write() || entries[i].sectors < 2) continue;
+                if (!entries[i].Write()) continue;
+                // The tear at the half, down to a unit's boundary (up when that is the write's start).
+                const uint64_t first = entries[i].sector, stop = first + entries[i].sectors;
+                uint64_t tear = (first + entries[i].sectors / 2) / unit * unit;
+                if (tear <= first) tear = (first / unit + 1) * unit;
+                if (tear >= stop) continue;  // within one unit: written whole or not at all
                 std::vector<Kept> kept;
                 for (size_t j = start; j < end; ++j)
-                    if (entries[j].Write()) kept.push_back(j == i ? Kept{j, entries[j].sectors / 2} : whole(d, j));
-                add(kept, "entry " + std::to_string(i) + " torn (" + std::to_string(entries[i].sectors / 2) + " of " +
+                    if (entries[j].Write()) kept.push_back(j == i ? Kept{j, tear - first} : whole(d, j));
+                add(kept, "entry " + std::to_string(i) + " torn (" + std::to_string(tear - first) + " of " +
                               std::to_string(entries[i].sectors) + " sectors), the others kept");
             }
             start = next;

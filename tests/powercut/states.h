@@ -45,6 +45,9 @@ struct LoggedDisk {
     std::string image;    ///< the disk before the run (left unchanged)
     std::string logPath;
     vm::WriteLog log;
+    /// What the device writes whole, aligned (its physical sector): a torn write keeps whole
+    /// units only, and a write within one unit is never torn.
+    uint64_t atomicBytes = 512;
 };
 
 /// An entry of one disk's log in the order of the writes across every disk.
@@ -82,8 +85,8 @@ struct CacheState {
 /// last write, where every other disk keeps what it has flushed by then, and this disk what it
 /// flushed before the epoch and: every subset of the epoch's writes when it has at most 10,
 /// otherwise none, all, each single write dropped, each single write kept and `randomSubsets`
-/// subsets drawn with `seed`; and each multi-sector write of the epoch torn (the others kept,
-/// its first half only). A FUA write is kept wherever it stands. Cuts before `from` (a place
+/// subsets drawn with `seed`; and each write of the epoch that spans more than one of the
+/// disk's atomic units torn (the others kept, its first half only, at a unit's boundary). A FUA write is kept wherever it stands. Cuts before `from` (a place
 /// in `order`) are left out.
 std::vector<CacheState> VolatileCacheStates(const std::vector<LoggedDisk> &disks, const std::vector<Step> &order,
                                             size_t from = 0, size_t randomSubsets = 100, uint32_t seed = 27);
