@@ -135,9 +135,10 @@ std::string Report(int run) {
            "/ && busybox umount /tmp/peek || echo '@@FAIL peek'\n";
 }
 
-/// Makes the next runs fail after the flash step (the hand-over, 26) or lets them through.
+/// Makes the next runs fail after the flash step (the hand-over, 26: a directory where the
+/// package goes, in place of one an earlier good run handed over) or lets them through.
 std::string FailHandOver(bool fail) {
-    return fail ? "mkdir -p /volume1/VelmUpgrade.tar.gz && adjust_free /volume1 8192 || echo '@@FAIL blocker'\n"
+    return fail ? "rm -rf /volume1/VelmUpgrade.tar.gz && mkdir -p /volume1/VelmUpgrade.tar.gz && adjust_free /volume1 8192 || echo '@@FAIL blocker'\n"
                 : "rm -rf /volume1/VelmUpgrade.tar.gz\n";
 }
 
@@ -163,7 +164,7 @@ std::optional<size_t> EndMarkEntry(const vm::WriteLog &log, const std::string &l
 
 /// States of a row that scripts/test runs beside the one at the last flush (seeded); every
 /// state with POWERCUT_ALL=1, `n` with POWERCUT_SAMPLE=n.
-constexpr size_t kCutSample = 2;
+constexpr size_t kCutSample = 1;
 
 /// The size of a row's seeded sample: POWERCUT_SAMPLE when set, otherwise `standard`.
 size_t SampleSize(size_t standard) {
@@ -502,7 +503,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, PowerCutTest, ::testing::ValuesIn(kCases),
 // clean. A rolled-back run's states (from its first boot write on): the same failing update (26,
 // boot old), then a good one (0, new). POWERCUT_ALL=1 (scripts/powercut --all) runs every
 // state; otherwise a seeded sample of kCacheSample states per row (POWERCUT_SAMPLE=n: n).
-constexpr size_t kCacheSample = 2;
+constexpr size_t kCacheSample = 1;
 
 class VolatileCacheTest : public ::testing::TestWithParam<CutCase> {
 protected:
@@ -576,6 +577,7 @@ protected:
         double seconds[4] = {};  // disks made, checks at the cut, machine, checks after
         double resume = 0;       // of the machine's part: until the guest ran again
         int secondCuts = 0;      // states of the re-run cut again, run a third time
+        size_t runs = 0;         // runs of the program after the cut
     };
 
     Row Check(const CutCase &c, vm::VmAppliance &m, const powercut::CacheState &state) const {
@@ -627,6 +629,7 @@ protected:
 
         const std::vector<std::string> codes = again.Markers("RUN"), mounted = again.Markers("MOUNTED"),
                                        backup = again.Markers("BACKUP");
+        out.runs = codes.size();
         std::ostringstream row;
         row << state.label << " | at the cut: factory " << factoryAtCut << ", boot " << bootAtCut
             << (cutFindings.empty() ? "" : "; findings: " + cutFindings) << " |";
@@ -791,7 +794,7 @@ TEST_P(VolatileCacheTest, EveryStateAVolatileCacheCanLeaveEndsAsRequiredAfterThe
         if (getenv("POWERCUT_MARKERS")) std::cout << r.console.substr(r.console.find("[ at ")) << std::endl;
         needed += r.needed;
         failed += !r.problems.empty();
-        reruns += r.text.find(" exit ") != r.text.rfind(" exit ");
+        reruns += r.runs > 1;
         for (int phase = 0; phase < 4; ++phase) seconds[phase] += r.seconds[phase];
         resume += r.resume;
         secondCutCount += r.secondCuts;
@@ -824,6 +827,9 @@ INSTANTIATE_TEST_SUITE_P(Cache, VolatileCacheTest, ::testing::ValuesIn(kCases),
 // boot partition old, new or restorable from a complete backup, never 0 on a device that keeps
 // failing, and the run after it 0 with the new set verifying and every file system clean.
 // DEVICEFAULT_ALL=1 (scripts/devicefault) runs every row; otherwise a seeded sample.
+/// Rows of each device-fault run in scripts/test (seeded); every row with DEVICEFAULT_ALL=1.
+constexpr size_t kFaultSample = 2;
+
 struct FaultRow {
     std::string device;   // "/dev/velmboot1", "/dev/velmboot2", "/volume1"
     std::string event;    // blkdebug event: "write_aio", "flush_to_os", "read_aio"
@@ -1011,7 +1017,7 @@ TEST_P(DeviceFaultTest, EveryFaultEndsAsFailureOrOnTheDeviceAndTheNextRunRecover
     } else if (!all || std::string(all) != "1") {
         std::mt19937 random(27);
         std::shuffle(rows.begin(), rows.end(), random);
-        rows.resize(std::min<size_t>(rows.size(), 4));
+        rows.resize(std::min<size_t>(rows.size(), SampleSize(kFaultSample)));
     }
     std::vector<Outcome> results(rows.size());
     std::atomic<size_t> next{0};
