@@ -1,11 +1,18 @@
-// The write-log reader and replayer and the prefix digests on synthetic logs, and the
-// host checks of a crash state on small images made here.
+// The write-log reader and replayer, the prefix digests and the crash states of a volatile
+// write cache on synthetic logs, and the host checks of a crash state on small images made here.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include "../tools/run_program.h"
+#include "platform/core/unique.h"
 #include "crashcheck.h"
 #include "states.h"
 #include "writelog.h"
@@ -20,10 +27,10 @@ class LogBuilder {
 public:
     explicit LogBuilder(bool superBlock) : log_(kSector, '\0'), superBlock_(superBlock) {}
 
-    LogBuilder &Write(uint64_t sector, const std::string &data) {
+    LogBuilder &Write(uint64_t sector, const std::string &data, uint64_t flags = 0) {
         std::string padded = data;
         padded.resize((data.size() + kSector - 1) / kSector * kSector, '\0');
-        Header(sector, padded.size() / kSector, 0, 0);
+        Header(sector, padded.size() / kSector, flags, 0);
         log_ += padded;
         return *this;
     }
@@ -157,6 +164,216 @@ TEST_F(WriteLogTest, PrefixDigestsAreEqualExactlyForByteIdenticalDisks) {
                 << "prefixes " << i << " and " << j;
     const std::vector<std::vector<size_t>> groups = {{0, 4}, {1, 2, 3}, {5, 6}};
     EXPECT_EQ(powercut::DistinctStates(*digests), groups);
+}
+
+// Crash states of a volatile write cache on two disks whose writes the trace orders.
+class VolatileCacheTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::vector<powercut::LoggedDisk> disks;
+
+    void AddDisk(const std::string &name, const std::string &initial, const LogBuilder &log) {
+        powercut::LoggedDisk d;
+        d.name = name;
+        d.image = dir / (name + ".img");
+        d.logPath = dir / (name + ".log");
+        WriteFile(d.image, initial);
+        WriteFile(d.logPath, log.Bytes());
+        d.log = vm::ReadWriteLog(d.logPath).value_or(vm::WriteLog{});
+        disks.push_back(d);
+    }
+    /// A trace line of a write of `sectors` at `sector` on device `blk`.
+    static std::string Traced(const char *blk, uint64_t sector, uint64_t sectors) {
+        return std::string("blk_co_pwritev blk ") + blk + " bs 0x1 offset " + std::to_string(sector * kSector) +
+               " bytes " + std::to_string(sectors * kSector) + " flags 0x0\n";
+    }
+    std::string Disk(size_t d, const std::vector<powercut::Kept> &kept) {
+        const std::string out = dir / "made.img";
+        std::string error;
+        EXPECT_TRUE(powercut::MakeDisk(disks[d], kept, out, error)) << error;
+        return ReadFile(out);
+    }
+    /// The state's content of every disk, for comparing states byte by byte.
+    std::string Content(const powercut::CacheState &s) {
+        std::string all;
+        for (size_t d = 0; d < disks.size(); ++d) all += Disk(d, s.kept[d]) + "|";
+        return all;
+    }
+};
+
+TEST_F(VolatileCacheTest, TheTraceOrdersTheDisksAndAFlushStandsRightAfterItsDisksWrite) {
+    // The boot disk writes, the volume writes and flushes, the boot disk flushes and writes again.
+    AddDisk("boot", Sector('i') + Sector('i'), LogBuilder(true).Write(0, Sector('a')).Flush().Write(1, Sector('b')));
+    AddDisk("volume", Sector('v'), LogBuilder(true).Flush().Write(0, Sector('x')).Flush());
+    const std::string trace = "virtio_blk_handle_write stray\n" + Traced("0xB", 0, 1) + Traced("0xA", 0, 1) +
+                              Traced("0xS", 9, 4) + Traced("0xA", 1, 1);
+    std::string error;
+    std::optional<std::vector<powercut::Step>> order = powercut::OrderAcrossDisks(disks, trace, error);
+    ASSERT_TRUE(order.has_value()) << error;
+    std::vector<std::pair<size_t, size_t>> got;
+    for (const powercut::Step &s : *order) got.emplace_back(s.disk, s.entry);
+    const std::vector<std::pair<size_t, size_t>> want = {{1, 0}, {1, 1}, {1, 2}, {0, 0}, {0, 1}, {0, 2}};
+    EXPECT_EQ(got, want);
+
+    // A log whose writes no traced device holds is refused.
+    EXPECT_FALSE(powercut::OrderAcrossDisks(disks, Traced("0xA", 0, 1) + Traced("0xA", 1, 1), error).has_value());
+    EXPECT_NE(error.find("volume"), std::string::npos) << error;
+}
+
+TEST_F(VolatileCacheTest, EachEpochGivesEverySubsetAndTornWritesWhileTheOtherDiskKeepsOnlyWhatItFlushed) {
+    // Volume: x flushed, y not. Boot: epoch 1 = a, b (two sectors), c with FUA; then a flush; epoch 2 = d.
+    AddDisk("volume", Sector('v') + Sector('v'), LogBuilder(true).Write(0, Sector('x')).Flush().Write(1, Sector('y')));
+    AddDisk("boot", std::string(4 * kSector, 'i'),
+            LogBuilder(true)
+                .Write(0, Sector('a'))
+                .Write(1, Sector('b') + Sector('B'))
+                .Write(3, Sector('c'), vm::kLogFua)
+                .Flush()
+                .Write(0, Sector('d')));
+    const std::string trace = Traced("0xV", 0, 1) + Traced("0xO", 0, 1) + Traced("0xO", 1, 2) + Traced("0xO", 3, 1) +
+                              Traced("0xV", 1, 1) + Traced("0xO", 0, 1);
+    std::string error;
+    std::optional<std::vector<powercut::Step>> order = powercut::OrderAcrossDisks(disks, trace, error);
+    ASSERT_TRUE(order.has_value()) << error;
+    const std::vector<powercut::CacheState> states = powercut::VolatileCacheStates(disks, *order);
+
+    std::set<std::string> boot1, boot2, volume;
+    for (const powercut::CacheState &s : states) {
+        ASSERT_EQ(s.kept.size(), 2U);
+        const std::string v = Disk(0, s.kept[0]), b = Disk(1, s.kept[1]);
+        if (s.label.rfind("boot epoch 1", 0) == 0) {
+            // Cut after c: the volume has flushed x only.
+            EXPECT_EQ(v, Sector('x') + Sector('v')) << s.label;
+            EXPECT_EQ(b.substr(3 * kSector), Sector('c')) << s.label << ": the FUA write is kept";
+            boot1.insert(b.substr(0, 3 * kSector));
+        } else if (s.label.rfind("boot epoch 2", 0) == 0) {
+            // Cut after d: the volume's y is unflushed, boot's first epoch flushed.
+            EXPECT_EQ(v, Sector('x') + Sector('v')) << s.label;
+            boot2.insert(b);
+        } else {
+            volume.insert(v + "/" + b);
+        }
+    }
+    const std::string i = Sector('i');
+    // Every subset of {a, b}, and b torn with a kept.
+    const std::set<std::string> wantBoot1 = {i + i + i, Sector('a') + i + i, i + Sector('b') + Sector('B'),
+                                             Sector('a') + Sector('b') + Sector('B'), Sector('a') + Sector('b') + i};
+    EXPECT_EQ(boot1, wantBoot1);
+    const std::string flushed = Sector('a') + Sector('b') + Sector('B') + Sector('c');
+    EXPECT_EQ(boot2, (std::set<std::string>{flushed, Sector('d') + flushed.substr(kSector)}));
+    // The volume's epochs: x or not before any boot write; y or not with the boot disk's first
+    // epoch flushed (y comes after its flush in the trace) but d not yet written.
+    const std::string vv = Sector('v') + Sector('v'), oldBoot = std::string(4 * kSector, 'i');
+    const std::set<std::string> wantVolume = {vv + "/" + oldBoot, Sector('x') + Sector('v') + "/" + oldBoot,
+                                              Sector('x') + Sector('v') + "/" + flushed,
+                                              Sector('x') + Sector('y') + "/" + flushed};
+    EXPECT_EQ(volume, wantVolume);
+
+    // Cuts before a place are left out.
+    for (const powercut::CacheState &s : powercut::VolatileCacheStates(disks, *order, 4))
+        EXPECT_GT(s.cut, 4U) << s.label;
+}
+
+TEST_F(VolatileCacheTest, ALargeEpochGivesEachSingleWriteDroppedAndKeptAndSeededRandomSubsets) {
+    LogBuilder log(true);
+    std::string trace;
+    for (uint64_t s = 0; s < 12; ++s) {
+        log.Write(s, Sector(static_cast<char>('a' + s)));
+        trace += Traced("0xA", s, 1);
+    }
+    AddDisk("boot", std::string(12 * kSector, 'i'), log);
+    std::string error;
+    std::optional<std::vector<powercut::Step>> order = powercut::OrderAcrossDisks(disks, trace, error);
+    ASSERT_TRUE(order.has_value()) << error;
+    const std::vector<powercut::CacheState> states = powercut::VolatileCacheStates(disks, *order, 0, 100, 27);
+    std::set<std::vector<size_t>> sets;
+    for (const powercut::CacheState &s : states) {
+        std::vector<size_t> kept;
+        for (const powercut::Kept &k : s.kept[0]) kept.push_back(k.entry);
+        sets.insert(kept);
+    }
+    EXPECT_EQ(sets.size(), states.size()) << "no subset twice";
+    // None, all, each single write dropped and kept, and random subsets beyond those.
+    EXPECT_TRUE(sets.count({}));
+    std::vector<size_t> all(12);
+    for (size_t k = 0; k < 12; ++k) all[k] = k;
+    EXPECT_TRUE(sets.count(all));
+    for (size_t k = 0; k < 12; ++k) {
+        std::vector<size_t> dropped = all;
+        dropped.erase(dropped.begin() + static_cast<long>(k));
+        EXPECT_TRUE(sets.count(dropped)) << k;
+        EXPECT_TRUE(sets.count({k})) << k;
+    }
+    EXPECT_GT(states.size(), 2U + 24U + 90U);
+    // The same seed, the same states.
+    const std::vector<powercut::CacheState> again = powercut::VolatileCacheStates(disks, *order, 0, 100, 27);
+    ASSERT_EQ(again.size(), states.size());
+    for (size_t k = 0; k < states.size(); ++k) EXPECT_EQ(again[k].label, states[k].label);
+}
+
+TEST_F(VolatileCacheTest, ADeviceWithLargerPhysicalSectorsTearsOnlyAtTheirBoundaries) {
+    // Units of 4 KiB: a 1 KiB write inside one is whole or absent; 16 sectors tear at 8; a
+    // write from sector 6 to 13 at 8 (a unit's boundary, not its half).
+    AddDisk("volume", std::string(16 * kSector, 'i'),
+            LogBuilder(true).Write(2, Sector('s') + Sector('s')).Write(0, std::string(16 * kSector, 'a')).Write(6, std::string(8 * kSector, 'b')));
+    disks[0].atomicBytes = 4096;
+    std::string error;
+    std::optional<std::vector<powercut::Step>> order = powercut::OrderAcrossDisks(
+        disks, Traced("0xV", 2, 2) + Traced("0xV", 0, 16) + Traced("0xV", 6, 8), error);
+    ASSERT_TRUE(order.has_value()) << error;
+    std::map<size_t, uint64_t> torn;  // entry: sectors kept
+    for (const powercut::CacheState &s : powercut::VolatileCacheStates(disks, *order))
+        if (s.label.find("torn") != std::string::npos)
+            for (const powercut::Kept &k : s.kept[0])
+                if (k.sectors != disks[0].log.entries[k.entry].sectors) torn[k.entry] = k.sectors;
+    EXPECT_EQ(torn, (std::map<size_t, uint64_t>{{1, 8}, {2, 2}}));
+}
+
+TEST_F(VolatileCacheTest, StateDigestsAreEqualExactlyForByteIdenticalStates) {
+    // Rewriting a sector with its first content, or a write another one covers, leaves equal bytes.
+    AddDisk("boot", Sector('i') + Sector('i'),
+            LogBuilder(true).Write(0, Sector('i')).Write(1, Sector('a')).Write(1, Sector('b')).Write(0, Sector('c')));
+    AddDisk("volume", Sector('v'), LogBuilder(true).Write(0, Sector('v')));
+    std::vector<powercut::CacheState> states;
+    for (unsigned m = 0; m < 16; ++m) {
+        powercut::CacheState s;
+        s.kept.resize(2);
+        for (size_t e = 0; e < 4; ++e)
+            if (m & (1U << e)) s.kept[0].push_back({e, 1});
+        s.kept[1].push_back({0, m & 1U});
+        states.push_back(s);
+    }
+    std::string error;
+    std::vector<powercut::Digest> digests;
+    std::vector<std::string> contents;
+    for (const powercut::CacheState &x : states) {
+        std::optional<powercut::Digest> digest = powercut::StateDigest(disks, x, error);
+        ASSERT_TRUE(digest) << error;
+        digests.push_back(*digest);
+        contents.push_back(Content(x));
+    }
+    for (size_t x = 0; x < states.size(); ++x)
+        for (size_t y = 0; y < states.size(); ++y)
+            EXPECT_EQ(digests[x] == digests[y], contents[x] == contents[y]) << x << ", " << y;
+}
+
+TEST_F(VolatileCacheTest, ASparseCopyKeepsTheBytesAndTheHoles) {
+    const std::string from = dir / "sparse.img", to = dir / "copy.img";
+    {
+        UniqueFd fd(open(from.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(ftruncate(fd.get(), 16 << 20), 0);
+        ASSERT_EQ(pwrite(fd.get(), "head", 4, 0), 4);
+        ASSERT_EQ(pwrite(fd.get(), "middle", 6, 8 << 20), 6);
+    }
+    WriteFile(to, std::string(100 << 10, 'x'));  // an older, longer content goes
+    std::string error;
+    ASSERT_TRUE(powercut::SparseCopy(from, to, error)) << error;
+    EXPECT_EQ(ReadFile(to), ReadFile(from));
+    struct stat st {};
+    ASSERT_EQ(stat(to.c_str(), &st), 0);
+    EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the holes were written";
+    EXPECT_FALSE(powercut::SparseCopy(dir / "missing", to, error));
 }
 
 /// A FAT image made with mkfs.vfat holding `files` (written with mmd and mcopy).

@@ -7,6 +7,8 @@
 // nothing mounted, fsck.vfat -n finding nothing beyond the dirty bit, the volume clean.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -34,6 +36,24 @@
 namespace {
 
 using crashcheck::Files;
+
+/// CPU seconds of this process and its reaped children (the machines) so far.
+double CpuSeconds() {
+    double total = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        struct rusage usage {};
+        getrusage(who, &usage);
+        total += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
+    return total;
+}
+
+/// The load average over the last minute.
+double LoadAverage() {
+    double load[1] = {};
+    return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
 
 /// Findings on one line, shortened for the table.
 std::string OneLine(std::string text) {
@@ -115,9 +135,10 @@ std::string Report(int run) {
            "/ && busybox umount /tmp/peek || echo '@@FAIL peek'\n";
 }
 
-/// Makes the next runs fail after the flash step (the hand-over, 26) or lets them through.
+/// Makes the next runs fail after the flash step (the hand-over, 26: a directory where the
+/// package goes, in place of one an earlier good run handed over) or lets them through.
 std::string FailHandOver(bool fail) {
-    return fail ? "mkdir -p /volume1/VelmUpgrade.tar.gz && adjust_free /volume1 8192 || echo '@@FAIL blocker'\n"
+    return fail ? "rm -rf /volume1/VelmUpgrade.tar.gz && mkdir -p /volume1/VelmUpgrade.tar.gz && adjust_free /volume1 8192 || echo '@@FAIL blocker'\n"
                 : "rm -rf /volume1/VelmUpgrade.tar.gz\n";
 }
 
@@ -139,6 +160,16 @@ std::optional<size_t> EndMarkEntry(const vm::WriteLog &log, const std::string &l
         if (bytes.compare(e.dataOffset + (100 - e.sector) * log.sectorSize, strlen(kEndMark), kEndMark) == 0) return i;
     }
     return std::nullopt;
+}
+
+/// States of a row that scripts/test runs beside the one at the last flush (seeded); every
+/// state with POWERCUT_ALL=1, `n` with POWERCUT_SAMPLE=n.
+constexpr size_t kCutSample = 1;
+
+/// The size of a row's seeded sample: POWERCUT_SAMPLE when set, otherwise `standard`.
+size_t SampleSize(size_t standard) {
+    const char *n = getenv("POWERCUT_SAMPLE");
+    return n && *n ? static_cast<size_t>(std::strtoul(n, nullptr, 10)) : standard;
 }
 
 class PowerCutTest : public ::testing::TestWithParam<CutCase> {
@@ -206,6 +237,7 @@ protected:
                crashcheck::Classify(b, oldBoot, newBoot, updpatch);
     }
 
+public:
     /// The files of /out/bootN: the boot partition after run N, copied in the guest.
     static Files BootAfter(const vm::Result &r, int run) {
         Files files;
@@ -215,6 +247,7 @@ protected:
         return files;
     }
 
+protected:
     /// One run after a cut, or the rollback's two, on machine `a` (whose disk holds the state):
     /// the patch put back (it may have been handed over) before each, and the boot partition
     /// copied out after each.
@@ -348,10 +381,29 @@ TEST_P(PowerCutTest, EveryCutOfTheLogEndsOldOrNewAfterTheSameRunAgain) {
     }
     for (const std::vector<size_t> &group : states)
         if (group.back() > firstBootWrite || !c.rollback) rows.push_back(group);
+    // The sample: the state at the last flush and kCutSample others chosen by a fixed seed;
+    // every state with POWERCUT_ALL=1 (scripts/powercut --all).
+    const size_t allRows = rows.size();
+    if (const char *all = getenv("POWERCUT_ALL"); !all || std::string(all) != "1") {
+        auto last = std::find_if(rows.begin(), rows.end(), [&](const std::vector<size_t> &g) {
+            return std::find(g.begin(), g.end(), lastFlush) != g.end();
+        });
+        std::vector<std::vector<size_t>> sample;
+        if (last != rows.end()) {
+            sample.push_back(*last);
+            rows.erase(last);
+        }
+        std::mt19937 random(27);
+        std::shuffle(rows.begin(), rows.end(), random);
+        for (size_t i = 0; i < rows.size() && i < SampleSize(kCutSample); ++i) sample.push_back(rows[i]);
+        rows = sample;
+    }
 
     // Two machines, two states at a time.
     std::vector<Row> results(rows.size());
     std::atomic<size_t> next{0};
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuBefore = CpuSeconds();
     auto work = [&](vm::VmAppliance *machine) {
         for (size_t i; (i = next++) < rows.size();)
             results[i] = CheckState(c, *machine, *parsed, log, rows[i], lastFlush);
@@ -359,6 +411,8 @@ TEST_P(PowerCutTest, EveryCutOfTheLogEndsOldOrNewAfterTheSameRunAgain) {
     std::thread other(work, second.get());
     work(app.get());
     other.join();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = CpuSeconds() - cpuBefore;
 
     int needed = 0, failed = 0;
     double seconds[4] = {};
@@ -372,7 +426,7 @@ TEST_P(PowerCutTest, EveryCutOfTheLogEndsOldOrNewAfterTheSameRunAgain) {
         for (int phase = 0; phase < 4; ++phase) seconds[phase] += r.seconds[phase];
     }
     std::cout << "[ power cut ] " << c.label << ": " << digests->size() << " crash states, " << states.size()
-              << " distinct, " << rows.size() << " run again" << (c.rollback ? " (from the first boot partition write, "
+              << " distinct, " << rows.size() << " of " << allRows << " run again" << (c.rollback ? " (from the first boot partition write, "
               + std::to_string(firstBootWrite) + ")" : "") << ", " << needed << " needed the re-run, " << failed
               << " failed; last flush: " << (lastFlushRow.empty() ? "shared with the update run" : lastFlushRow) << std::endl;
     if (!results.empty()) {
@@ -380,7 +434,8 @@ TEST_P(PowerCutTest, EveryCutOfTheLogEndsOldOrNewAfterTheSameRunAgain) {
         std::cout << std::fixed << std::setprecision(2) << "[ power cut ] " << c.label
                   << ": seconds per state (mean, two machines at a time): disk rebuilt " << seconds[0] / n
                   << ", checks at the cut " << seconds[1] / n << ", machine " << seconds[2] / n << ", checks after "
-                  << seconds[3] / n << std::endl;
+                  << seconds[3] / n << "; " << 60.0 * n / wall << " states a minute, " << cpu / n
+                  << " CPU s a state, load " << LoadAverage() << std::endl;
     }
 }
 
@@ -437,6 +492,332 @@ INSTANTIATE_TEST_SUITE_P(Runs, PowerCutTest, ::testing::ValuesIn(kCases),
                              return name;
                          });
 
+// Crash states of a volatile write cache: each boot device and the volume a disk of its own, as
+// on the appliance, every write and flush of each logged and the order of the writes across
+// disks traced. For each flush epoch of each disk: every subset of its writes (or, above 10,
+// each single write dropped and kept and seeded random subsets), each multi-sector write torn;
+// the other disks keep what they had flushed at that point. Byte-identical states run once.
+// Each state boots and runs the same update again: an exit code other than 0 unless the new set
+// is on the devices and verifies; after a failure the boot partition old, new or restorable
+// (a complete backup on the volume) and the next run 0 with the new set; every file system
+// clean. A rolled-back run's states (from its first boot write on): the same failing update (26,
+// boot old), then a good one (0, new). POWERCUT_ALL=1 (scripts/powercut --all) runs every
+// state; otherwise a seeded sample of kCacheSample states per row (POWERCUT_SAMPLE=n: n).
+constexpr size_t kCacheSample = 1;
+
+class VolatileCacheTest : public ::testing::TestWithParam<CutCase> {
+protected:
+    TempDir scratch;
+    const std::string updpatch = UPDPATCH_BINARY;
+    const std::vector<std::string> disks{"/dev/velmboot1", "/dev/velmboot2", "/volume1"};
+    std::unique_ptr<vm::VmAppliance> machines[2];
+    std::vector<powercut::LoggedDisk> logged;
+    Files oldFactory, oldBoot, newFactory, newBoot;
+    std::vector<vm::GuestFile> guestFiles;
+    /// States that need the re-run get the second cuts (POWERCUT_SECOND_CUTS=0: none).
+    bool secondCuts = !getenv("POWERCUT_SECOND_CUTS") || std::string(getenv("POWERCUT_SECOND_CUTS")) != "0";
+
+    void SetUp() override {
+        const CutCase &c = GetParam();
+        appliance::Config config = ConfigOf(c);
+        for (const appliance::PatchFile &f : PatchFiles(PatchOf(c))) {
+            config.volumes[0].files.push_back({std::string(kPatchDir + 9) + "/" + f.name, f.content, f.mode});
+            guestFiles.push_back({"patch/" + f.name, f.content, f.mode});
+        }
+        std::string error;
+        for (auto &m : machines) {
+            m = vm::VmAppliance::Create(config, error, vm::Layout{false, true, true});
+            ASSERT_TRUE(m) << error;
+        }
+        for (size_t d = 0; d < disks.size(); ++d) {
+            powercut::LoggedDisk disk;
+            disk.name = disks[d];
+            disk.image = scratch / ("first" + std::to_string(d) + ".img");
+            disk.logPath = scratch / ("run" + std::to_string(d) + ".log");
+            // The volume's hard disks write 4 KiB physical sectors whole; the boot devices
+            // (flash modules, USB keys) are taken to tear at any 512-byte sector.
+            if (disks[d] == "/volume1") disk.atomicBytes = 4096;
+            ASSERT_TRUE(powercut::SparseCopy(machines[0]->ImagePath(disks[d]), disk.image, error)) << error;
+            logged.push_back(disk);
+        }
+        std::string e1, e2;
+        ASSERT_TRUE(crashcheck::ReadFatTree(logged[0].image, oldFactory, e1)) << e1;
+        ASSERT_TRUE(crashcheck::ReadFatTree(logged[1].image, oldBoot, e2)) << e2;
+    }
+
+    std::string ClassOf(const std::string &image, const Files &oldFiles, const Files &newFiles, std::string *findings) const {
+        if (findings) {
+            const std::string fsck = crashcheck::FatFindings(image);
+            if (!fsck.empty()) *findings += image.substr(image.rfind('/') + 1) + ": " + OneLine(fsck) + "; ";
+        }
+        Files now;
+        std::string error;
+        if (!crashcheck::ReadFatTree(image, now, error)) return "unreadable: " + OneLine(error);
+        return crashcheck::Classify(now, oldFiles, newFiles, updpatch);
+    }
+
+    /// The runs after a cut on machine m: the same run (failing at the hand-over for a rolled-back
+    /// row), and after a failure (or the rolled-back row's 26) the good run once more.
+    vm::Result RunAgain(const CutCase &c, vm::VmAppliance &m) const {
+        const std::string restore = std::string("rm -rf ") + kPatchDir + " && cp -a patch " + kPatchDir + " || echo '@@FAIL patch'\n";
+        std::string script = (c.factoryMode ? "busybox mount -o remount,rw /volume1\n" : "") + restore;
+        if (c.rollback) script += FailHandOver(true);
+        script += RunCommand(c) + Report(1) +
+                  "echo \"@@BACKUP $(ls /volume1/velmb@ckup/.complete 2>/dev/null | wc -l)\"\n"
+                  "mkdir -p /tmp/peek /out/factory1 && busybox mount -t vfat -o ro /dev/velmboot1 /tmp/peek && "
+                  "cp -a /tmp/peek/. /out/factory1/ && busybox umount /tmp/peek || echo '@@FAIL peek'\n";
+        const std::string next = FailHandOver(false) + restore + RunCommand(c) + Report(2);
+        script += c.rollback ? next : "if [ \"$(cat /out/exit)\" != 0 ]; then\n" + next + "fi\n";
+        return m.Run(script, guestFiles);
+    }
+
+    struct Row {
+        std::string text, problems, console;
+        bool needed = false;
+        double seconds[4] = {};  // disks made, checks at the cut, machine, checks after
+        double resume = 0;       // of the machine's part: until the guest ran again
+        int secondCuts = 0;      // states of the re-run cut again, run a third time
+        size_t runs = 0;         // runs of the program after the cut
+    };
+
+    Row Check(const CutCase &c, vm::VmAppliance &m, const powercut::CacheState &state) const {
+        Row out;
+        auto lap = std::chrono::steady_clock::now();
+        auto split = [&lap](double &into) {
+            auto now = std::chrono::steady_clock::now();
+            into += std::chrono::duration<double>(now - lap).count();
+            lap = now;
+        };
+        std::string error;
+        for (size_t d = 0; d < logged.size(); ++d)
+            if (!powercut::MakeDisk(logged[d], state.kept[d], m.ImagePath(disks[d]), error)) return out.problems = error, out;
+        split(out.seconds[0]);
+        std::string cutFindings;
+        const std::string factoryAtCut = ClassOf(m.ImagePath(disks[0]), oldFactory, newFactory, &cutFindings);
+        const std::string bootAtCut = ClassOf(m.ImagePath(disks[1]), oldBoot, newBoot, &cutFindings);
+        const std::string aimedAtCut = c.factoryMode ? factoryAtCut : bootAtCut;
+        out.needed = !cutFindings.empty() || (aimedAtCut != "old" && aimedAtCut != "new") ||
+                     (factoryAtCut != "old" && factoryAtCut != "new");
+
+        split(out.seconds[1]);
+        // A state that needs the re-run: the re-run logged too, for the second cuts below.
+        std::vector<powercut::LoggedDisk> rerun;
+        if (out.needed && secondCuts) {
+            for (size_t d = 0; d < disks.size(); ++d) {
+                powercut::LoggedDisk disk;
+                disk.name = disks[d];
+                disk.image = m.ImagePath(disks[d]) + ".cut";
+                disk.logPath = m.ImagePath(disks[d]) + ".rerun.log";
+                if (!powercut::SparseCopy(m.ImagePath(disks[d]), disk.image, error)) return out.problems = error, out;
+                m.LogWrites(disks[d], disk.logPath);
+                rerun.push_back(disk);
+            }
+        }
+        vm::Result again = RunAgain(c, m);
+        for (const powercut::LoggedDisk &disk : rerun) m.LogWrites(disk.name, "");
+        out.console = again.console;
+        out.resume = again.resumeSeconds;
+        if (getenv("POWERCUT_MARKERS"))
+            for (const auto &[marker, at] : again.markerSeconds) out.console += "\n[ at " + std::to_string(at) + " ] " + marker;
+        split(out.seconds[2]);
+        std::string findings;
+        const std::string factory = ClassOf(m.ImagePath(disks[0]), oldFactory, newFactory, &findings);
+        const std::string boot = ClassOf(m.ImagePath(disks[1]), oldBoot, newBoot, &findings);
+        if (const std::string e2 = crashcheck::Ext4FindingsInPlace(m.ImagePath(disks[2])); !e2.empty())
+            findings += "volume: " + OneLine(e2) + "; ";
+        split(out.seconds[3]);
+
+        const std::vector<std::string> codes = again.Markers("RUN"), mounted = again.Markers("MOUNTED"),
+                                       backup = again.Markers("BACKUP");
+        out.runs = codes.size();
+        std::ostringstream row;
+        row << state.label << " | at the cut: factory " << factoryAtCut << ", boot " << bootAtCut
+            << (cutFindings.empty() ? "" : "; findings: " + cutFindings) << " |";
+        for (size_t run = 1; run <= codes.size(); ++run)
+            row << " exit " << codes[run - 1] << ", boot "
+                << crashcheck::Classify(PowerCutTest::BootAfter(again, static_cast<int>(run)), oldBoot, newBoot, updpatch) << ";";
+        row << " at the end: factory " << factory << ", boot " << boot << (findings.empty() ? "" : "; findings: " + findings);
+        out.text = row.str();
+        if (!again.done || !again.Markers("FAIL").empty() || codes.empty() || backup.size() != 1)
+            return out.problems = "the machine did not run it", out;
+        if (std::any_of(mounted.begin(), mounted.end(), [](const std::string &n) { return n != "0"; }))
+            out.problems += "left mounted; ";
+        if (!findings.empty()) out.problems += "checkers found something; ";
+        // The first run: 0 only with the new set on the devices; a failure leaves the boot
+        // partition old, new or restorable.
+        Files factory1;
+        const std::string prefix = "factory1/";
+        for (const auto &[path, content] : again.out)
+            if (path.rfind(prefix, 0) == 0) factory1[path.substr(prefix.size())] = content;
+        const std::string firstFactory = crashcheck::Classify(factory1, oldFactory, newFactory, updpatch);
+        const std::string first = crashcheck::Classify(PowerCutTest::BootAfter(again, 1), oldBoot, newBoot, updpatch);
+        out.text += " | after the first run: factory " + firstFactory + (backup[0] == "1" ? ", a complete backup" : "");
+        if (c.rollback && codes != std::vector<std::string>{"26", "0"}) out.problems += "exit codes; ";
+        if (c.rollback && first != "old") out.problems += "boot partition not old after the failing run; ";
+        if (codes[0] == "0" && (firstFactory != "new" || first != (c.factoryMode ? "old" : "new")))
+            out.problems += "ended 0 without the new set; ";
+        if (!c.rollback && codes[0] != "0" && !c.factoryMode && first != "old" && first != "new" && backup[0] != "1")
+            out.problems += "boot partition neither old, new nor restorable after a failure; ";
+        // The last run ends 0 with the new set on the devices.
+        if (codes.back() != "0") out.problems += "the last run did not end 0; ";
+        if (factory != "new") out.problems += "factory partition not new at the end; ";
+        if (boot != (c.factoryMode ? "old" : "new")) out.problems += "boot partition not as the last run leaves it; ";
+        if (!rerun.empty()) SecondCuts(c, m, rerun, again.writeTrace, out);
+        return out;
+    }
+
+    /// The re-run of a state cut again, at its middle write and at its last flush (each disk
+    /// keeping what it had flushed then), and a third run on each: it ends as the last run must.
+    void SecondCuts(const CutCase &c, vm::VmAppliance &m, std::vector<powercut::LoggedDisk> &rerun,
+                    const std::string &trace, Row &out) const {
+        std::string error;
+        for (powercut::LoggedDisk &disk : rerun) {
+            std::optional<vm::WriteLog> log = vm::ReadWriteLog(disk.logPath);
+            if (!log) return void(out.problems += "second cut: no log of the re-run; ");
+            disk.log = *log;
+        }
+        std::optional<std::vector<powercut::Step>> order = powercut::OrderAcrossDisks(rerun, trace, error);
+        if (!order) return void(out.problems += "second cut: " + error + "; ");
+        std::vector<size_t> writes, flushes;  // places in the order
+        for (size_t i = 0; i < order->size(); ++i) {
+            const vm::LogEntry &e = rerun[(*order)[i].disk].log.entries[(*order)[i].entry];
+            if (e.Write()) writes.push_back(i);
+            if (e.Flush()) flushes.push_back(i);
+        }
+        // What each disk keeps when the re-run is cut after `cut` steps: in order up to there, or
+        // (volatile) only what it had flushed by then.
+        auto keep = [&](size_t cut, bool flushedOnly) {
+            std::vector<std::vector<powercut::Kept>> kept(rerun.size());
+            for (size_t d = 0; d < rerun.size(); ++d) {
+                size_t end = 0;
+                for (size_t i = 0; i < cut; ++i)
+                    if ((*order)[i].disk == d && rerun[d].log.entries[(*order)[i].entry].Flush()) end = (*order)[i].entry + 1;
+                for (size_t i = 0; i < cut; ++i) {
+                    const powercut::Step &step = (*order)[i];
+                    const vm::LogEntry &e = rerun[d].log.entries[step.entry];
+                    if (step.disk == d && e.Write() && (!flushedOnly || step.entry < end)) kept[d].push_back({step.entry, e.sectors});
+                }
+            }
+            return kept;
+        };
+        std::vector<std::pair<std::string, std::vector<std::vector<powercut::Kept>>>> cuts;
+        if (!writes.empty()) cuts.emplace_back("at its middle write", keep(writes[writes.size() / 2], false));
+        if (!flushes.empty()) cuts.emplace_back("at its last flush", keep(flushes.back() + 1, true));
+        for (const auto &[where, kept] : cuts) {
+            ++out.secondCuts;
+            for (size_t d = 0; d < rerun.size(); ++d)
+                if (!powercut::MakeDisk(rerun[d], kept[d], m.ImagePath(disks[d]), error))
+                    return void(out.problems += "second cut: " + error + "; ");
+            vm::Result third = RunAgain(c, m);
+            std::string findings;
+            const std::string factory = ClassOf(m.ImagePath(disks[0]), oldFactory, newFactory, &findings);
+            const std::string boot = ClassOf(m.ImagePath(disks[1]), oldBoot, newBoot, &findings);
+            if (const std::string e2 = crashcheck::Ext4FindingsInPlace(m.ImagePath(disks[2])); !e2.empty())
+                findings += "volume: " + OneLine(e2) + "; ";
+            const std::vector<std::string> codes = third.Markers("RUN"), mounted = third.Markers("MOUNTED");
+            std::string problems;
+            if (!third.done || !third.Markers("FAIL").empty() || codes.empty()) problems += "the machine did not run it; ";
+            else if (codes.back() != "0" || (c.rollback && codes != std::vector<std::string>{"26", "0"})) problems += "exit codes; ";
+            if (std::any_of(mounted.begin(), mounted.end(), [](const std::string &n) { return n != "0"; })) problems += "left mounted; ";
+            if (!findings.empty()) problems += "checkers found something; ";
+            if (factory != "new" || boot != (c.factoryMode ? "old" : "new")) problems += "not the new set at the end; ";
+            out.text += " | second cut " + std::string(where) + ": exit";
+            for (const std::string &code : codes) out.text += " " + code;
+            out.text += ", factory " + factory + ", boot " + boot + (findings.empty() ? "" : ", findings: " + findings);
+            if (!problems.empty()) out.problems += "second cut " + std::string(where) + ": " + problems;
+        }
+    }
+};
+
+TEST_P(VolatileCacheTest, EveryStateAVolatileCacheCanLeaveEndsAsRequiredAfterTheSameRunAgain) {
+    const CutCase &c = GetParam();
+    vm::VmAppliance &m = *machines[0];
+    for (const powercut::LoggedDisk &d : logged) ASSERT_TRUE(m.LogWrites(d.name, d.logPath));
+    vm::Result full = m.Run((c.rollback ? FailHandOver(true) : "") + RunCommand(c));
+    for (const powercut::LoggedDisk &d : logged) m.LogWrites(d.name, "");
+    ASSERT_TRUE(full.done && full.Markers("FAIL").empty()) << full.console;
+    ASSERT_EQ(full.Markers("RUN"), std::vector<std::string>{c.rollback ? "26" : "0"}) << full.console;
+    std::string e1;
+    ASSERT_TRUE(crashcheck::ReadFatTree(m.ImagePath(disks[0]), newFactory, e1)) << e1;
+    newBoot = c.factoryMode ? oldBoot : PatchBoot(c);
+    for (powercut::LoggedDisk &d : logged) {
+        std::optional<vm::WriteLog> log = vm::ReadWriteLog(d.logPath);
+        ASSERT_TRUE(log.has_value()) << d.name;
+        d.log = *log;
+    }
+    std::string error;
+    std::optional<std::vector<powercut::Step>> order = powercut::OrderAcrossDisks(logged, full.writeTrace, error);
+    ASSERT_TRUE(order.has_value()) << error;
+    // A rolled-back run's states before its first boot write are the update run's.
+    size_t from = 0;
+    if (c.rollback)
+        for (size_t i = 0; i < order->size() && !from; ++i)
+            if ((*order)[i].disk == 1 && logged[1].log.entries[(*order)[i].entry].Write()) from = i;
+    const std::vector<powercut::CacheState> states = powercut::VolatileCacheStates(logged, *order, from);
+    std::map<powercut::Digest, size_t> seen;
+    std::vector<powercut::CacheState> distinct;
+    for (const powercut::CacheState &s : states) {
+        std::optional<powercut::Digest> digest = powercut::StateDigest(logged, s, error);
+        ASSERT_TRUE(digest.has_value()) << error;
+        if (seen.emplace(*digest, distinct.size()).second) distinct.push_back(s);
+    }
+    std::ostringstream requests;
+    for (const powercut::LoggedDisk &d : logged)
+        requests << " " << d.name << " " << d.log.Writes() << " writes, " << d.log.Flushes() << " flushes;";
+    std::cout << "[ volatile cache ] " << c.label << ":" << requests.str() << " " << states.size() << " crash states, "
+              << distinct.size() << " distinct" << std::endl;
+
+    const size_t total = distinct.size();
+    const char *all = getenv("POWERCUT_ALL");
+    if (!all || std::string(all) != "1") {
+        std::mt19937 random(27);
+        std::shuffle(distinct.begin(), distinct.end(), random);
+        distinct.resize(std::min(distinct.size(), SampleSize(kCacheSample)));
+    }
+    std::vector<Row> results(distinct.size());
+    std::atomic<size_t> next{0};
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuBefore = CpuSeconds();
+    auto work = [&](vm::VmAppliance *machine) {
+        for (size_t i; (i = next++) < distinct.size();) results[i] = Check(c, *machine, distinct[i]);
+    };
+    std::thread other(work, machines[1].get());
+    work(machines[0].get());
+    other.join();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = CpuSeconds() - cpuBefore;
+    int needed = 0, failed = 0, reruns = 0, secondCutCount = 0;
+    double seconds[4] = {}, resume = 0;
+    for (const Row &r : results) {
+        std::cout << "[ volatile cache ] " << r.text << (r.problems.empty() ? "" : " FAILS: " + r.problems) << std::endl;
+        EXPECT_EQ(r.problems, "") << r.text << "\n" << (r.problems.find("machine") != std::string::npos ? r.console : "");
+        if (getenv("POWERCUT_MARKERS")) std::cout << r.console.substr(r.console.find("[ at ")) << std::endl;
+        needed += r.needed;
+        failed += !r.problems.empty();
+        reruns += r.runs > 1;
+        for (int phase = 0; phase < 4; ++phase) seconds[phase] += r.seconds[phase];
+        resume += r.resume;
+        secondCutCount += r.secondCuts;
+    }
+    const double n = std::max<double>(1, static_cast<double>(results.size()));
+    std::cout << std::fixed << std::setprecision(2) << "[ volatile cache ] " << c.label << ": " << results.size()
+              << " of " << total << " distinct states run, " << needed << " needed the re-run, " << reruns
+              << " with a second run, " << secondCutCount << " second cuts, " << failed << " failed; " << wall << " s, "
+              << (wall > 0 ? 60.0 * static_cast<double>(results.size()) / wall : 0) << " states a minute, "
+              << cpu / n << " CPU s a state, load " << LoadAverage() << "; "
+              << (seconds[0] + seconds[1] + seconds[2] + seconds[3]) / n << " s a state per machine (disks made "
+              << seconds[0] / n << ", checks at the cut " << seconds[1] / n << ", machine " << seconds[2] / n
+              << " of which resumed " << resume / n << ", checks after " << seconds[3] / n << ")" << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cache, VolatileCacheTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<CutCase> &info) {
+                             std::string name;
+                             for (const char *p = info.param.label; *p; ++p)
+                                 if (isalnum(static_cast<unsigned char>(*p))) name += *p;
+                             return name;
+                         });
+
 // Device faults: each boot device a disk of its own, as on the appliance, with QEMU's blkdebug
 // driver between the disk and its image. A clean run, logged, gives the requests of each
 // device; each row injects one fault by rule (EIO or ENOSPC once at the n-th write, EIO once
@@ -446,6 +827,9 @@ INSTANTIATE_TEST_SUITE_P(Runs, PowerCutTest, ::testing::ValuesIn(kCases),
 // boot partition old, new or restorable from a complete backup, never 0 on a device that keeps
 // failing, and the run after it 0 with the new set verifying and every file system clean.
 // DEVICEFAULT_ALL=1 (scripts/devicefault) runs every row; otherwise a seeded sample.
+/// Rows of each device-fault run in scripts/test (seeded); every row with DEVICEFAULT_ALL=1.
+constexpr size_t kFaultSample = 2;
+
 struct FaultRow {
     std::string device;   // "/dev/velmboot1", "/dev/velmboot2", "/volume1"
     std::string event;    // blkdebug event: "write_aio", "flush_to_os", "read_aio"
@@ -633,7 +1017,7 @@ TEST_P(DeviceFaultTest, EveryFaultEndsAsFailureOrOnTheDeviceAndTheNextRunRecover
     } else if (!all || std::string(all) != "1") {
         std::mt19937 random(27);
         std::shuffle(rows.begin(), rows.end(), random);
-        rows.resize(std::min<size_t>(rows.size(), 4));
+        rows.resize(std::min<size_t>(rows.size(), SampleSize(kFaultSample)));
     }
     std::vector<Outcome> results(rows.size());
     std::atomic<size_t> next{0};

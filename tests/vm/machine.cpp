@@ -43,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char kQemu[] = "qemu-system-x86_64";
 constexpr const char kMemory[] = "256";
-constexpr const char kKernelLine[] = "console=ttyS0 quiet panic=-1";
+constexpr const char kKernelLine[] = "console=ttyS0 quiet panic=-1 init_on_free=1";
 /// Size of the scenario disk: room for the archive of /out the guest writes back.
 constexpr off_t kScenarioDiskBytes = off_t{64} << 20;
 constexpr off_t kEmptyDiskBytes = off_t{1} << 20;
@@ -118,6 +118,10 @@ std::vector<std::string> CommandLine(const std::string &dir, const std::vector<D
                                  "virtio-blk-pci,drive=disk" + std::to_string(slot) + ",serial=slot" +
                                      std::to_string(slot) + ",addr=" + std::to_string(4 + slot)});
     }
+    // With a logged disk, the order of the writes across disks: one trace line per write the
+    // guest submits (the logs themselves have no order between them). Not part of the key.
+    if (std::any_of(slots.begin(), slots.end(), [](const Disk &d) { return !d.writeLog.empty(); }))
+        argv.insert(argv.end(), {"-trace", "enable=blk_co_pwritev,file=" + OptionValue(dir + "/writes.trace")});
     if (!incoming.empty()) argv.insert(argv.end(), {"-incoming", "exec:cat " + incoming});
     return argv;
 }
@@ -448,6 +452,7 @@ Result Run(const std::vector<Disk> &disks, const Scenario &scenario, const Optio
     if (auto done = result.Markers("VM DONE"); !done.empty()) result.exitCode = static_cast<int>(std::strtol(done.back().c_str(), nullptr, 10));
     if (!result.done) result.error = result.timedOut ? "timed out" : "the machine ended early: " + qemu->Stderr();
     result.serialPort = ReadFile(dir.path() + "/ttyS1").value_or("");
+    result.writeTrace = ReadFile(dir.path() + "/writes.trace").value_or("");
     if (result.done) {
         auto out = ReadNewc(ReadFile(slots[0].image).value_or(""));
         if (out) result.out = std::move(*out);

@@ -76,6 +76,9 @@ struct Result {
     int exitCode = -1;        ///< exit status of /scenario/main
     std::string console;      ///< everything the guest printed on its console, without '\r'
     std::string serialPort;   ///< bytes the guest wrote to its second serial port (/dev/ttyS1)
+    /// With a logged disk: QEMU's trace of every write the guest submitted to any disk, in the
+    /// order submitted ("blk_co_pwritev blk PTR bs PTR offset N bytes N flags 0xN" lines).
+    std::string writeTrace;
     std::map<std::string, std::string> out;  ///< regular files left under /out (path relative to /out)
     std::string error;        ///< why the machine did not run, empty otherwise
     double resumeSeconds = 0; ///< from starting QEMU until the guest runs again
