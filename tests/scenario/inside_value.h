@@ -38,3 +38,11 @@ std::optional<T> Value(appliance::Appliance &app, const std::function<T()> &fn, 
 }
 
 }  // namespace inside
+
+/// Runs fn inside app and returns what it returned: an int or a plain record.
+/// nullopt when the child did not complete; what fn prints is passed over.
+template <typename F>
+auto Inside(appliance::Appliance &app, F fn, int timeoutSeconds = 120) -> std::optional<std::invoke_result_t<F &>> {
+    using T = std::invoke_result_t<F &>;
+    return inside::Value<T>(app, std::function<T()>(fn), timeoutSeconds);
+}

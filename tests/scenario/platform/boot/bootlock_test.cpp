@@ -9,20 +9,22 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "fixture.h"
+#include "inside_value.h"
 #include "log_match.h"
+#include "sem_steps.h"
 #include "updater/boot/bootfile.h"
 
 namespace {
 
-// Value of the boot semaphore, or -1 when the set does not exist.
-int SemValue() {
-    int id = semget(VELM_BOOT_SEM_KEY, 1, 0);
-    return id < 0 ? -1 : semctl(id, 0, GETVAL);
-}
+using semsteps::SemValue;
+using semsteps::Step;
+using semsteps::Steps;
 
 // Takes the boot semaphore the way every program of the appliance does.
 bool TakeSem() {
@@ -31,59 +33,65 @@ bool TakeSem() {
     return VELMBootSemGet(&id) == 1 && semop(id, &op, 1) == 0;
 }
 
-// Prints "<label> <result> value <semaphore value>", the call evaluated first.
-void Report(const char *label, int result) {
-    int value = SemValue();
-    std::printf("%s %d value %d\n", label, result, value);
+// What a mount that had to wait for another holder saw; `setup` is nonzero when
+// the holder could not be started.
+struct Waited {
+    int setup = 0;
+    bool waited = false;
+    int mount = 0;
+    int sem = 0;
+    bool operator==(const Waited &) const = default;
+};
+
+[[maybe_unused]] void PrintTo(const Waited &w, std::ostream *os) {
+    *os << "{setup " << w.setup << ", waited " << w.waited << ", mount " << w.mount << ", sem " << w.sem << "}";
 }
 
 class BootLockTest : public ApplianceTest {
 protected:
-    // Runs fn inside and returns what it printed (the steps and values it reports).
-    std::string Inside(const std::function<int()> &fn) {
-        appliance::InsideResult r = app->RunInside(fn, 60);
-        EXPECT_TRUE(r.completed) << "signal " << r.signal << " err " << r.err;
-        return r.out;
-    }
+    // Runs fn inside and returns the steps it recorded.
+    std::vector<Step> StepsInside(const std::function<Steps()> &fn) { return semsteps::List(Inside(*app, fn, 60)); }
 };
 
 TEST_F(BootLockTest, SemaphoreIsCreatedFreeAndNeverRaisedAboveOne) {
     ASSERT_NO_FATAL_FAILURE(Start());
-    EXPECT_EQ(Inside([] {
-                  std::printf("absent %d\n", SemValue());
-                  std::printf("null %d\n", VELMBootSemGet(nullptr));
+    EXPECT_EQ(StepsInside([] {
+                  Steps steps;
+                  steps.Add(SemValue());                // absent
+                  steps.Add(VELMBootSemGet(nullptr));  // null
                   int id = -1;
-                  Report("get", VELMBootSemGet(&id));
-                  Report("release when free", VELMBootSemRelease());
-                  Report("take", TakeSem() ? 1 : 0);
-                  Report("release held", VELMBootSemRelease());
-                  Report("again", VELMBootSemRelease());
-                  return 0;
+                  steps.Add(VELMBootSemGet(&id));       // get
+                  steps.Add(VELMBootSemRelease());      // release when free
+                  steps.Add(TakeSem() ? 1 : 0);         // take
+                  steps.Add(VELMBootSemRelease());      // release held
+                  steps.Add(VELMBootSemRelease());      // again
+                  return steps;
               }),
-              "absent -1\nnull 0\nget 1 value 1\nrelease when free 0 value 1\ntake 1 value 0\n"
-              "release held 1 value 1\nagain 0 value 1\n");
+              (std::vector<Step>{{-1, -1}, {0, -1}, {1, 1}, {0, 1}, {1, 0}, {1, 1}, {0, 1}}));
     // An existing set keeps its value: a holder elsewhere still holds it.
-    EXPECT_EQ(Inside([] {
+    EXPECT_EQ(StepsInside([] {
                   TakeSem();
+                  Steps steps;
                   int id = -1;
-                  Report("get", VELMBootSemGet(&id));
-                  return 0;
+                  steps.Add(VELMBootSemGet(&id));  // get
+                  return steps;
               }),
-              "get 1 value 0\n");
+              (std::vector<Step>{{1, 0}}));
 }
 
 TEST_F(BootLockTest, FailedMountGivesBackExactlyWhatItTook) {
     // No boot partitions: both mount attempts fail.
     ASSERT_NO_FATAL_FAILURE(Start());
-    EXPECT_EQ(Inside([] {
-                  Report("mount", VELMBootMount());
-                  Report("umount", VELMBootUmount());
-                  Report("factory", VELMFactoryMount());
-                  Report("umount", VELMFactoryUmount());
-                  Report("release", VELMBootLockRelease() ? 1 : 0);
-                  return 0;
+    EXPECT_EQ(StepsInside([] {
+                  Steps steps;
+                  steps.Add(VELMBootMount());                // mount
+                  steps.Add(VELMBootUmount());               // umount
+                  steps.Add(VELMFactoryMount());             // factory
+                  steps.Add(VELMFactoryUmount());            // umount
+                  steps.Add(VELMBootLockRelease() ? 1 : 0);  // release
+                  return steps;
               }),
-              "mount -1 value 1\numount 0 value 1\nfactory -1 value 1\numount 0 value 1\nrelease 1 value 1\n");
+              (std::vector<Step>{{-1, 1}, {0, 1}, {-1, 1}, {0, 1}, {1, 1}}));
     EXPECT_EQ(app->InstallFlagWrites(), "1010");
     for (const char *device : {"/dev/velmboot2", "/dev/velmboot1"}) {
         EXPECT_TRUE(logmatch::LoggedParen(*app, "boot/boot_lock",
@@ -95,12 +103,13 @@ TEST_F(BootLockTest, FailedMountGivesBackExactlyWhatItTook) {
 TEST_F(BootLockTest, UnmountWithNothingMountedChangesNothing) {
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(app->MakeDirs("/tmp/bootmnt/keep"));
-    EXPECT_EQ(Inside([] {
-                  Report("boot", VELMBootUmount());
-                  Report("factory", VELMFactoryUmount());
-                  return 0;
+    EXPECT_EQ(StepsInside([] {
+                  Steps steps;
+                  steps.Add(VELMBootUmount());     // boot
+                  steps.Add(VELMFactoryUmount());  // factory
+                  return steps;
               }),
-              "boot 0 value -1\nfactory 0 value -1\n");
+              (std::vector<Step>{{0, -1}, {0, -1}}));
     EXPECT_EQ(app->InstallFlagWrites(), "");
     EXPECT_TRUE(app->Exists("/tmp/bootmnt/keep"));
 }
@@ -108,12 +117,13 @@ TEST_F(BootLockTest, UnmountWithNothingMountedChangesNothing) {
 TEST_F(BootLockTest, MissingInstallFlagLeavesTheLockAndCountUntouched) {
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(app->Remove("/proc/sys/kernel/velm_install_flag"));
-    EXPECT_EQ(Inside([] {
-                  Report("mount", VELMBootMount());
-                  Report("umount", VELMBootUmount());
-                  return 0;
+    EXPECT_EQ(StepsInside([] {
+                  Steps steps;
+                  steps.Add(VELMBootMount());   // mount
+                  steps.Add(VELMBootUmount());  // umount
+                  return steps;
               }),
-              "mount -1 value 1\numount 0 value 1\n");
+              (std::vector<Step>{{-1, 1}, {0, 1}}));
     EXPECT_TRUE(logmatch::LoggedParen(*app, "boot/boot_lock", "failed to open /proc/sys/kernel/velm_install_flag"))
         << SyslogDump();
 }
@@ -121,9 +131,9 @@ TEST_F(BootLockTest, MissingInstallFlagLeavesTheLockAndCountUntouched) {
 TEST_F(BootLockTest, MountWaitsForAnotherHolderAndAKilledHolderFreesIt) {
     ASSERT_NO_FATAL_FAILURE(Start());
     for (bool kill : {false, true}) {
-        std::string out = Inside([kill] {
+        std::optional<Waited> got = Inside(*app, [kill] {
             int ready[2];
-            if (pipe(ready) != 0) return 1;
+            if (pipe(ready) != 0) return Waited{1};
             pid_t holder = fork();
             if (holder == 0) {
                 char c = TakeSem() ? 'y' : 'n';
@@ -135,7 +145,7 @@ TEST_F(BootLockTest, MountWaitsForAnotherHolderAndAKilledHolderFreesIt) {
                 _exit(0);
             }
             char c = 0;
-            if (read(ready[0], &c, 1) != 1 || c != 'y') return 2;
+            if (read(ready[0], &c, 1) != 1 || c != 'y') return Waited{2};
             pid_t killer = -1;
             if (kill) {
                 killer = fork();
@@ -151,21 +161,21 @@ TEST_F(BootLockTest, MountWaitsForAnotherHolderAndAKilledHolderFreesIt) {
             int status = 0;
             waitpid(holder, &status, 0);
             if (killer > 0) waitpid(killer, nullptr, 0);
-            std::printf("waited %d mount %d value %d\n", waited.count() >= 350 ? 1 : 0, rc, SemValue());
-            return 0;
-        });
-        EXPECT_EQ(out, "waited 1 mount -1 value 1\n") << (kill ? "killed holder" : "holder releases");
+            return Waited{0, waited.count() >= 350, rc, SemValue()};
+        }, 60);
+        EXPECT_EQ(got, (Waited{0, true, -1, 1})) << (kill ? "killed holder" : "holder releases");
     }
     EXPECT_EQ(app->InstallFlagWrites(), "1010");
 }
 
 TEST_F(BootLockTest, RemoveBootFileWithoutPartitionFails) {
     ASSERT_NO_FATAL_FAILURE(Start());
-    EXPECT_EQ(Inside([] {
-                  Report("remove", UPDTRemoveBootFile("i211Tools.tgz"));
-                  return 0;
+    EXPECT_EQ(StepsInside([] {
+                  Steps steps;
+                  steps.Add(UPDTRemoveBootFile("i211Tools.tgz"));  // remove
+                  return steps;
               }),
-              "remove -1 value 1\n");
+              (std::vector<Step>{{-1, 1}}));
     EXPECT_EQ(app->InstallFlagWrites(), "10");
     EXPECT_TRUE(logmatch::Logged(*app, "updater.c", "Failed to mount boot partition")) << SyslogDump();
 }

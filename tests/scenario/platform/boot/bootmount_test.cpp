@@ -6,23 +6,21 @@
 #include <cerrno>
 #include <cstdio>
 #include <algorithm>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "fixture.h"
+#include "inside_value.h"
+#include "sem_steps.h"
 #include "platform/boot/bootlock.h"
 #include "updater/boot/bootfile.h"
 
 namespace {
 
-int SemValue() {
-    int id = semget(VELM_BOOT_SEM_KEY, 1, 0);
-    return id < 0 ? -1 : semctl(id, 0, GETVAL);
-}
-
-void Report(const char *label, int result) {
-    int value = SemValue();
-    std::printf("%s %d value %d\n", label, result, value);
-}
+using semsteps::Step;
+using semsteps::Steps;
 
 bool BootLockLogged(appliance::Appliance &app) {
     for (const appliance::SyslogLine &l : app.Syslog())
@@ -30,17 +28,40 @@ bool BootLockLogged(appliance::Appliance &app) {
     return false;
 }
 
+// Mounts of one FAT device: the first, the same again, another mount point, and
+// another mount point after the first is gone; with whether the refusals said EBUSY.
+struct FatMounts {
+    int first;
+    int again;
+    bool againBusy;
+    int elsewhere;
+    bool elsewhereBusy;
+    int afterUnmount;
+    bool operator==(const FatMounts &) const = default;
+};
+
+[[maybe_unused]] void PrintTo(const FatMounts &m, std::ostream *os) {
+    *os << "{" << m.first << ", " << m.again << ", busy " << m.againBusy << ", " << m.elsewhere << ", busy "
+        << m.elsewhereBusy << ", " << m.afterUnmount << "}";
+}
+
+// A mount's result and the unmount's after it.
+struct MountPair {
+    int mount;
+    int umount;
+    bool operator==(const MountPair &) const = default;
+};
+
+[[maybe_unused]] void PrintTo(const MountPair &p, std::ostream *os) { *os << "{" << p.mount << ", " << p.umount << "}"; }
+
 class BootMountTest : public ApplianceTest {
 protected:
     void StartWithBoot() {
         config.bootPartition = appliance::PartitionSpec{4096, {{"zImage", "kernel"}, {"i211Tools.tgz", "tools"}}};
         ASSERT_NO_FATAL_FAILURE(Start());
     }
-    std::string Inside(const std::function<int()> &fn) {
-        appliance::InsideResult r = app->RunInside(fn, 60);
-        EXPECT_TRUE(r.completed) << "signal " << r.signal << " err " << r.err;
-        return r.out;
-    }
+    // Runs fn inside and returns the steps it recorded.
+    std::vector<Step> StepsInside(const std::function<Steps()> &fn) { return semsteps::List(Inside(*app, fn, 60)); }
     // Replaces "/bin/rm" by a wrapper that records its arguments and exits with `status`
     // after running the real one (or without running it when status is nonzero).
     void RecordRemovals(int status = 0) {
@@ -53,16 +74,17 @@ protected:
 
 TEST_F(BootMountTest, MountHoldsTheLockUntilUnmount) {
     ASSERT_NO_FATAL_FAILURE(StartWithBoot());
-    EXPECT_EQ(Inside([] {
-                  Report("mount", VELMBootMount());
+    EXPECT_EQ(StepsInside([] {
+                  Steps steps;
+                  steps.Add(VELMBootMount());  // mount
                   struct stat st;
-                  Report("kernel visible", stat("/tmp/bootmnt/zImage", &st) == 0 ? 1 : 0);
-                  Report("umount", VELMBootUmount());
-                  Report("kernel gone", stat("/tmp/bootmnt/zImage", &st) != 0 ? 1 : 0);
-                  Report("umount again", VELMBootUmount());
-                  return 0;
+                  steps.Add(stat("/tmp/bootmnt/zImage", &st) == 0 ? 1 : 0);  // kernel visible
+                  steps.Add(VELMBootUmount());  // umount
+                  steps.Add(stat("/tmp/bootmnt/zImage", &st) != 0 ? 1 : 0);  // kernel gone
+                  steps.Add(VELMBootUmount());  // umount again
+                  return steps;
               }),
-              "mount 0 value 0\nkernel visible 1 value 0\numount 0 value 1\nkernel gone 1 value 1\numount again 0 value 1\n");
+              (std::vector<Step>{{0, 0}, {1, 0}, {0, 1}, {1, 1}, {0, 1}}));
     EXPECT_EQ(app->InstallFlagWrites(), "10");
     EXPECT_FALSE(BootLockLogged(*app)) << SyslogDump();
     auto st = app->Stat("/tmp/bootmnt");
@@ -72,18 +94,19 @@ TEST_F(BootMountTest, MountHoldsTheLockUntilUnmount) {
 
 TEST_F(BootMountTest, BusyDeviceFailsWithoutFatAttemptAndLeavesOthersMount) {
     ASSERT_NO_FATAL_FAILURE(StartWithBoot());
-    EXPECT_EQ(Inside([] {
+    EXPECT_EQ(StepsInside([] {
+                  Steps steps;
                   // Another file system driver holds the device elsewhere: ext2 says EBUSY.
                   mkdir("/tmp/other", 0777);
-                  Report("other", mount("/dev/velmboot2", "/tmp/other", "ext4", MS_SILENT, nullptr));
-                  Report("mount", VELMBootMount());
-                  Report("umount", VELMBootUmount());
+                  steps.Add(mount("/dev/velmboot2", "/tmp/other", "ext4", MS_SILENT, nullptr));  // other
+                  steps.Add(VELMBootMount());  // mount
+                  steps.Add(VELMBootUmount());  // umount
                   struct stat st;
-                  Report("other still mounted", stat("/tmp/other/zImage", &st) == 0 ? 1 : 0);
+                  steps.Add(stat("/tmp/other/zImage", &st) == 0 ? 1 : 0);  // other still mounted
                   umount("/tmp/other");
-                  return 0;
+                  return steps;
               }),
-              "other 0 value -1\nmount -1 value 1\numount 0 value 1\nother still mounted 1 value 1\n");
+              (std::vector<Step>{{0, -1}, {-1, 1}, {0, 1}, {1, 1}}));
     EXPECT_EQ(app->InstallFlagWrites(), "10");
     // A "vfat" attempt would have failed with a message: there is none.
     EXPECT_FALSE(BootLockLogged(*app)) << SyslogDump();
@@ -102,21 +125,22 @@ TEST_F(BootMountTest, LeftoverMountOfADeadHolderIsTakenOverUnderTheLock) {
         SCOPED_TRACE(c.label);
         config.factoryPartition = appliance::PartitionSpec{4096, {{"grub_cksum.velm", "g"}}};
         ASSERT_NO_FATAL_FAILURE(StartWithBoot());
-        EXPECT_EQ(Inside([&] {
+        EXPECT_EQ(StepsInside([&] {
+                      Steps steps;
                       // What the dead holder did: count raised, partition mounted, no release.
                       mkdir("/tmp/bootmnt", 0777);
                       FILE *flag = fopen("/proc/sys/kernel/velm_install_flag", "r+");
-                      if (!flag || fputs("1", flag) < 0 || fclose(flag) != 0) return 1;
-                      Report("left", mount(c.device, "/tmp/bootmnt", c.type, MS_SILENT, nullptr));
-                      Report("mount", VELMBootMount());
+                      if (!flag || fputs("1", flag) < 0 || fclose(flag) != 0) return steps;
+                      steps.Add(mount(c.device, "/tmp/bootmnt", c.type, MS_SILENT, nullptr));  // left
+                      steps.Add(VELMBootMount());  // mount
                       struct stat st;
-                      Report("boot partition visible", stat("/tmp/bootmnt/zImage", &st) == 0 ? 1 : 0);
-                      Report("umount", VELMBootUmount());
-                      Report("nothing left", stat("/tmp/bootmnt/zImage", &st) != 0 && stat("/tmp/bootmnt/grub_cksum.velm", &st) != 0 ? 1 : 0);
-                      return 0;
+                      steps.Add(stat("/tmp/bootmnt/zImage", &st) == 0 ? 1 : 0);  // boot partition visible
+                      steps.Add(VELMBootUmount());  // umount
+                      // nothing left
+                      steps.Add(stat("/tmp/bootmnt/zImage", &st) != 0 && stat("/tmp/bootmnt/grub_cksum.velm", &st) != 0 ? 1 : 0);
+                      return steps;
                   }),
-                  "left 0 value -1\nmount 0 value 0\nboot partition visible 1 value 0\numount 0 value 1\n"
-                  "nothing left 1 value 1\n");
+                  (std::vector<Step>{{0, -1}, {0, 0}, {1, 0}, {0, 1}, {1, 1}}));
         EXPECT_EQ(app->InstallFlagWrites(), "1100");
         int takeovers = 0;
         for (const appliance::SyslogLine &l : app->Syslog())
@@ -131,7 +155,7 @@ TEST_F(BootMountTest, LeftoverMountOfADeadHolderIsTakenOverUnderTheLock) {
 TEST_F(BootMountTest, SecondFatMountOfAMountedDeviceIsBusy) {
     config.factoryPartition = appliance::PartitionSpec{4096, {{"grub_cksum.velm", "g"}}};
     ASSERT_NO_FATAL_FAILURE(Start());
-    EXPECT_EQ(Inside([] {
+    EXPECT_EQ(Inside(*app, [] {
                   mkdir("/tmp/a", 0777);
                   mkdir("/tmp/b", 0777);
                   int first = mount("/dev/velmboot1", "/tmp/a", "vfat", MS_SILENT, nullptr);
@@ -142,23 +166,22 @@ TEST_F(BootMountTest, SecondFatMountOfAMountedDeviceIsBusy) {
                   umount("/tmp/a");
                   int afterUnmount = mount("/dev/velmboot1", "/tmp/b", "vfat", MS_SILENT, nullptr);
                   umount("/tmp/b");
-                  std::printf("%d %d %d %d %d %d", first, again, againErrno == EBUSY, elsewhere,
-                              elsewhereErrno == EBUSY, afterUnmount);
-                  return 0;
-              }),
-              "0 -1 1 -1 1 0");
+                  return FatMounts{first, again, againErrno == EBUSY, elsewhere, elsewhereErrno == EBUSY, afterUnmount};
+              }, 60),
+              (FatMounts{0, -1, true, -1, true, 0}));
     EXPECT_EQ(app->ServedMounts().size(), 2u);
 }
 
 TEST_F(BootMountTest, RemoveBootFile) {
     ASSERT_NO_FATAL_FAILURE(StartWithBoot());
     ASSERT_NO_FATAL_FAILURE(RecordRemovals());
-    EXPECT_EQ(Inside([] {
-                  Report("missing", UPDTRemoveBootFile("i211-tools.txz"));
-                  Report("present", UPDTRemoveBootFile("i211Tools.tgz"));
-                  return 0;
+    EXPECT_EQ(StepsInside([] {
+                  Steps steps;
+                  steps.Add(UPDTRemoveBootFile("i211-tools.txz"));  // missing
+                  steps.Add(UPDTRemoveBootFile("i211Tools.tgz"));  // present
+                  return steps;
               }),
-              "missing 0 value 1\npresent 0 value 1\n");
+              (std::vector<Step>{{0, 1}, {0, 1}}));
     EXPECT_EQ(app->ReadFile("/tmp/rm.log").value_or(""), "[-f][/tmp/bootmnt/i211Tools.tgz]\n");
     auto names = app->ListPartition("/dev/velmboot2");
     ASSERT_TRUE(names.has_value());
@@ -172,11 +195,12 @@ TEST_F(BootMountTest, RemoveBootFileTakesAHostileNameAsOneWord) {
     config.bootPartition = appliance::PartitionSpec{4096, {{hostile, "x"}, {"a", "keep"}, {"b", "keep"}}};
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_NO_FATAL_FAILURE(RecordRemovals());
-    EXPECT_EQ(Inside([&] {
-                  Report("hostile", UPDTRemoveBootFile(hostile.c_str()));
-                  return 0;
+    EXPECT_EQ(StepsInside([&] {
+                  Steps steps;
+                  steps.Add(UPDTRemoveBootFile(hostile.c_str()));  // hostile
+                  return steps;
               }),
-              "hostile 0 value 1\n");
+              (std::vector<Step>{{0, 1}}));
     EXPECT_EQ(app->ReadFile("/tmp/rm.log").value_or(""), "[-f][/tmp/bootmnt/" + hostile + "]\n");
     auto names = app->ListPartition("/dev/velmboot2");
     ASSERT_TRUE(names.has_value());
@@ -189,11 +213,12 @@ TEST_F(BootMountTest, RemoveBootFileTakesAHostileNameAsOneWord) {
 TEST_F(BootMountTest, FailingRemovalGivesTheShellStatus) {
     ASSERT_NO_FATAL_FAILURE(StartWithBoot());
     ASSERT_NO_FATAL_FAILURE(RecordRemovals(3));
-    EXPECT_EQ(Inside([] {
-                  Report("present", UPDTRemoveBootFile("i211Tools.tgz"));
-                  return 0;
+    EXPECT_EQ(StepsInside([] {
+                  Steps steps;
+                  steps.Add(UPDTRemoveBootFile("i211Tools.tgz"));  // present
+                  return steps;
               }),
-              "present 768 value 1\n");
+              (std::vector<Step>{{768, 1}}));
     EXPECT_TRUE(app->SyslogContains(" Failed to remove file:/tmp/bootmnt/i211Tools.tgz, Err[3]")) << SyslogDump();
     EXPECT_EQ(app->InstallFlagWrites(), "10");
 }
@@ -201,14 +226,15 @@ TEST_F(BootMountTest, FailingRemovalGivesTheShellStatus) {
 TEST_F(BootMountTest, FatPartitionMountsAfterExt2FailsWithoutMessage) {
     config.factoryPartition = appliance::PartitionSpec{4096, {{"grub_cksum.velm", "g"}}};
     ASSERT_NO_FATAL_FAILURE(Start());
-    EXPECT_EQ(Inside([] {
-                  Report("mount", VELMFactoryMount());
+    EXPECT_EQ(StepsInside([] {
+                  Steps steps;
+                  steps.Add(VELMFactoryMount());  // mount
                   struct stat st;
-                  Report("visible", stat("/tmp/bootmnt/grub_cksum.velm", &st) == 0 ? 1 : 0);
-                  Report("umount", VELMFactoryUmount());
-                  return 0;
+                  steps.Add(stat("/tmp/bootmnt/grub_cksum.velm", &st) == 0 ? 1 : 0);  // visible
+                  steps.Add(VELMFactoryUmount());  // umount
+                  return steps;
               }),
-              "mount 0 value 0\nvisible 1 value 0\numount 0 value 1\n");
+              (std::vector<Step>{{0, 0}, {1, 0}, {0, 1}}));
     EXPECT_EQ(app->InstallFlagWrites(), "10");
     EXPECT_FALSE(BootLockLogged(*app)) << SyslogDump();
 }
@@ -224,13 +250,13 @@ TEST_F(BootMountTest, FatCheckerRunsOnlyOnAFatDeviceAndLogsWhatItDid) {
         const char *label;
         bool boot;            // the boot partition (ext2), else the factory partition (FAT)
         bool checkerStops;    // the checker prints its banner and ends 1 without checking
-        const char *result;   // the mount's result and the unmount's
+        MountPair result;     // the mount's result and the unmount's
         const char *checked;  // the checker's arguments, "" when it did not run
         const char *logged;   // a boot_lock message, "" for none
     } cases[] = {
-        {"ext2 device, super block wiped", true, false, "-1 0", "", "failed to mount boot device /dev/velmboot2"},
-        {"FAT device, clean", false, false, "0 0", "[-a][-w][/dev/velmboot1]", ""},
-        {"FAT device, checker stops", false, true, "0 0", "[-a][-w][/dev/velmboot1]",
+        {"ext2 device, super block wiped", true, false, {-1, 0}, "", "failed to mount boot device /dev/velmboot2"},
+        {"FAT device, clean", false, false, {0, 0}, "[-a][-w][/dev/velmboot1]", ""},
+        {"FAT device, checker stops", false, true, {0, 0}, "[-a][-w][/dev/velmboot1]",
          "/sbin/fsck.vfat /dev/velmboot1 did not end cleanly (exit:1)"},
     };
     for (const Case &c : cases) {
@@ -248,12 +274,10 @@ TEST_F(BootMountTest, FatCheckerRunsOnlyOnAFatDeviceAndLogsWhatItDid) {
         }
         size_t before = app->Syslog().size();
         bool boot = c.boot;
-        EXPECT_EQ(Inside([boot] {
+        EXPECT_EQ(Inside(*app, [boot] {
                       int mounted = boot ? VELMBootMount() : VELMFactoryMount();
-                      int unmounted = boot ? VELMBootUmount() : VELMFactoryUmount();
-                      std::printf("%d %d", mounted, unmounted);
-                      return 0;
-                  }),
+                      return MountPair{mounted, boot ? VELMBootUmount() : VELMFactoryUmount()};
+                  }, 60),
                   c.result);
         EXPECT_EQ(app->ReadFile("/tmp/fsck.log").value_or("<missing>"), c.checked);
         std::vector<appliance::SyslogLine> lines = app->Syslog();

@@ -72,12 +72,6 @@ protected:
             ASSERT_TRUE(app->WriteFile(VELM_CHECKSUM_TOOL, kToolStandIn, 0755));
         }
     }
-
-    int Inside(const std::function<int()> &fn) {
-        appliance::InsideResult r = app->RunInside(fn, 60);
-        EXPECT_TRUE(r.completed) << "signal " << r.signal << " err " << r.err;
-        return r.result;
-    }
 };
 
 TEST_F(ChecksumToolTest, WrittenListVerifiesForEveryKindOfFile) {
@@ -92,9 +86,9 @@ TEST_F(ChecksumToolTest, WrittenListVerifiesForEveryKindOfFile) {
     ASSERT_EQ(app->Run({"/usr/bin/mkfifo", dir + "/fifo"}).exitCode, 0);
     const std::vector<std::string> names = {"zImage", "rd.gz", "empty", "$(touch${IFS}/tmp/pwned);`touch${IFS}/tmp/pwned2`|&'q'",
                                             "EFI/boot/grubx64.efi", "link", "fifo"};
-    ASSERT_EQ(Inside([&] { return BuildList(dir, names); }), 0);
-    EXPECT_EQ(Inside([&] { return VELMChecksumVerify(dir.c_str()); }), 0) << app->ReadFile(dir + "/checksum.velm").value_or("");
-    EXPECT_EQ(Inside([&] { return VELMBootVerifyPatch(dir.c_str()); }), 0);
+    ASSERT_EQ(Inside(*app, [&] { return BuildList(dir, names); }), 0);
+    EXPECT_EQ(Inside(*app, [&] { return VELMChecksumVerify(dir.c_str()); }), 0) << app->ReadFile(dir + "/checksum.velm").value_or("");
+    EXPECT_EQ(Inside(*app, [&] { return VELMBootVerifyPatch(dir.c_str()); }), 0);
     EXPECT_FALSE(app->Exists("/tmp/pwned"));
     EXPECT_FALSE(app->Exists("/tmp/pwned2"));
     // The tool's output went to a private scratch directory, removed after the check.
@@ -150,21 +144,24 @@ TEST_F(ChecksumToolTest, AnyFlippedByteOfAListedFileFails) {
             if (f.listed && !f.content.empty()) listed.push_back(f);
         }
         ASSERT_FALSE(listed.empty());
-        auto verify = [&] {
+        // The verifier's result; nullopt when it did not complete.
+        auto verify = [&]() -> std::optional<int> {
             if (recovery) return app->RunUpdater({"-a", "/tmpData"}, "/upd@te/updater").exitCode;
-            return Inside([&] { return VELMBootVerifyPatch(dir.c_str()); });
+            return Inside(*app, [&] { return VELMBootVerifyPatch(dir.c_str()); });
         };
         ASSERT_EQ(verify(), 0) << app->ReadFile(dir + "/checksum.velm").value_or("") << SyslogDump();
-        ASSERT_EQ(Inside([&] { return VELMChecksumVerify(dir.c_str()); }), 0);
+        ASSERT_EQ(Inside(*app, [&] { return VELMChecksumVerify(dir.c_str()); }), 0);
         for (int flip = 0; flip < 2; ++flip) {
             const appliance::PatchFile &target = listed[random() % listed.size()];
             std::string changed = target.content;
             size_t at = random() % changed.size();
             changed[at] = static_cast<char>(changed[at] ^ (1 + random() % 255));
             ASSERT_TRUE(app->WriteFile(dir + "/" + target.name, changed));
-            EXPECT_NE(verify(), 0) << "file " << target.name << " byte " << at;
-            EXPECT_NE(Inside([&] { return VELMChecksumVerify(dir.c_str()); }), 0)
-                << "file " << target.name << " byte " << at;
+            std::optional<int> verified = verify();
+            std::optional<int> listChecked = Inside(*app, [&] { return VELMChecksumVerify(dir.c_str()); });
+            ASSERT_TRUE(verified.has_value() && listChecked.has_value());
+            EXPECT_NE(*verified, 0) << "file " << target.name << " byte " << at;
+            EXPECT_NE(*listChecked, 0) << "file " << target.name << " byte " << at;
             ASSERT_TRUE(app->WriteFile(dir + "/" + target.name, target.content));
         }
         EXPECT_EQ(verify(), 0);
@@ -177,20 +174,20 @@ TEST_F(ChecksumToolTest, ToolAndScratchFailures) {
     ASSERT_NO_FATAL_FAILURE(StartWithTool());
     const std::string dir = "/volume1/patch";
     ASSERT_TRUE(app->WriteFile(dir + "/zImage", "kernel"));
-    ASSERT_EQ(Inside([&] { return BuildList(dir, {"zImage"}); }), 0);
-    ASSERT_EQ(Inside([&] { return VELMChecksumVerify(dir.c_str()); }), 0);
+    ASSERT_EQ(Inside(*app, [&] { return BuildList(dir, {"zImage"}); }), 0);
+    ASSERT_EQ(Inside(*app, [&] { return VELMChecksumVerify(dir.c_str()); }), 0);
 
     // A link at the scratch file's old fixed name neither fails the check nor is written through.
     ASSERT_TRUE(app->Symlink("/etc/victim", "/tmp/cksum.tmp"));
-    EXPECT_EQ(Inside([&] { return VELMChecksumVerify(dir.c_str()); }), 0);
+    EXPECT_EQ(Inside(*app, [&] { return VELMChecksumVerify(dir.c_str()); }), 0);
     EXPECT_FALSE(app->Exists("/etc/victim"));
     ASSERT_TRUE(app->Remove("/tmp/cksum.tmp"));
 
     ASSERT_TRUE(app->WriteFile(VELM_CHECKSUM_TOOL, "#!/bin/sh\necho 1 6 x\nexit 3\n", 0755));
-    EXPECT_EQ(Inside([&] { return VELMChecksumVerify(dir.c_str()); }), VELM_CKSUM_ERR_TOOL);
+    EXPECT_EQ(Inside(*app, [&] { return VELMChecksumVerify(dir.c_str()); }), VELM_CKSUM_ERR_TOOL);
     ASSERT_TRUE(app->Remove(VELM_CHECKSUM_TOOL));
-    EXPECT_EQ(Inside([&] { return VELMChecksumVerify(dir.c_str()); }), VELM_CKSUM_ERR_TOOL);
-    EXPECT_EQ(Inside([] { return VELMBootVerifyPatch("/volume1/patch"); }), -1);
+    EXPECT_EQ(Inside(*app, [&] { return VELMChecksumVerify(dir.c_str()); }), VELM_CKSUM_ERR_TOOL);
+    EXPECT_EQ(Inside(*app, [] { return VELMBootVerifyPatch("/volume1/patch"); }), -1);
     EXPECT_TRUE(logmatch::LoggedParen(*app, "VELMBootVerifyPatch", "fail to verify checksum.")) << SyslogDump();
 }
 
@@ -199,7 +196,7 @@ TEST_F(ChecksumToolTest, RecoveryPatchCheck) {
     const std::string patch = "/tmpData/.velm/patch";
     ASSERT_TRUE(app->WriteFile(patch + "/hda1.tgz", "root image"));
     ASSERT_TRUE(app->WriteFile(patch + "/rd.gz", "ramdisk"));
-    ASSERT_EQ(Inside([&] { return BuildList(patch, {"hda1.tgz", "rd.gz"}); }), 0);
+    ASSERT_EQ(Inside(*app, [&] { return BuildList(patch, {"hda1.tgz", "rd.gz"}); }), 0);
     // The mode's result as the program returns it.
     auto recoverCheck = [&](const char *root) {
         return inside::Value<UPDT_EXIT>(*app, [root] { return UPDTRecoverPatchCheck(root); });
@@ -218,7 +215,7 @@ TEST_F(ChecksumToolTest, InitPatchLogsAMissingRequiredFile) {
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(app->WriteFile("/volume1/upd@te/rd.gz", "ramdisk"));
     ASSERT_TRUE(app->WriteFile("/volume1/upd@te/grub_cksum.velm", "g"));
-    EXPECT_EQ(Inside([] {
+    EXPECT_EQ(Inside(*app, [] {
                   BOOT_PATCH_ENTRY table[VELM_BOOT_PATCH_ROWS];
                   std::copy(gBootPatchTable, gBootPatchTable + VELM_BOOT_PATCH_ROWS, table);
                   if (chdir("/volume1/upd@te") != 0) return 99;
@@ -228,7 +225,7 @@ TEST_F(ChecksumToolTest, InitPatchLogsAMissingRequiredFile) {
     EXPECT_TRUE(logmatch::Logged(*app, "updater.c", "Lake of zImage for upgrade")) << SyslogDump();
     // With the kernel there, the optional rows missing from patch and partition are fine.
     ASSERT_TRUE(app->WriteFile("/volume1/upd@te/zImage", "kernel"));
-    EXPECT_EQ(Inside([] {
+    EXPECT_EQ(Inside(*app, [] {
                   BOOT_PATCH_ENTRY table[VELM_BOOT_PATCH_ROWS];
                   std::copy(gBootPatchTable, gBootPatchTable + VELM_BOOT_PATCH_ROWS, table);
                   if (chdir("/volume1/upd@te") != 0) return 99;
@@ -243,7 +240,7 @@ TEST_F(ChecksumToolTest, RecoverOptionOfTheProgram) {
     ASSERT_TRUE(app->InstallUpdater("/upd@te/updater"));
     const std::string patch = "/tmpData/.velm/patch";
     ASSERT_TRUE(app->WriteFile(patch + "/hda1.tgz", "root image"));
-    ASSERT_EQ(Inside([&] { return BuildList(patch, {"hda1.tgz"}); }), 0);
+    ASSERT_EQ(Inside(*app, [&] { return BuildList(patch, {"hda1.tgz"}); }), 0);
     appliance::RunResult good = app->RunUpdater({"-a", "/tmpData"});
     EXPECT_EQ(good.exitCode, 0) << good.err << SyslogDump();
     EXPECT_FALSE(app->SyslogContains("fail to verify recover patch at")) << SyslogDump();

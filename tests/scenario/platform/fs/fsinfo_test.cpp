@@ -5,11 +5,55 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <ostream>
+#include <vector>
 
 #include "fixture.h"
+#include "inside_value.h"
 #include "platform/fs/fs.h"
 
 namespace {
+
+// A listed mount point: its path, whether it parsed as a volume path, its volume
+// class and number, and its record's type and access (-1 without a record).
+struct Listed {
+    char path[64];
+    int parsed;
+    int volumeClass;
+    int volumeNumber;
+    int type;
+    int access;
+    bool operator==(const Listed &) const = default;
+};
+
+[[maybe_unused]] void PrintTo(const Listed &l, std::ostream *os) {
+    *os << "{" << l.path << " parsed " << l.parsed << " " << l.volumeClass << "/" << l.volumeNumber << " type "
+        << l.type << " access " << l.access << "}";
+}
+
+// What the volume queries gave back: the listed mount points and a result (the
+// number of mounts, or the code of the step that failed; 105: too many listed).
+struct Volumes {
+    static constexpr int kCapacity = 8;
+    int result = 0;
+    int count = 0;
+    Listed listed[kCapacity] = {};
+
+    void Add(const char *path, Listed l) {
+        if (count == kCapacity) {
+            result = 105;
+            return;
+        }
+        snprintf(l.path, sizeof l.path, "%s", path);
+        listed[count++] = l;
+    }
+    // The record, ending with `code` unless a listing already overflowed.
+    Volumes End(int code) {
+        if (result == 0) result = code;
+        return *this;
+    }
+};
 
 // The system partition's ext4 at "/tmpRoot" is reported with type 2 and its device;
 // a file system outside the type table at the same path is not mounted for the caller.
@@ -78,38 +122,35 @@ TEST_F(ApplianceTest, VolumeFilterClassesAndSpaceOnTheAppliancesVolumes) {
     usb.sizeKiB = 4096;
     config.volumes = {v1, v2, usb};
     ASSERT_NO_FATAL_FAILURE(Start());
-    appliance::InsideResult r = app->RunInside([] {
+    std::optional<Volumes> v = Inside(*app, [] {
+        Volumes got;
         UniqueStrList list(VLIBCListAlloc(512));
         const FS_PATH_FILTER filter = {"/volume", 1};
-        if (!list || VELMFSPathEnum(&filter, StrListAddress(list)) != 0) return 100;
+        if (!list || VELMFSPathEnum(&filter, StrListAddress(list)) != 0) return got.End(100);
         FS_INFO **slots = nullptr;
         int mounted = FSInfoGetAll(list.get(), &slots);
-        if (!slots) return 101;
-        // One line per listed mount point: path, volume class and number, type, access.
+        if (!slots) return got.End(101);
         for (int i = 0; i < list.get()->count; ++i) {
             const char *path = VLIBCListGet(list.get(), i);
             VOLUME_PATH_INFO info{};
             int parsed = VELMVolumePathParse(path, &info);
             const FS_INFO *fs = slots[i];
-            printf("%s %d %d/%d %d %d\n", path, parsed, info.volumeClass, info.volumeNumber, fs ? fs->type : -1,
-                   fs ? fs->access : -1);
+            got.Add(path, Listed{{}, parsed, info.volumeClass, info.volumeNumber, fs ? fs->type : -1, fs ? fs->access : -1});
             free(slots[i]);
         }
         free(slots);
         FS_INFO *ro = nullptr;
-        if (FSInfoGet("/volume2", &ro) != 1 || !ro) return 102;
+        if (FSInfoGet("/volume2", &ro) != 1 || !ro) return got.End(102);
         int roAccess = ro->access;
         free(ro);
-        if (roAccess != 2) return 103;
-        if (VELMFSGetFSAvailSize("/volume1") != 3000ull * 1024) return 104;
-        return mounted;
+        if (roAccess != 2) return got.End(103);
+        if (VELMFSGetFSAvailSize("/volume1") != 3000ull * 1024) return got.End(104);
+        return got.End(mounted);
     });
-    ASSERT_TRUE(r.completed) << r.err;
-    EXPECT_EQ(r.result, 2) << r.out << r.err;
-    EXPECT_EQ(r.out,
-              "/volume1 1 1/1 2 1\n"
-              "/volumeUSB1/usbshare 1 4/1 2 1\n")
-        << r.err;
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->result, 2);
+    EXPECT_EQ(std::vector<Listed>(v->listed, v->listed + v->count),
+              (std::vector<Listed>{{"/volume1", 1, 1, 1, 2, 1}, {"/volumeUSB1/usbshare", 1, 4, 1, 2, 1}}));
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "appliance.h"
+#include "inside_value.h"
 #include "leak_check.h"
 #include "platform/core/error.h"
 #include "platform/servicecfg/servicecfg.h"
@@ -40,13 +42,32 @@ std::string Joined(const VLIBC_STR_LIST *list) {
     return out;
 }
 
-// Runs fn inside; its result is kept only when the leak check passes (else 99).
+// What a call inside gave back: its result, the error code it left and a text
+// (a list joined with ",", an object as compact JSON).
+struct Reply {
+    int result = 0;
+    unsigned error = 0;
+    char text[1024] = {};
+
+    Reply(int r = 0, const std::string &t = "", unsigned e = 0) : result(r), error(e) {
+        snprintf(text, sizeof text, "%s", t.c_str());
+    }
+};
+
+// Runs fn (returning a Reply or an int) inside; its result is kept only when the
+// leak check passes (else 99). nullopt when the child did not complete.
 template <typename F>
-appliance::InsideResult Inside(Appliance &app, F fn) {
-    return app.RunInside([&] {
-        int result = fn();
-        return NoLeaks() ? result : 99;
+std::optional<Reply> LeakChecked(Appliance &app, F fn) {
+    return Inside(app, [&] {
+        Reply reply(fn());
+        if (!NoLeaks()) reply.result = 99;
+        return reply;
     });
+}
+
+// The compact JSON of obj, or `none` when there is no object.
+std::string Compact(json_object *obj, const char *none) {
+    return obj ? json_object_to_json_string_ext(obj, JSON_C_TO_STRING_PLAIN) : none;
 }
 
 TEST(ServiceCfg, EnumerationListsValidServicesAndQuarantinesInvalidFiles) {
@@ -60,17 +81,16 @@ TEST(ServiceCfg, EnumerationListsValidServicesAndQuarantinesInvalidFiles) {
     ASSERT_TRUE(app->WriteFile(std::string(kDefDir) + longName + ".cfg", Definition()));
     ASSERT_TRUE(app->MakeDirs(std::string(kDefDir) + "dir.cfg"));
 
-    auto r = Inside(*app, [] {
+    auto r = LeakChecked(*app, [] {
         UniqueStrList names(VLIBCListAlloc(16));
         VLIBC_STR_LIST *list = names.release();
         int result = VELMServiceEnum(&list);
         names.reset(list);
-        printf("%s", Joined(names.get()).c_str());
-        return result;
+        return Reply(result, Joined(names.get()));
     });
-    ASSERT_TRUE(r.completed);
-    EXPECT_EQ(r.result, 0);
-    EXPECT_EQ(r.out, "a");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result, 0);
+    EXPECT_STREQ(r->text, "a");
     EXPECT_EQ(app->ListDir(kDefDir).value_or(std::vector<std::string>{}),
               (std::vector<std::string>{"a.cfg", "c.txt", "dir.cfg", "error", longName + ".cfg"}));
     EXPECT_EQ(app->ListDir(std::string(kDefDir) + "error").value_or(std::vector<std::string>{}),
@@ -80,15 +100,16 @@ TEST(ServiceCfg, EnumerationListsValidServicesAndQuarantinesInvalidFiles) {
 
     // The paths form: an existing "error" directory is reported and the move still happens.
     ASSERT_TRUE(app->WriteFile(std::string(kDefDir) + "e.cfg", "{"));
-    r = Inside(*app, [] {
+    r = LeakChecked(*app, [] {
         VLIBC_STR_LIST *list = VLIBCListAlloc(16);
         int result = VELMServiceCfgEnum(&list);
-        printf("%s", Joined(list).c_str());
+        Reply reply(result, Joined(list));
         VLIBCListFree(list);
-        return result;
+        return reply;
     });
-    EXPECT_EQ(r.result, 0);
-    EXPECT_EQ(r.out, "/usr/velm/etc/velmservice.d/a.cfg");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result, 0);
+    EXPECT_STREQ(r->text, "/usr/velm/etc/velmservice.d/a.cfg");
     EXPECT_TRUE(app->Exists(std::string(kDefDir) + "error/e.cfg"));
     EXPECT_TRUE(app->SyslogContains("Failed to mkdir [/usr/velm/etc/velmservice.d/error] errno=17"));
 }
@@ -123,14 +144,13 @@ TEST(ServiceCfg, SchemaCheckOfDefinitionFiles) {
         const std::string path = "/tmp/schema.cfg";
         ASSERT_TRUE(app->WriteFile(path, c.content));
         size_t before = app->Syslog().size();
-        auto r = Inside(*app, [&] {
+        auto r = LeakChecked(*app, [&] {
             int result = VELMServiceCfgValidate(path.c_str());
-            printf("%04X", result == 0 ? 0u : VLIBCErrorCode());
-            return result;
+            return Reply(result, "", result == 0 ? 0u : VLIBCErrorCode());
         });
-        ASSERT_TRUE(r.completed) << c.name;
-        EXPECT_EQ(r.result, c.result) << c.name;
-        EXPECT_EQ(r.out, c.result == 0 ? "0000" : "4000") << c.name;
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->result, c.result) << c.name;
+        EXPECT_EQ(r->error, c.result == 0 ? 0u : 0x4000u) << c.name;
         auto lines = app->Syslog();
         std::string logged;
         for (size_t i = before; i < lines.size(); ++i) logged += lines[i].message + "\n";
@@ -144,13 +164,13 @@ TEST(ServiceCfg, SchemaCheckOfDefinitionFiles) {
             EXPECT_EQ(logged, "") << c.name;
         }
     }
-    auto r = Inside(*app, [] {
+    auto r = LeakChecked(*app, [] {
         int missing = VELMServiceCfgValidate("/tmp/none.cfg");
-        printf("%04X", VLIBCErrorCode());
-        return missing;
+        return Reply(missing, "", VLIBCErrorCode());
     });
-    EXPECT_EQ(r.result, -1);
-    EXPECT_EQ(r.out, "0700");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result, -1);
+    EXPECT_EQ(r->error, 0x0700u);
 }
 
 TEST(ServiceCfg, IsPackageReadsTheMergedViewExactly) {
@@ -183,24 +203,25 @@ TEST(ServiceCfg, IsPackageReadsTheMergedViewExactly) {
         if (c.runtime) {
             ASSERT_TRUE(app->WriteFile(std::string(kRuntimeDir) + "svc.cfg", c.runtime));
         }
-        auto r = Inside(*app, [] { return VELMServiceIsPackage("svc") ? 1 : 0; });
-        ASSERT_TRUE(r.completed) << c.name;
-        EXPECT_EQ(r.result, c.package) << c.name;
+        auto r = LeakChecked(*app, [] { return VELMServiceIsPackage("svc") ? 1 : 0; });
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->result, c.package) << c.name;
     }
     // Absent names and names that would leave the directory are never packages.
     ASSERT_TRUE(app->WriteFile("/usr/velm/etc/x.cfg", Definition(R"(,"is_package":"yes")")));
     ASSERT_TRUE(app->WriteFile("/usr/velm/etc/velmservice.d/sub/y.cfg", Definition(R"(,"is_package":"yes")")));
     for (const char *name : {"../x", "sub/y", ".."}) {
-        auto r = Inside(*app, [&] {
+        auto r = LeakChecked(*app, [&] {
             bool package = VELMServiceIsPackage(name);
-            printf("%04X", VLIBCErrorCode());
-            return package ? 1 : 0;
+            return Reply(package ? 1 : 0, "", VLIBCErrorCode());
         });
-        EXPECT_EQ(r.result, 0) << name;
-        EXPECT_EQ(r.out, "0D00") << name;
+        ASSERT_TRUE(r) << name;
+        EXPECT_EQ(r->result, 0) << name;
+        EXPECT_EQ(r->error, 0x0D00u) << name;
     }
-    auto r = Inside(*app, [] { return VELMServiceIsPackage(nullptr) ? 1 : 0; });
-    EXPECT_EQ(r.result, 0);
+    auto r = LeakChecked(*app, [] { return VELMServiceIsPackage(nullptr) ? 1 : 0; });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result, 0);
     EXPECT_TRUE(app->SyslogContains("Invaild Argument (((void *)0) != szService)=[0]"));
 }
 
@@ -226,28 +247,34 @@ TEST(ServiceCfg, InformationListsAreReadFromTheMergedView) {
         {0, nullptr, -1, ""},
     };
     for (const Case &c : cases) {
-        auto r = Inside(*app, [&] {
+        auto r = LeakChecked(*app, [&] {
             VLIBC_STR_LIST *list = VLIBCListAlloc(16);
             if (c.preset) VLIBCListAppend(&list, c.preset);
             int result = VELMServiceCfgConfigInfoGet("svc", c.info, &list);
-            printf("%s", Joined(list).c_str());
+            Reply reply(result, Joined(list));
             VLIBCListFree(list);
-            return result;
+            return reply;
         });
-        ASSERT_TRUE(r.completed);
-        EXPECT_EQ(r.result, c.result) << std::hex << c.info;
-        EXPECT_EQ(r.out, c.items) << std::hex << c.info;
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->result, c.result) << std::hex << c.info;
+        EXPECT_STREQ(r->text, c.items) << std::hex << c.info;
     }
-    auto r = Inside(*app, [] {
-        char value[8] = {};
-        int results[] = {VELMServiceCfgStringValueGet("svc", "auto_start", value, sizeof value),
-                         VELMServiceCfgStringValueGet("svc", "missing", value, sizeof value),
-                         VELMServiceCfgStringValueGet("svc", "custom", value, sizeof value),
-                         VELMServiceCfgStringValueGet("svc", "auto_start", value, 0)};
-        printf("%d %d %d %d %s", results[0], results[1], results[2], results[3], value);
-        return 0;
+    // One value read four ways: present, missing, not a string, no room.
+    struct StringValues {
+        int results[4];
+        char value[8];
+    };
+    auto got = Inside(*app, [] {
+        StringValues v{};
+        v.results[0] = VELMServiceCfgStringValueGet("svc", "auto_start", v.value, sizeof v.value);
+        v.results[1] = VELMServiceCfgStringValueGet("svc", "missing", v.value, sizeof v.value);
+        v.results[2] = VELMServiceCfgStringValueGet("svc", "custom", v.value, sizeof v.value);
+        v.results[3] = VELMServiceCfgStringValueGet("svc", "auto_start", v.value, 0);
+        return v;
     });
-    EXPECT_EQ(r.out, "1 0 -1 -1 yes");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::vector<int>(got->results, got->results + 4), (std::vector<int>{1, 0, -1, -1}));
+    EXPECT_STREQ(got->value, "yes");
 }
 
 TEST(ServiceCfg, WritingTheCustomListReplacesOnlyThatMember) {
@@ -258,7 +285,7 @@ TEST(ServiceCfg, WritingTheCustomListReplacesOnlyThatMember) {
     const std::string runtime = std::string(kRuntimeDir) + "svc.cfg";
 
     auto write = [&](std::vector<const char *> items, bool absentList = false) {
-        return Inside(*app, [&] {
+        return LeakChecked(*app, [&] {
             VLIBC_STR_LIST *list = VLIBCListAlloc(16);
             for (const char *item : items) VLIBCListAppend(&list, item);
             int result = VELMServiceCfgConfigInfoSet("svc", SERVICE_CFG_INFO_CUSTOM, absentList ? nullptr : list);
@@ -267,18 +294,17 @@ TEST(ServiceCfg, WritingTheCustomListReplacesOnlyThatMember) {
         });
     };
     // Reads the runtime file back as compact JSON (empty when it is missing).
-    auto runtimeJson = [&] {
-        auto r = Inside(*app, [&] {
+    auto runtimeJson = [&]() -> std::string {
+        auto r = LeakChecked(*app, [&] {
             UniqueJson obj(json_object_from_file(runtime.c_str()));
-            printf("%s", obj ? json_object_to_json_string_ext(obj.get(), JSON_C_TO_STRING_PLAIN) : "");
-            return 0;
+            return Reply(0, Compact(obj.get(), ""));
         });
-        return r.out;
+        return r ? r->text : "<not completed>";
     };
 
     auto r = write({"x", "z"});
-    ASSERT_TRUE(r.completed);
-    EXPECT_EQ(r.result, 0);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result, 0);
     EXPECT_EQ(runtimeJson(), R"({"custom":["x","z"]})");
     EXPECT_EQ(app->Stat("/run/velmservice/service")->st_mode & 07777, 0755u);
     EXPECT_EQ(app->Stat("/run/velmservice")->st_mode & 07777, 0755u);
@@ -287,31 +313,34 @@ TEST(ServiceCfg, WritingTheCustomListReplacesOnlyThatMember) {
 
     ASSERT_TRUE(app->WriteFile(runtime, R"({"keep":{"a":1},"custom":["old"],"is_package":"yes"})", 0600));
     r = write({"x", "z"});
-    EXPECT_EQ(r.result, 0);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result, 0);
     EXPECT_EQ(runtimeJson(), R"({"keep":{"a":1},"is_package":"yes","custom":["x","z"]})");
     EXPECT_EQ(app->Stat(runtime)->st_mode & 07777, 0644u);
     r = write({});
-    EXPECT_EQ(r.result, 0);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result, 0);
     EXPECT_EQ(runtimeJson(), R"({"keep":{"a":1},"is_package":"yes"})");
     r = write({"q"});
     r = write({}, true);
-    EXPECT_EQ(r.result, 0);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result, 0);
     EXPECT_EQ(runtimeJson(), R"({"keep":{"a":1},"is_package":"yes"})");
 
     // The definition is never written; a list in a container lands in the override.
     EXPECT_EQ(app->ReadFile(std::string(kDefDir) + "svc.cfg").value_or(""), Definition(R"(,"custom":["d"])"));
     ASSERT_TRUE(app->WriteFile(std::string(kOverrideDir) + "svc.cfg", R"({"required_resource":"broken","other":1})"));
-    r = Inside(*app, [] {
+    r = LeakChecked(*app, [] {
         VLIBC_STR_LIST *list = VLIBCListAlloc(16);
         VLIBCListAppend(&list, "vol");
         int result = VELMServiceCfgConfigInfoSet("svc", SERVICE_CFG_INFO_VOLUME, list);
         VLIBCListFree(list);
         UniqueJson obj(json_object_from_file("/usr/velm/etc/velmservice.override/svc.cfg"));
-        printf("%s", obj ? json_object_to_json_string_ext(obj.get(), JSON_C_TO_STRING_PLAIN) : "");
-        return result;
+        return Reply(result, Compact(obj.get(), ""));
     });
-    EXPECT_EQ(r.result, 0);
-    EXPECT_EQ(r.out, R"({"other":1,"required_resource":{"volume":["vol"]}})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result, 0);
+    EXPECT_STREQ(r->text, R"({"other":1,"required_resource":{"volume":["vol"]}})");
 
     // Rejected: combined information types and names that leave the directory.
     struct Bad {
@@ -319,14 +348,15 @@ TEST(ServiceCfg, WritingTheCustomListReplacesOnlyThatMember) {
         int info;
     } bad[] = {{"svc", 0x3}, {"svc", 0}, {"../../../etc/evil", SERVICE_CFG_INFO_CUSTOM}, {"a/b", SERVICE_CFG_INFO_CUSTOM}, {nullptr, SERVICE_CFG_INFO_CUSTOM}};
     for (const Bad &b : bad) {
-        r = Inside(*app, [&] {
+        r = LeakChecked(*app, [&] {
             VLIBC_STR_LIST *list = VLIBCListAlloc(16);
             VLIBCListAppend(&list, "x");
             int result = VELMServiceCfgConfigInfoSet(b.service, b.info, list);
             VLIBCListFree(list);
             return result;
         });
-        EXPECT_EQ(r.result, -1) << (b.service ? b.service : "(null)") << " " << b.info;
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->result, -1) << (b.service ? b.service : "(null)") << " " << b.info;
     }
     EXPECT_FALSE(app->Exists("/etc/evil.cfg"));
     EXPECT_FALSE(app->Exists("/run/velmservice/service/a"));
@@ -344,13 +374,13 @@ TEST(ServiceCfg, OverrideThatIsNotAnObjectIsDeletedBrokenJsonStays) {
     for (const Case &c : cases) {
         const std::string path = std::string(kOverrideDir) + "svc.cfg";
         ASSERT_TRUE(app->WriteFile(path, c.content));
-        auto r = Inside(*app, [] {
+        auto r = LeakChecked(*app, [] {
             UniqueJson merged(VELMServiceCfgRootObjectGet("svc"));
-            printf("%s", merged ? json_object_to_json_string_ext(merged.get(), JSON_C_TO_STRING_PLAIN) : "NULL");
-            return merged ? 0 : -1;
+            return Reply(merged ? 0 : -1, Compact(merged.get(), "NULL"));
         });
-        EXPECT_EQ(r.result, 0) << c.content;
-        EXPECT_EQ(r.out, Definition(R"(,"is_package":"yes")")) << c.content;
+        ASSERT_TRUE(r) << c.content;
+        EXPECT_EQ(r->result, 0) << c.content;
+        EXPECT_EQ(std::string(r->text), Definition(R"(,"is_package":"yes")")) << c.content;
         EXPECT_EQ(app->Exists(path), c.kept) << c.content;
     }
     EXPECT_TRUE(app->SyslogContains("Incorrect object format on service [svc] type [1] config, remove file "
@@ -362,8 +392,9 @@ TEST(ServiceCfg, OverrideThatIsNotAnObjectIsDeletedBrokenJsonStays) {
         } else {
             app->Remove(std::string(kDefDir) + "svc.cfg");
         }
-        auto r = Inside(*app, [] { return VELMServiceCfgRootObjectGet("svc") ? 1 : 0; });
-        EXPECT_EQ(r.result, 0) << definition;
+        auto r = LeakChecked(*app, [] { return VELMServiceCfgRootObjectGet("svc") ? 1 : 0; });
+        ASSERT_TRUE(r) << definition;
+        EXPECT_EQ(r->result, 0) << definition;
     }
     EXPECT_TRUE(app->SyslogContains("service config for service [svc] is not exist"));
     bool definitionNotObject = false;
