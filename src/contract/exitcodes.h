@@ -35,10 +35,9 @@ enum class UPDT_EXIT : int {
     PrecheckInform = 62,    ///< "-p": there is something to tell the user
 };
 
-/// The number of an exit code, for the records and out-parameters that carry it as an int.
+/// The number of an exit code: for the process's exit, the status record, a log line,
+/// and the interface's functions whose int result is an exit code.
 constexpr int UPDTExitCode(UPDT_EXIT code) { return static_cast<int>(code); }
-/// The exit code a record or out-parameter carries (as it is: 0 is success, -1 a failure).
-constexpr UPDT_EXIT UPDTExitFromCode(int code) { return static_cast<UPDT_EXIT>(code); }
 /// The exit status of UPDT_EXIT::Failed as the process ends with it.
 inline constexpr int kUpdtExitStatusFailed = 255;
 

@@ -53,14 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     uint64_t start = 7, id = 7;
     int64_t partitionSize = 7;
-    int rc = UPDTParsePartitionLine(line.c_str(), &start, &partitionSize, &id);
-    FUZZ_CHECK(rc == (expected.ok ? 0 : -1));
+    bool parsed = UPDTParsePartitionLine(line.c_str(), &start, &partitionSize, &id);
+    FUZZ_CHECK(parsed == expected.ok);
     if (expected.ok) {
         FUZZ_CHECK(start == expected.start && partitionSize == expected.size && id == expected.id);
     } else {
         FUZZ_CHECK(start == 7 && partitionSize == 7 && id == 7);  // untouched on failure
     }
     // Each output may be left out.
-    FUZZ_CHECK(UPDTParsePartitionLine(line.c_str(), nullptr, nullptr, nullptr) == rc);
+    FUZZ_CHECK(UPDTParsePartitionLine(line.c_str(), nullptr, nullptr, nullptr) == parsed);
     return 0;
 }

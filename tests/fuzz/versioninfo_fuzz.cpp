@@ -51,7 +51,7 @@ void CheckPatchRecord(const std::string &version) {
     fuzz::WriteFile("patch/VERSION", version);
     PATCH_VERSION_INFO info;
     memset(&info, 0x5a, sizeof info);
-    int error = 0;
+    UPDT_EXIT error = UPDT_EXIT::Success;
     int rc = UPDTGetPatchVersionInfo("patch", &info, &error);
 
     // The model: keys in the reader's order, the first failure decides.
@@ -73,7 +73,7 @@ void CheckPatchRecord(const std::string &version) {
     if (expectedError == 0 && !(ToInt32(build) != 0 && versionNumber > 99)) expectedError = UPDTExitCode(UPDT_EXIT::PatchVersion);
 
     FUZZ_CHECK(rc == (expectedError ? -1 : 0));
-    FUZZ_CHECK(error == expectedError);
+    FUZZ_CHECK(UPDTExitCode(error) == expectedError);
     if (rc != 0) return;
     FUZZ_CHECK(Terminated(info.unique) && info.unique == unique);
     FUZZ_CHECK(Terminated(info.productVersion) && info.productVersion == product);
@@ -89,7 +89,7 @@ void CheckSystemRecord(const std::string &conf, const std::string &version) {
     fuzz::WriteFile("etc.defaults/VERSION", version);
     SYSTEM_VERSION_INFO info;
     memset(&info, 0x5a, sizeof info);
-    int error = 0;
+    UPDT_EXIT error = UPDT_EXIT::Success;
     int rc = UPDTGetSysVersionInfo(".", &info, &error);
 
     int expectedError = 0;
@@ -108,7 +108,7 @@ void CheckSystemRecord(const std::string &conf, const std::string &version) {
     if (expectedError == 0 && !(ToInt32(build) != 0 && versionNumber > 99)) expectedError = UPDTExitCode(UPDT_EXIT::SysVersion);
 
     FUZZ_CHECK(rc == (expectedError ? -1 : 0));
-    FUZZ_CHECK(error == expectedError);
+    FUZZ_CHECK(UPDTExitCode(error) == expectedError);
     if (rc != 0) return;
     FUZZ_CHECK(Terminated(info.unique) && info.unique == unique);
     FUZZ_CHECK(Terminated(info.osName) && info.osName == osName);

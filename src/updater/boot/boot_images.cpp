@@ -140,20 +140,22 @@ int InstallRow(const BOOT_PATCH_ENTRY &row, const UPDT_RUN_CONTEXT &context) {
     return 0;
 }
 
-// Reads both version records as a sanity check of the running system and the patch.
-int ReadVersionRecords(const char *patchDir) {
+// Reads both version records as a sanity check of the running system and the patch;
+// the exit code of the record that cannot be read (logged), or Success.
+UPDT_EXIT ReadVersionRecords(const char *patchDir) {
     SYSTEM_VERSION_INFO sys{};
     PATCH_VERSION_INFO patch{};
-    int error = 0;
+    UPDT_EXIT error = UPDT_EXIT::Failed;
     if (UPDTGetSysVersionInfo("/", &sys, &error) != 0) {
         VLOG("Failed to get sys (/) info");
-        return error != 0 ? error : -1;
+        return error;
     }
+    error = UPDT_EXIT::Failed;
     if (UPDTGetPatchVersionInfo(patchDir, &patch, &error) != 0) {
         VLOG("Failed to get patch (%s) info", patchDir);
-        return error != 0 ? error : -1;
+        return error;
     }
-    return 0;
+    return UPDT_EXIT::Success;
 }
 
 bool IsDirectory(const char *path) {
@@ -297,7 +299,8 @@ int VELMBootBackupPatch(const UPDT_RUN_CONTEXT &context, BOOT_PATCH_ENTRY *table
 
 int VELMBootInstallPatch(const UPDT_RUN_CONTEXT &context, BOOT_PATCH_ENTRY *table, int count) {
     if (!table) return -1;
-    if (int error = ReadVersionRecords(context.patchDir); error != 0) return error;
+    // The install's result is the code of the unreadable record, as a number.
+    if (UPDT_EXIT error = ReadVersionRecords(context.patchDir); error != UPDT_EXIT::Success) return UPDTExitCode(error);
     char command[kBufferSize];
     ScratchScope scratchScope;  // the run's, when there is one
     // The partition's new list is assembled afresh (a small update writes none).

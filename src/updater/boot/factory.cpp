@@ -399,3 +399,22 @@ int VELMFactoryUpdate(const char *patchDir, bool groupUpdate, int *stop) {
     }
     return result;
 }
+
+UPDT_FACTORY_OUTCOME UPDTFactoryUpdateRun(const char *patchDir, bool groupUpdate) {
+    int stop = 0;
+    const int result = VELMFactoryUpdate(patchDir, groupUpdate, &stop);
+    if (stop) return UPDT_FACTORY_OUTCOME::GroupStopped;
+    if (result == 0) return UPDT_FACTORY_OUTCOME::Updated;
+    if (result == UPDTExitCode(UPDT_EXIT::Flash)) return UPDT_FACTORY_OUTCOME::NotVerified;
+    return UPDT_FACTORY_OUTCOME::InstallFailed;
+}
+
+UPDT_EXIT UPDTFactoryExit(UPDT_FACTORY_OUTCOME outcome) {
+    switch (outcome) {
+        case UPDT_FACTORY_OUTCOME::Updated: return UPDT_EXIT::Success;
+        case UPDT_FACTORY_OUTCOME::InstallFailed: return UPDT_EXIT::Failed;
+        case UPDT_FACTORY_OUTCOME::NotVerified:
+        case UPDT_FACTORY_OUTCOME::GroupStopped: return UPDT_EXIT::Flash;
+    }
+    return UPDT_EXIT::Failed;
+}

@@ -41,23 +41,21 @@ int VELMRedBootUpdCheckAndApply(const char *patchDir) {
     return 0;
 }
 
-// The outcome of a failed step: its exit code and whether the cleanup route follows.
-UPDT_EXIT Fail(bool *cleanup, UPDT_EXIT code, bool withCleanup) {
-    if (cleanup) *cleanup = withCleanup;
-    return code;
-}
+// The outcomes of a failed step: its exit code by the plain or by the cleanup route.
+constexpr UPDT_FLASH_OUTCOME Plain(UPDT_EXIT code) { return {UPDT_FLASH_ROUTE::Plain, code}; }
+constexpr UPDT_FLASH_OUTCOME Cleanup(UPDT_EXIT code) { return {UPDT_FLASH_ROUTE::Cleanup, code}; }
+constexpr UPDT_FLASH_OUTCOME kGoOn{};
 
 // Install and verification with up to five attempts on the mounted partition;
-// the guard's mount is given back on every way out. 0, or the exit code
-// (*cleanup set for its route).
-UPDT_EXIT InstallAndVerify(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table, BootMountGuard &mount, bool *cleanup) {
+// the guard's mount is given back on every way out.
+UPDT_FLASH_OUTCOME InstallAndVerify(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table, BootMountGuard &mount) {
     const bool group = context.groupUpdate;
     UPDTSetProgress(UPDT_PHASE::Flash, 40);
     for (int attempt = 0;;) {
         if (VELMBootInstallPatch(context, table.info, table.count) != 0) {
             VLOG("failed to install images");
             if (!group) VELMBootRestorePatch(context, table.info, table.count);
-            return Fail(cleanup, UPDT_EXIT::Install, false);
+            return Plain(UPDT_EXIT::Install);
         }
         UPDTSetProgress(UPDT_PHASE::Flash, 60);
         if (context.smallUpdate) break;
@@ -67,75 +65,73 @@ UPDT_EXIT InstallAndVerify(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &tab
         sleep(kRemountPauseSeconds);
         if (!mount.Mount()) {
             VLOG("fail to lock boot partition");
-            return Fail(cleanup, UPDT_EXIT::Flash, false);
+            return Plain(UPDT_EXIT::Flash);
         }
         if (VELMBootVerifyPatch(VELM_BOOT_MOUNT_POINT) == 0) break;
         VLOG("failed to verify images, retry %d", attempt);
-        if (group) return Fail(cleanup, UPDT_EXIT::Flash, false);
-        if (++attempt >= kInstallAttempts) return Fail(cleanup, UPDT_EXIT::Flash, true);
+        if (group) return Plain(UPDT_EXIT::Flash);
+        if (++attempt >= kInstallAttempts) return Cleanup(UPDT_EXIT::Flash);
     }
     UPDTSetProgress(UPDT_PHASE::Flash, 70);
     mount.Unmount();
     UPDTSetProgress(UPDT_PHASE::Flash, 80);
-    return UPDT_EXIT::Success;
+    return kGoOn;
 }
 
 // The boot partition part: mount, patch information, backup, install and verify.
-UPDT_EXIT UpdateBootPartition(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table, bool *cleanup) {
+UPDT_FLASH_OUTCOME UpdateBootPartition(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table) {
     BootMountGuard mount(BootMountGuard::Partition::Boot);
     if (!mount.mounted()) {
         VLOG("fail to lock boot partition");
-        return Fail(cleanup, UPDT_EXIT::Flash, false);
+        return Plain(UPDT_EXIT::Flash);
     }
     UPDTSetProgress(UPDT_PHASE::Flash, 10);
     if (VELMBootInitPatch(table.info, table.count) != 0) {
         VLOG("fail to initialize patch info");
-        return Fail(cleanup, UPDT_EXIT::BootPatchInfo, false);
+        return Plain(UPDT_EXIT::BootPatchInfo);
     }
     UPDTSetProgress(UPDT_PHASE::Flash, 30);
     if (!context.groupUpdate && VELMBootBackupPatch(context, table.info, table.count) != 0) {
         VLOG("failed to backup images");
-        return Fail(cleanup, UPDT_EXIT::Backup, false);
+        return Plain(UPDT_EXIT::Backup);
     }
-    return InstallAndVerify(context, table, mount, cleanup);
+    return InstallAndVerify(context, table, mount);
 }
 
 // The factory partition, the special update of a group update, and the BIOS.
-UPDT_EXIT UpdateFactoryAndBios(const UPDT_RUN_CONTEXT &context, bool *cleanup) {
-    int stop = 0;
-    int factory = VELMFactoryUpdate(context.patchDir, context.groupUpdate, &stop);
-    if (stop) return Fail(cleanup, UPDT_EXIT::Flash, false);
-    if (factory != 0) {
+UPDT_FLASH_OUTCOME UpdateFactoryAndBios(const UPDT_RUN_CONTEXT &context) {
+    const UPDT_FACTORY_OUTCOME factory = UPDTFactoryUpdateRun(context.patchDir, context.groupUpdate);
+    if (factory == UPDT_FACTORY_OUTCOME::GroupStopped) return Plain(UPDT_EXIT::Flash);
+    if (factory != UPDT_FACTORY_OUTCOME::Updated) {
         VLOG("fail to upgrade factory partition");
-        return Fail(cleanup, UPDT_EXIT::Flash, true);
+        return Cleanup(UPDT_EXIT::Flash);
     }
     if (context.groupUpdate && UPDTPatchHolds(context.patchDir, kSpecialUpdateMarker) && !VELMFactorySpecialUpdate()) {
         VLOG("fail to specially upgrade factory partition");
-        return Fail(cleanup, UPDT_EXIT::Flash, true);
+        return Cleanup(UPDT_EXIT::Flash);
     }
     UPDT_BIOS_RESULT bios = UPDTBiosUpgrade(context.patchDir);
     if (bios == UPDT_BIOS_RESULT::Failed) {
         VLOG("fail to upgrade BIOS");
-        return Fail(cleanup, UPDT_EXIT::Flash, true);
+        return Cleanup(UPDT_EXIT::Flash);
     }
     if (bios == UPDT_BIOS_RESULT::Placed) {
         UPDTSetProgress(UPDT_PHASE::Flash, 90);
         sleep(kNewBiosPauseSeconds);
     }
-    return UPDT_EXIT::Success;
+    return kGoOn;
 }
 }  // namespace
 
-UPDT_EXIT UPDTFlashUpdate(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table, bool *cleanup) {
-    Fail(cleanup, UPDT_EXIT::Success, false);
+UPDT_FLASH_OUTCOME UPDTFlashUpdate(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table) {
     if (VELMRedBootUpdCheckAndApply(context.patchDir) != 0) {
         VLOG("fail to check if the uboot update is needed");
-        return Fail(cleanup, UPDT_EXIT::BootPatchInfo, false);
+        return Plain(UPDT_EXIT::BootPatchInfo);
     }
-    if (UPDT_EXIT code = UpdateBootPartition(context, table, cleanup); code != UPDT_EXIT::Success) return code;
-    if (UPDT_EXIT code = UpdateFactoryAndBios(context, cleanup); code != UPDT_EXIT::Success) return code;
+    if (UPDT_FLASH_OUTCOME boot = UpdateBootPartition(context, table); boot.route != UPDT_FLASH_ROUTE::GoOn) return boot;
+    if (UPDT_FLASH_OUTCOME rest = UpdateFactoryAndBios(context); rest.route != UPDT_FLASH_ROUTE::GoOn) return rest;
     UPDTSetProgress(UPDT_PHASE::Flash, 100);
-    return UPDT_EXIT::Success;
+    return kGoOn;
 }
 
 UPDT_ROLLBACK VELMBootRollback(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table) {

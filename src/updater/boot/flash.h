@@ -7,10 +7,19 @@
 #include "updater/base/context.h"
 #include "updater/boot/boot_images.h"
 
-/// The flash step. Success: the run goes on. Otherwise the exit code of the failure
-/// (phase Flash, 'P'); *cleanup tells whether the cleanup route must follow.
-/// The working table is the run's, filled by UPDTBootPatchInfoInit.
-UPDT_EXIT UPDTFlashUpdate(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table, bool *cleanup);
+/// Where the flash step leaves the run.
+enum class UPDT_FLASH_ROUTE {
+    GoOn,     ///< the step succeeded: the run goes on
+    Plain,    ///< the run fails by the plain route (no rollback; the backup stays)
+    Cleanup,  ///< the run fails by the cleanup route (rollback and removals)
+};
+/// The flash step's outcome: its route, and for a failure the exit code (phase Flash, 'P').
+struct UPDT_FLASH_OUTCOME {
+    UPDT_FLASH_ROUTE route = UPDT_FLASH_ROUTE::GoOn;
+    UPDT_EXIT code = UPDT_EXIT::Success;
+};
+/// The flash step. The working table is the run's, filled by UPDTBootPatchInfoInit.
+UPDT_FLASH_OUTCOME UPDTFlashUpdate(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table);
 /// The ways out of the rollback.
 enum class UPDT_ROLLBACK {
     Restored,       ///< the BIOS and the boot images are back

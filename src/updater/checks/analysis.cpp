@@ -60,16 +60,16 @@ bool DiskCapacity(uint64_t *capacityKiB) {
 // root: the guard of "/tmpRoot" in network install, else nullptr.
 UPDT_EXIT AnalyzeSteps(const char *patchDir, UPDTRootMountGuard *root, PATCH_VERSION_INFO *patch) {
     const bool networkInstall = root != nullptr;
-    int error = 0;
+    UPDT_EXIT error = UPDT_EXIT::Success;
     memset(patch, 0, sizeof *patch);
-    if (UPDTGetPatchVersionInfo(patchDir, patch, &error) != 0) return UPDTExitFromCode(error);
+    if (UPDTGetPatchVersionInfo(patchDir, patch, &error) != 0) return error;
     if (!UPDTIsSysPartitionSufficient(patch->extractSize)) {
         UPDTSetExtraMessage(kSysPartitionShort);
         return UPDT_EXIT::Capacity;
     }
     SYSTEM_VERSION_INFO sys = {};
-    if (UPDTGetSysVersionInfo("/", &sys, &error) != 0) return UPDTExitFromCode(error);
-    if (UPDTCheckVersion(&sys, patch, networkInstall, false, &error) != 0) return UPDTExitFromCode(error);
+    if (UPDTGetSysVersionInfo("/", &sys, &error) != 0) return error;
+    if (UPDTCheckVersion(&sys, patch, networkInstall, false, &error) != 0) return error;
     if (!UPDTUniqueMatches(sys.unique, patch->unique)) return UPDT_EXIT::UniqueMismatch;
     if (sys.buildNumber < kPackageSpaceBuildLimit && !CheckPackageSize(patch)) return UPDT_EXIT::Capacity;
     if (!root) return UPDT_EXIT::Success;
@@ -90,7 +90,7 @@ int64_t RCPartitionConfigs(int number, const char *disk, uint64_t *start, uint64
     if (!VLIBCProcFgets(line, sizeof line, pipe.get())) return -1;
     uint64_t partStart = 0, partId = 0;
     int64_t size = 0;
-    if (UPDTParsePartitionLine(line, &partStart, &size, &partId) != 0) return -1;
+    if (!UPDTParsePartitionLine(line, &partStart, &size, &partId)) return -1;
     if (start) *start = partStart;
     if (id) *id = partId;
     return size;

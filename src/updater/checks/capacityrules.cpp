@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/format.h"
+
 namespace {
 
 constexpr const char kBlanks[] = " \t";
@@ -27,23 +29,23 @@ std::string NextField(std::string_view &rest) {
 
 }  // namespace
 
-int UPDTParsePartitionLine(const char *line, uint64_t *start, int64_t *size, uint64_t *id) {
-    if (!line) return -1;
+bool UPDTParsePartitionLine(const char *line, uint64_t *start, int64_t *size, uint64_t *id) {
+    if (!line) return false;
     std::string_view rest(line, strcspn(line, "\n"));  // the line ends at its newline
     std::string fields[5];
     for (std::string &field : fields)
-        if ((field = NextField(rest)).empty()) return -1;
+        if ((field = NextField(rest)).empty()) return false;
     // The id must be followed by a blank, not by the end of the line.
-    if (rest.empty()) return -1;
+    if (rest.empty()) return false;
     if (start) *start = strtoull(fields[1].c_str(), nullptr, 10);
     if (size) *size = strtoll(fields[3].c_str(), nullptr, 10);
     if (id) *id = strtoull(fields[4].c_str(), nullptr, 16);
-    return 0;
+    return true;
 }
 
-int UPDTFormatCapacityMessage(char *buf, size_t size, int64_t needKiB) {
+void UPDTFormatCapacityMessage(char *buf, size_t size, int64_t needKiB) {
     // Whole MiB plus one, as the message has always shown it.
     double megabytes = static_cast<double>(needKiB / 1024 + 1);  // NOLINT(bugprone-integer-division)
-    return snprintf(buf, size, "Insufficient capacity for update. Please make sure the volume has at least %.2f MB available.",
+    BoundedFormat(buf, size, "Insufficient capacity for update. Please make sure the volume has at least %.2f MB available.",
                     megabytes);
 }

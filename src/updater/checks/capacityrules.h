@@ -26,13 +26,13 @@ constexpr int64_t UPDTSaturatingMul(int64_t a, int64_t b) {
     return product;
 }
 
-/// Parses "<dev> <start> <x> <size> <id> ...": 0 with the fields stored, -1 when a
-/// field is missing or the id field ends the line.
-int UPDTParsePartitionLine(const char *line, uint64_t *start, int64_t *size, uint64_t *id);
+/// Parses "<dev> <start> <x> <size> <id> ...": true with the fields stored, false when
+/// a field is missing or the id field ends the line (the caller tells what it read).
+bool UPDTParsePartitionLine(const char *line, uint64_t *start, int64_t *size, uint64_t *id);
 /// True for partition 1 sizes of the resizeable layout (273042 or 530082 sectors).
 constexpr bool UPDTResizeablePartition1(uint64_t sectors) { return sectors == 273042 || sectors == 530082; }
 /// "Insufficient capacity ..." with (need / 1024 + 1) MB, cut to size bytes.
-int UPDTFormatCapacityMessage(char *buf, size_t size, int64_t needKiB);
+void UPDTFormatCapacityMessage(char *buf, size_t size, int64_t needKiB);
 
 /// Systems below this build get the package-space check.
 constexpr int32_t kPackageSpaceBuildLimit = 7278;

@@ -19,15 +19,15 @@ UPDT_EXIT UPDTCheckInstalledSystem(UPDTRootMountGuard &root, const PATCH_VERSION
         return UPDT_EXIT::MountRoot;
     }
     SYSTEM_VERSION_INFO installed = {};
-    int error = 0;
+    UPDT_EXIT error = UPDT_EXIT::Success;
     // A disk without a readable installed system passes.
     if (UPDTGetSysVersionInfo(UPDT_ROOT_MOUNT, &installed, &error) != 0) return UPDT_EXIT::Success;
     PATCH_VERSION_INFO read = {};
     if (!patch) {
-        if (UPDTGetPatchVersionInfo(patchDir, &read, &error) != 0) return UPDTExitFromCode(error);
+        if (UPDTGetPatchVersionInfo(patchDir, &read, &error) != 0) return error;
         patch = &read;
     }
-    if (UPDTCheckVersion(&installed, patch, true, true, &error) != 0) return UPDTExitFromCode(error);
+    if (UPDTCheckVersion(&installed, patch, true, true, &error) != 0) return error;
     return UPDT_EXIT::Success;
 }
 

@@ -55,7 +55,7 @@ void LogUpgrade(const SYSTEM_VERSION_INFO &sys, const PATCH_VERSION_INFO &patch)
 }  // namespace
 
 int UPDTCheckVersion(const SYSTEM_VERSION_INFO *sys, const PATCH_VERSION_INFO *patch, bool networkInstall,
-                     bool onDisk, int *error) {
+                     bool onDisk, UPDT_EXIT *error) {
     if (!sys || !patch || !error) {
         VLOG("bad parameters");
         return -1;
@@ -63,30 +63,30 @@ int UPDTCheckVersion(const SYSTEM_VERSION_INFO *sys, const PATCH_VERSION_INFO *p
     UniqueStrList list(VLIBCListAlloc(512));
     if (!list) {
         VLOG("Failed to allocate list");
-        *error = UPDTExitCode(UPDT_EXIT::GateInternal);
+        *error = UPDT_EXIT::GateInternal;
         return -1;
     }
     if (sys->major < 2 || patch->major < 2) {
         VLOG("orgMajorVersion=%d, patch version: %d", sys->major, patch->major);
-        *error = UPDTExitCode(UPDT_EXIT::GateInternal);
+        *error = UPDT_EXIT::GateInternal;
         return -1;
     }
     if (!networkInstall) {
         if (sys->buildNumber < kMinReleaseBuildLimit) {
             VLOG("orgORVOVersion=%d", sys->versionNumber);
             UPDTSetExtraMessage(UPDTMinRelease(sys->versionNumber).gateMessage);
-            *error = UPDTExitCode(UPDT_EXIT::TooOld);
+            *error = UPDT_EXIT::TooOld;
             return -1;
         }
         if (sys->buildNumber < kPackageBuildLimit && RefuseForPackages(list)) {
-            *error = UPDTExitCode(UPDT_EXIT::TooOld);
+            *error = UPDT_EXIT::TooOld;
             return -1;
         }
     }
     bool accepted = UPDTBuildAccepted(sys->buildNumber, patch->buildNumber, networkInstall || onDisk);
     VLOG("orgBuildNumber = %d, newBuildNumber=%d", sys->buildNumber, patch->buildNumber);
     if (!accepted) {
-        *error = UPDTExitCode(UPDT_EXIT::BuildNotNewer);
+        *error = UPDT_EXIT::BuildNotNewer;
         return -1;
     }
     LogUpgrade(*sys, *patch);

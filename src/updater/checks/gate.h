@@ -5,11 +5,11 @@
 
 #include "updater/checks/versioninfo.h"
 
-/// Compares the system and patch records. 0 pass; -1 refused (*error = 10, 13 or 20)
-/// or NULL arguments (*error untouched). Refusals for old systems and packages
+/// Compares the system and patch records. 0 pass; -1 refused (*error BuildNotNewer,
+/// GateInternal or TooOld) or NULL arguments (*error untouched). Refusals for old systems and packages
 /// leave their sentence under "extramsg" in "/tmp/update.message".
 int UPDTCheckVersion(const SYSTEM_VERSION_INFO *sys, const PATCH_VERSION_INFO *patch, bool networkInstall,
-                     bool onDisk, int *error);
+                     bool onDisk, UPDT_EXIT *error);
 
 /// Outcome of the volume space test.
 enum class VolumeSpace { Pass, Short, Failed };

@@ -16,7 +16,7 @@ constexpr size_t kUniqueLength = 128;
 
 bool IdentityMatches(const char *patchDir) {
     SYSTEM_VERSION_INFO sys = {};
-    int error = 0;
+    UPDT_EXIT error = UPDT_EXIT::Success;
     if (UPDTGetSysVersionInfo("/", &sys, &error) != 0) return false;
 
     char path[kUpdtPatchPathSize] = {};

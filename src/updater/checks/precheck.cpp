@@ -105,9 +105,9 @@ UPDT_EXIT InformUser(const char *table, const char *patchDir) {
     ComposePackageText(table, incompatible, neverSupported, packageText);
 
     PATCH_VERSION_INFO patch = {};
-    int error = 0;
+    UPDT_EXIT error = UPDT_EXIT::Success;
     if (UPDTGetPatchVersionInfo(patchDir, &patch, &error) != 0) {
-        VLOG("Failed to get patch info, errorNum = %d", error);
+        VLOG("Failed to get patch info, errorNum = %d", UPDTExitCode(error));
         VLOG("soft check failed");
         return UPDT_EXIT::PrecheckInform;
     }
@@ -142,9 +142,9 @@ UPDT_EXIT UPDTPreCheck(const char *patchDir, const char *language) {
         return UPDT_EXIT::PrecheckInform;
     }
     SYSTEM_VERSION_INFO sys = {};
-    int error = 0;
+    UPDT_EXIT error = UPDT_EXIT::Success;
     if (UPDTGetSysVersionInfo("/", &sys, &error) != 0) {
-        VLOG("Failed to get system info, errorNum = %d", error);
+        VLOG("Failed to get system info, errorNum = %d", UPDTExitCode(error));
         VLOG("Failed to parse version to update");
         return UPDT_EXIT::PrecheckInform;
     }

@@ -38,7 +38,7 @@ bool UPDTPatchVersionFileUsable(const char *path) {
     return st.st_size > 0;
 }
 
-int UPDTGetSysVersionInfo(const char *root, SYSTEM_VERSION_INFO *info, int *error) {
+int UPDTGetSysVersionInfo(const char *root, SYSTEM_VERSION_INFO *info, UPDT_EXIT *error) {
     if (!root || !info || !error) {
         VLOG("bad parameters");
         return -1;
@@ -51,24 +51,24 @@ int UPDTGetSysVersionInfo(const char *root, SYSTEM_VERSION_INFO *info, int *erro
     char unique[129], osName[9], major[5], minor[5], phase[17], product[33], build[9];
     if (!joined || ReadKey(confPath, "unique", unique) < 1) {
         VLOG("fail to read company in %s", confPath);
-        *error = UPDTExitCode(UPDT_EXIT::SysUnique);
+        *error = UPDT_EXIT::SysUnique;
         return -1;
     }
     if (ReadKey(confPath, "os_name", osName) < 1 || osName[0] == '\0') FormatInto(osName, "%s", kDefaultOsName);
 
     if (ReadKey(versionPath, "majorversion", major) < 1) {
         VLOG("fail to read major version in %s", versionPath);
-        *error = UPDTExitCode(UPDT_EXIT::SysVersion);
+        *error = UPDT_EXIT::SysVersion;
         return -1;
     }
     if (ReadKey(versionPath, "minorversion", minor) < 1) {
         VLOG("fail to read minor version in %s", versionPath);
-        *error = UPDTExitCode(UPDT_EXIT::SysVersion);
+        *error = UPDT_EXIT::SysVersion;
         return -1;
     }
     if (ReadKey(versionPath, "buildphase", phase) < 1) {
         VLOG("fail to read buildphase in %s", versionPath);
-        *error = UPDTExitCode(UPDT_EXIT::SysVersion);
+        *error = UPDT_EXIT::SysVersion;
         return -1;
     }
     // A missing product version is normal; only a read error is worth a line.
@@ -78,7 +78,7 @@ int UPDTGetSysVersionInfo(const char *root, SYSTEM_VERSION_INFO *info, int *erro
     }
     if (ReadKey(versionPath, "buildnumber", build) < 1) {
         VLOG("fail to read buildnumber in %s", versionPath);
-        *error = UPDTExitCode(UPDT_EXIT::SysVersion);
+        *error = UPDT_EXIT::SysVersion;
         return -1;
     }
 
@@ -94,11 +94,11 @@ int UPDTGetSysVersionInfo(const char *root, SYSTEM_VERSION_INFO *info, int *erro
 
     if (info->buildNumber != 0 && info->versionNumber > 99) return 0;
     VLOG("bad buildnumber or version of system in [%s]: %s, %s, %s", root, build, major, minor);
-    *error = UPDTExitCode(UPDT_EXIT::SysVersion);
+    *error = UPDT_EXIT::SysVersion;
     return -1;
 }
 
-int UPDTGetPatchVersionInfo(const char *patchDir, PATCH_VERSION_INFO *info, int *error) {
+int UPDTGetPatchVersionInfo(const char *patchDir, PATCH_VERSION_INFO *info, UPDT_EXIT *error) {
     if (!patchDir || !info || !error) {
         VLOG("bad parameters");
         return -1;
@@ -106,14 +106,14 @@ int UPDTGetPatchVersionInfo(const char *patchDir, PATCH_VERSION_INFO *info, int 
     char path[512];
     if (!PathJoin(path, patchDir, UPDT_PATCH_VERSION) || !UPDTPatchVersionFileUsable(path)) {
         VLOG("the file [%s]", path);
-        *error = UPDTExitCode(UPDT_EXIT::PatchVersion);
+        *error = UPDT_EXIT::PatchVersion;
         return -1;
     }
 
     char unique[129], major[5], minor[5], phase[17], product[33], build[9];
     char extract[128], package[128], indexdb[128], hdpack[128];
     if (ReadKey(path, "unique", unique) < 1) {
-        *error = UPDTExitCode(UPDT_EXIT::PatchUnique);
+        *error = UPDT_EXIT::PatchUnique;
         return -1;
     }
     struct RequiredKey {
@@ -139,7 +139,7 @@ int UPDTGetPatchVersionInfo(const char *patchDir, PATCH_VERSION_INFO *info, int 
         memset(k.value, 0, static_cast<size_t>(k.size));
         if (VLIBCFileGetKeyValue(path, k.key, k.value, k.size, 0) >= 1) return true;
         VLOG("%s", k.failure);
-        *error = UPDTExitCode(UPDT_EXIT::PatchVersion);
+        *error = UPDT_EXIT::PatchVersion;
         return false;
     };
     for (const RequiredKey &k : versionKeys)
@@ -166,7 +166,7 @@ int UPDTGetPatchVersionInfo(const char *patchDir, PATCH_VERSION_INFO *info, int 
 
     if (info->buildNumber != 0 && info->versionNumber > 99) return 0;
     VLOG("bad buildnumber or version of patch in [%s]: %s, %s, %s", path, build, major, minor);
-    *error = UPDTExitCode(UPDT_EXIT::PatchVersion);
+    *error = UPDT_EXIT::PatchVersion;
     return -1;
 }
 

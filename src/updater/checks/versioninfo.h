@@ -39,9 +39,9 @@ struct PATCH_VERSION_INFO {
 /// major * 100 + (minor mod 100, C remainder).
 constexpr int32_t UPDTVersionNumber(int32_t major, int32_t minor) { return major * 100 + minor % 100; }
 
-/// Reads the system record below root ("/" or "/tmpRoot"). 0, or -1 with *error = 6 or 8
-/// (*error untouched on NULL arguments).
-int UPDTGetSysVersionInfo(const char *root, SYSTEM_VERSION_INFO *info, int *error);
+/// Reads the system record below root ("/" or "/tmpRoot"). 0, or -1 with *error SysVersion or
+/// SysUnique (*error untouched on NULL arguments).
+int UPDTGetSysVersionInfo(const char *root, SYSTEM_VERSION_INFO *info, UPDT_EXIT *error);
 /// What reading the installed build number found; each caller logs in its own words.
 enum class UPDT_BUILD_READ {
     Read,        ///< buf holds the value, which may be empty
@@ -62,6 +62,6 @@ long UPDTBuildNumberValue(const char *text);
 
 /// True when the patch's version file at path is a non-empty regular file its owner may read.
 bool UPDTPatchVersionFileUsable(const char *path);
-/// Reads the patch record from "<patchDir>/VERSION". 0, or -1 with *error = 7 or 9
-/// (*error untouched on NULL arguments).
-int UPDTGetPatchVersionInfo(const char *patchDir, PATCH_VERSION_INFO *info, int *error);
+/// Reads the patch record from "<patchDir>/VERSION". 0, or -1 with *error PatchVersion or
+/// PatchUnique (*error untouched on NULL arguments).
+int UPDTGetPatchVersionInfo(const char *patchDir, PATCH_VERSION_INFO *info, UPDT_EXIT *error);

@@ -29,9 +29,6 @@ constexpr const char kModule[] = "updater.c";
 
 constexpr const char kDisableNcqScript[] = "/usr/velm/etc/rc.d/J30DisableNCQ.sh";
 
-// Kinds of UPDTHookExecute.
-constexpr int kHookKindPre = 1;
-constexpr int kHookKindPost = 0;
 
 // The program exists to run children and judge how they ended: a SIGCHLD ignored by
 // its parent (inherited across exec) would let the kernel reap them unseen.
@@ -77,8 +74,8 @@ UPDT_EXIT Dispatch(const UPDT_OPTIONS &options, const UPDT_SETTINGS &settings) {
             UPDTPatchDirLocate(settings.gSelfPath, settings.gVolume, patchDir);
             return UPDTPreCheck(patchDir, settings.gLanguage);
         }
-        if (options.preHooks) return UPDTExitFromCode(UPDTHookExecute(kHookKindPre));
-        if (options.postHooks) return UPDTExitFromCode(UPDTHookExecute(kHookKindPost));
+        if (options.preHooks) return UPDTHookExit(UPDTHookExecute(UPDT_HOOK_PRE));
+        if (options.postHooks) return UPDTHookExit(UPDTHookExecute(UPDT_HOOK_POST));
     }
     return UPDTUpdateRun(UPDTRunContextMake(settings, options));
 }

@@ -65,8 +65,7 @@ UPDT_EXIT UPDTBiosMode(const UPDT_SETTINGS &settings) {
 UPDT_EXIT UPDTFactoryMode(const UPDT_SETTINGS &settings) {
     char patchDir[kUpdtPatchPathSize];
     if (!UPDTPatchDirEnter(settings.gPatchDir, patchDir)) return UPDT_EXIT::Chdir;
-    int stop = 0;
-    return UPDTExitFromCode(VELMFactoryUpdate(patchDir, settings.gGroupUpdate, &stop));
+    return UPDTFactoryExit(UPDTFactoryUpdateRun(patchDir, settings.gGroupUpdate));
 }
 
 UPDT_RUN_CONTEXT UPDTRunContextMake(const UPDT_SETTINGS &settings, const UPDT_OPTIONS &options) {

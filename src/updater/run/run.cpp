@@ -92,9 +92,10 @@ private:
 
         UPDTSetProgress(UPDT_PHASE::Analysis, 10);
         UPDTSetProgress(UPDT_PHASE::Flash, 0);
-        bool cleanup = false;
-        if (UPDT_EXIT code = UPDTFlashUpdate(context_, state_.bootTable, &cleanup); Failed(code)) {
-            return Fail(code, UPDT_PHASE::Flash, cleanup ? UPDT_FAIL_ROUTE::Cleanup : UPDT_FAIL_ROUTE::Plain);
+        const UPDT_FLASH_OUTCOME flash = UPDTFlashUpdate(context_, state_.bootTable);
+        if (flash.route != UPDT_FLASH_ROUTE::GoOn) {
+            return Fail(flash.code, UPDT_PHASE::Flash,
+                        flash.route == UPDT_FLASH_ROUTE::Cleanup ? UPDT_FAIL_ROUTE::Cleanup : UPDT_FAIL_ROUTE::Plain);
         }
         VLOG("==== Finish flash update ====");
         return UPDT_EXIT::Success;

@@ -47,24 +47,31 @@ uint32_t UPDTHookBuildNumber() {
 }
 
 int UPDTHookExecute(int kind) {
-    uint32_t build = UPDTHookBuildNumber();
-    return UPDTHookTableWalk(kind == 1 ? gPreHookActions : gPostHookActions, kind, build);
+    const UPDT_HOOK_KIND hooks = kind == UPDT_HOOK_PRE ? UPDT_HOOK_PRE : UPDT_HOOK_POST;
+    const UPDT_HOOK_WALK walk =
+        UPDTHookTableWalk(hooks == UPDT_HOOK_PRE ? gPreHookActions : gPostHookActions, hooks, UPDTHookBuildNumber());
+    return walk.interrupted ? walk.result : 0;
 }
 
-int UPDTHookTableWalk(const HOOK_ACTION *table, int kind, uint32_t build) {
+// A failing hard pre-hook fails "-k" with the table's code of a failed check mode (255):
+// the hook's own result, already in syslog, is any byte and would otherwise read as
+// another code of the table (7, a bad patch VERSION; 21, a boot partition failure).
+UPDT_EXIT UPDTHookExit(int result) { return result == 0 ? UPDT_EXIT::Success : UPDT_EXIT::Failed; }
+
+UPDT_HOOK_WALK UPDTHookTableWalk(const HOOK_ACTION *table, UPDT_HOOK_KIND kind, uint32_t build) {
     for (const HOOK_ACTION *entry = table; entry->action; ++entry) {
         int result = UPDTHookActionRun(entry, build);
         if (result == 0) continue;
-        if (kind == 1) {
+        if (kind == UPDT_HOOK_PRE) {
             if (entry->type == HOOK_TYPE_HARD) {
                 VLOG("upgrade flow is interruptted by hard type pre-hook, err=%d", result);
-                return result;
+                return UPDT_HOOK_WALK{true, result};
             }
         } else {
             VLOG("post-hook of version %d failed, err=%d", static_cast<int>(entry->version), result);
         }
     }
-    return 0;
+    return UPDT_HOOK_WALK{};
 }
 
 int UPDTHookActionRun(const HOOK_ACTION *entry, uint32_t build) {

@@ -30,6 +30,14 @@
 // The step's outcomes by name in failure messages (found by argument-dependent lookup,
 // so beside the enumerations in the global namespace).
 static void PrintTo(UPDT_EXIT code, std::ostream *os) { *os << "exit " << UPDTExitCode(code); }
+static void PrintTo(UPDT_FLASH_ROUTE route, std::ostream *os) {
+    switch (route) {
+    case UPDT_FLASH_ROUTE::GoOn: *os << "go on"; return;
+    case UPDT_FLASH_ROUTE::Plain: *os << "plain"; return;
+    case UPDT_FLASH_ROUTE::Cleanup: *os << "cleanup"; return;
+    }
+    *os << "?";
+}
 static void PrintTo(UPDT_ROLLBACK rollback, std::ostream *os) {
     switch (rollback) {
     case UPDT_ROLLBACK::Restored: *os << "restored"; return;
@@ -72,7 +80,7 @@ struct ImageSteps {
 // rollback's outcome when one ran after it: brought back from inside as one value.
 struct StepOutcome {
     UPDT_EXIT code = UPDT_EXIT::Failed;
-    bool cleanup = false;
+    UPDT_FLASH_ROUTE route = UPDT_FLASH_ROUTE::GoOn;
     char records[512] = {};
     bool rolledBack = false;
     UPDT_ROLLBACK rollback = UPDT_ROLLBACK::RestoreFailed;
@@ -378,7 +386,9 @@ TEST_F(FlashTest, OldPartitionWithoutGrubChecksumIsBackedUpInFullAndRestoredExac
 // Runs UPDTFlashUpdate: its code and its route (InsideStep adds the records it wrote).
 StepOutcome RunStep(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table) {
     StepOutcome o;
-    o.code = UPDTFlashUpdate(context, table, &o.cleanup);
+    const UPDT_FLASH_OUTCOME flash = UPDTFlashUpdate(context, table);
+    o.code = flash.code;
+    o.route = flash.route;
     return o;
 }
 
@@ -429,7 +439,7 @@ TEST_F(FlashTest, StepFailuresBeforeVerification) {
             return step;
         });
         EXPECT_EQ(o.code, c.code) << SyslogDump();
-        EXPECT_FALSE(o.cleanup) << "a failure before verification takes the plain route";
+        EXPECT_EQ(o.route, UPDT_FLASH_ROUTE::Plain) << "a failure before verification takes the plain route";
         EXPECT_STREQ(o.records, c.records);
         if (c.noBootPartition) {
             EXPECT_TRUE(o.rolledBack);
@@ -480,11 +490,11 @@ TEST_F(FlashTest, StepInstallsThenRollbackRestores) {
         ASSERT_EQ(records.substr(0, boot.size()), boot) << SyslogDump();
         const std::string tail = records.substr(boot.size());
         if (o.code == UPDT_EXIT::Success) {
-            EXPECT_FALSE(o.cleanup);
+            EXPECT_EQ(o.route, UPDT_FLASH_ROUTE::GoOn);
             EXPECT_TRUE(tail == " P:100" || tail == " P:90 P:100") << tail;
         } else {
             EXPECT_EQ(o.code, UPDT_EXIT::Flash);
-            EXPECT_TRUE(o.cleanup);
+            EXPECT_EQ(o.route, UPDT_FLASH_ROUTE::Cleanup);
             EXPECT_EQ(tail, "");
             EXPECT_TRUE(Logged("fail to upgrade factory partition") || Logged("fail to upgrade BIOS")) << SyslogDump();
         }
@@ -510,13 +520,13 @@ TEST_F(FlashTest, VerificationFailures) {
     struct Case {
         const char *label;
         bool group;
-        bool cleanup;
+        UPDT_FLASH_ROUTE route;
         const char *records;
         int attempts;
     };
     const Case cases[] = {
-        {"group update", true, false, "P:10 P:30 P:40 P:60", 1},
-        {"update", false, true, "P:10 P:30 P:40 P:60 P:60 P:60 P:60 P:60", 5},
+        {"group update", true, UPDT_FLASH_ROUTE::Plain, "P:10 P:30 P:40 P:60", 1},
+        {"update", false, UPDT_FLASH_ROUTE::Cleanup, "P:10 P:30 P:40 P:60 P:60 P:60 P:60 P:60", 5},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -527,7 +537,7 @@ TEST_F(FlashTest, VerificationFailures) {
         settings.group = c.group;
         StepOutcome o = InsideStep(settings, [this] { return RunStep(context, table); });
         EXPECT_EQ(o.code, UPDT_EXIT::Flash) << SyslogDump();
-        EXPECT_EQ(o.cleanup, c.cleanup);
+        EXPECT_EQ(o.route, c.route);
         EXPECT_STREQ(o.records, c.records);
         for (int retry = 0; retry < 5; ++retry)
             EXPECT_EQ(Logged("failed to verify images, retry " + std::to_string(retry)), retry < c.attempts) << retry;

@@ -87,7 +87,8 @@ TEST_F(ApplianceTest, VersionRecordsRefuseWithCodeAndMessage) {
         }
         bool patch = c.patch;
         appliance::InsideResult r = app->RunInside([patch] {
-            int error = 0, rc;
+            UPDT_EXIT error = UPDT_EXIT::Success;
+            int rc;
             if (patch) {
                 PATCH_VERSION_INFO info = {};
                 rc = UPDTGetPatchVersionInfo("/upd@te", &info, &error);
@@ -95,7 +96,7 @@ TEST_F(ApplianceTest, VersionRecordsRefuseWithCodeAndMessage) {
                 SYSTEM_VERSION_INFO info = {};
                 rc = UPDTGetSysVersionInfo("/", &info, &error);
             }
-            return rc == 0 ? 0 : (error ? error : 99);
+            return rc == 0 ? 0 : (error != UPDT_EXIT::Success ? UPDTExitCode(error) : 99);
         });
         EXPECT_TRUE(r.completed);
         EXPECT_EQ(r.result, c.code);
@@ -112,8 +113,8 @@ TEST_F(ApplianceTest, SystemRecordDefaultsOsNameToOrvo) {
     ASSERT_NO_FATAL_FAILURE(Start());
     appliance::InsideResult r = app->RunInside([] {
         SYSTEM_VERSION_INFO info = {};
-        int error = 0;
-        if (UPDTGetSysVersionInfo("/", &info, &error) != 0) return -error;
+        UPDT_EXIT error = UPDT_EXIT::Success;
+        if (UPDTGetSysVersionInfo("/", &info, &error) != 0) return -UPDTExitCode(error);
         return std::string(info.osName) == "ORVO" ? info.versionNumber : -100;
     });
     EXPECT_EQ(r.result, 605);
@@ -166,9 +167,9 @@ TEST_F(ApplianceTest, GateDecidesAndLeavesItsSentence) {
             PATCH_VERSION_INFO patch = {};
             patch.major = c.patchMajor;
             patch.buildNumber = c.patchBuild;
-            int error = 0;
+            UPDT_EXIT error = UPDT_EXIT::Success;
             int rc = UPDTCheckVersion(&sys, &patch, c.networkInstall, c.onDisk, &error);
-            return rc == 0 ? 0 : (error ? error : 99);
+            return rc == 0 ? 0 : (error != UPDT_EXIT::Success ? UPDTExitCode(error) : 99);
         });
         EXPECT_TRUE(r.completed);
         EXPECT_EQ(r.result, c.code) << SyslogDump();
@@ -193,7 +194,7 @@ TEST_F(ApplianceTest, GateLogsTheUpgradeInTheUpdateLog) {
             snprintf(patch.productVersion, sizeof patch.productVersion, "6.3");
             patch.major = 6;
             patch.buildNumber = 7321;
-            int error = 0;
+            UPDT_EXIT error = UPDT_EXIT::Success;
             return UPDTCheckVersion(&sys, &patch, false, false, &error);
         });
         EXPECT_EQ(r.result, 0);

@@ -158,7 +158,7 @@ TEST(Hooks, VersionGateRunsHooksUpToTheirBuild) {
         }
         app->Remove(kTrace);
         size_t before = app->Syslog().size();
-        auto r = app->RunInside([] { return UPDTHookTableWalk(table, 1, UPDTHookBuildNumber()); });
+        auto r = app->RunInside([] { return UPDTHookTableWalk(table, UPDT_HOOK_PRE, UPDTHookBuildNumber()).result; });
         ASSERT_TRUE(r.completed);
         EXPECT_EQ(r.result, 0);
         EXPECT_EQ(app->ReadFile(kTrace).value_or(""), c.trace) << (c.version ? c.version : "(no file)");
@@ -215,35 +215,47 @@ TEST(Hooks, HardPreHookStopsTheWalkSoftAndPostHooksDoNot) {
     struct Case {
         const char *name;
         const HOOK_ACTION *table;
-        int kind;
-        int result;
+        UPDT_HOOK_KIND kind;
+        int result;  // the walk's result; -2 when it was not interrupted
         const char *trace;
         const char *logged;
+        int exitStatus;  // the process's exit status for that result, as "-k" ends
     } cases[] = {
-        {"hard pre fails first", hardFirst, 1, 7, "f", "upgrade flow is interruptted by hard type pre-hook, err=7"},
-        {"soft pre fails first", softFirst, 1, 0, "fa", "failed to execute action: 0"},
-        {"hard pre returns -1", minusOne, 1, 255, "m", "upgrade flow is interruptted by hard type pre-hook, err=255"},
-        {"hard pre crashes", crashing, 1, -1, "", "upgrade flow is interruptted by hard type pre-hook, err=-1"},
-        {"post hooks fail", post, 0, 0, "fmb", "post-hook of version 6000 failed, err=7"},
+        // A failing hard pre-hook stops the upgrade: whatever its exit byte, "-k" fails with 255
+        // and the byte goes to syslog, so that no hook's byte reads as a code of the exit-code table.
+        {"hard pre fails first", hardFirst, UPDT_HOOK_PRE, 7, "f",
+         "upgrade flow is interruptted by hard type pre-hook, err=7", 255},
+        {"soft pre fails first", softFirst, UPDT_HOOK_PRE, -2, "fa", "failed to execute action: 0", 0},
+        {"hard pre returns -1", minusOne, UPDT_HOOK_PRE, 255, "m",
+         "upgrade flow is interruptted by hard type pre-hook, err=255", 255},
+        {"hard pre crashes", crashing, UPDT_HOOK_PRE, -1, "",
+         "upgrade flow is interruptted by hard type pre-hook, err=-1", 255},
+        {"post hooks fail", post, UPDT_HOOK_POST, -2, "fmb", "post-hook of version 6000 failed, err=7", 0},
     };
     for (const Case &c : cases) {
         app->Remove(kTrace);
-        auto r = app->RunInside([&] { return UPDTHookTableWalk(c.table, c.kind, UPDTHookBuildNumber()); });
+        auto r = app->RunInside([&] {
+            UPDT_HOOK_WALK walk = UPDTHookTableWalk(c.table, c.kind, UPDTHookBuildNumber());
+            return walk.interrupted ? walk.result : -2;
+        });
         ASSERT_TRUE(r.completed) << c.name;
         EXPECT_EQ(r.result, c.result) << c.name;
         EXPECT_EQ(app->ReadFile(kTrace).value_or(""), c.trace) << c.name;
         EXPECT_TRUE(logmatch::Logged(*app, "updater_hook.c", c.logged)) << c.name;
+        // The program ends "-k" with the exit code of the hooks' result, as main does.
+        auto tool = app->RunInside([&] {
+            ChildProcess program(fork());
+            if (program.get() == 0) {
+                UPDT_HOOK_WALK walk = UPDTHookTableWalk(c.table, c.kind, 0);
+                _exit(UPDTExitCode(UPDTHookExit(walk.interrupted ? walk.result : 0)));
+            }
+            std::optional<ExitStatus> status = program.Wait();
+            return status ? status->code() : -2;
+        });
+        ASSERT_TRUE(tool.completed) << c.name;
+        EXPECT_EQ(tool.result, c.exitStatus) << c.name;
     }
     EXPECT_TRUE(logmatch::Logged(*app, "updater_hook.c", "post-hook of version 0 failed, err=255"));
-    // The program returns the walk's result from main: a crashed hard pre-hook ends it with 255.
-    auto tool = app->RunInside([] {
-        ChildProcess program(fork());
-        if (program.get() == 0) _exit(UPDTHookTableWalk(crashing, 1, 0));
-        std::optional<ExitStatus> status = program.Wait();
-        return status ? status->code() : -2;
-    });
-    ASSERT_TRUE(tool.completed);
-    EXPECT_EQ(tool.result, 255);
     EXPECT_FALSE(app->SyslogContains("interruptted by hard type pre-hook, err=0"));
 }
 

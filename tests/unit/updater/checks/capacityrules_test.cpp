@@ -9,26 +9,26 @@ namespace {
 TEST(PartitionLine, FieldsAndShapes) {
     struct Case {
         const char *line;
-        int result;
+        bool parsed;
         uint64_t start;
         int64_t size;
         uint64_t id;
     } cases[] = {
-        {"/dev/sda1 2048 532129 530082 fd Linux raid autodetect\n", 0, 2048, 530082, 0xfd},
-        {"/dev/sda3\t1333332  2000000\t666669 83 Linux", 0, 1333332, 666669, 0x83},
-        {"  /dev/sda1 2048 532129 530082 fd \n", 0, 2048, 530082, 0xfd},
-        {"/dev/sda1 2048 532129 530082 fd\n", -1, 0, 0, 0},
-        {"/dev/sda1 2048 532129 530082 fd", -1, 0, 0, 0},
-        {"/dev/sda1 2048 532129 530082\n", -1, 0, 0, 0},
-        {"", -1, 0, 0, 0},
-        {"\n", -1, 0, 0, 0},
-        {"a b c d e f", 0, 0, 0, 0xe},
+        {"/dev/sda1 2048 532129 530082 fd Linux raid autodetect\n", true, 2048, 530082, 0xfd},
+        {"/dev/sda3\t1333332  2000000\t666669 83 Linux", true, 1333332, 666669, 0x83},
+        {"  /dev/sda1 2048 532129 530082 fd \n", true, 2048, 530082, 0xfd},
+        {"/dev/sda1 2048 532129 530082 fd\n", false, 0, 0, 0},
+        {"/dev/sda1 2048 532129 530082 fd", false, 0, 0, 0},
+        {"/dev/sda1 2048 532129 530082\n", false, 0, 0, 0},
+        {"", false, 0, 0, 0},
+        {"\n", false, 0, 0, 0},
+        {"a b c d e f", true, 0, 0, 0xe},
     };
     for (const Case &c : cases) {
         uint64_t start = 7, id = 7;
         int64_t size = 7;
-        EXPECT_EQ(UPDTParsePartitionLine(c.line, &start, &size, &id), c.result) << c.line;
-        if (c.result != 0) {
+        EXPECT_EQ(UPDTParsePartitionLine(c.line, &start, &size, &id), c.parsed) << c.line;
+        if (!c.parsed) {
             EXPECT_EQ(start, 7u) << "outputs are written only on success: " << c.line;
             continue;
         }

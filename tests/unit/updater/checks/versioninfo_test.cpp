@@ -20,10 +20,10 @@ int ReadIsolated(Record *out, Reader reader) {
     int status = RunInChild(
         [&] {
             Record record = {};
-            int error = 0;
+            UPDT_EXIT error = UPDT_EXIT::Success;
             int rc = reader(&record, &error);
             *static_cast<Record *>(shared) = record;
-            return rc == 0 ? 0 : (error == 0 ? 99 : error);
+            return rc == 0 ? 0 : (error == UPDT_EXIT::Success ? 99 : UPDTExitCode(error));
         },
         true);
     *out = *static_cast<Record *>(shared);
@@ -68,7 +68,7 @@ TEST(SysVersionInfo, ArithmeticValidationAndCodes) {
         WriteFile(root / "etc.defaults/VERSION", c.version);
         WriteFile(root / "etc.defaults/velminfo.conf", c.conf);
         SYSTEM_VERSION_INFO info;
-        int code = ReadIsolated(&info, [&](SYSTEM_VERSION_INFO *r, int *e) { return UPDTGetSysVersionInfo(root.path().c_str(), r, e); });
+        int code = ReadIsolated(&info, [&](SYSTEM_VERSION_INFO *r, UPDT_EXIT *e) { return UPDTGetSysVersionInfo(root.path().c_str(), r, e); });
         EXPECT_EQ(code, c.code) << c.name;
         if (c.code != 0 || code != 0) continue;
         EXPECT_EQ(info.versionNumber, c.versionNumber) << c.name;
@@ -82,7 +82,7 @@ TEST(SysVersionInfo, FillsEveryField) {
     WriteFile(root / "etc.defaults/VERSION", "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"4\"\nproductversion=\"6.2\"\nbuildnumber=\"7321\"\n");
     WriteFile(root / "etc.defaults/velminfo.conf", "unique=\"" + kUnique + "\"\nos_name=\"ORVO\"\n");
     SYSTEM_VERSION_INFO info;
-    ASSERT_EQ(ReadIsolated(&info, [&](SYSTEM_VERSION_INFO *r, int *e) { return UPDTGetSysVersionInfo(root.path().c_str(), r, e); }), 0);
+    ASSERT_EQ(ReadIsolated(&info, [&](SYSTEM_VERSION_INFO *r, UPDT_EXIT *e) { return UPDTGetSysVersionInfo(root.path().c_str(), r, e); }), 0);
     EXPECT_EQ(info.major, 6);
     EXPECT_EQ(info.minor, 2);
     EXPECT_EQ(info.buildPhase, 4);
@@ -134,7 +134,7 @@ TEST(PatchVersionInfo, FileAndKeyRefusals) {
         WriteFile(dir / "VERSION", c.content);
         chmod((dir / "VERSION").c_str(), c.mode);
         PATCH_VERSION_INFO info;
-        EXPECT_EQ(ReadIsolated(&info, [&](PATCH_VERSION_INFO *r, int *e) { return UPDTGetPatchVersionInfo(dir.path().c_str(), r, e); }),
+        EXPECT_EQ(ReadIsolated(&info, [&](PATCH_VERSION_INFO *r, UPDT_EXIT *e) { return UPDTGetPatchVersionInfo(dir.path().c_str(), r, e); }),
                   c.code)
             << c.name;
     }
@@ -144,16 +144,16 @@ TEST(PatchVersionInfo, NotAFileIsRefused) {
     TempDir dir;
     std::filesystem::create_directories(dir / "VERSION");
     PATCH_VERSION_INFO info;
-    EXPECT_EQ(ReadIsolated(&info, [&](PATCH_VERSION_INFO *r, int *e) { return UPDTGetPatchVersionInfo(dir.path().c_str(), r, e); }), 7);
+    EXPECT_EQ(ReadIsolated(&info, [&](PATCH_VERSION_INFO *r, UPDT_EXIT *e) { return UPDTGetPatchVersionInfo(dir.path().c_str(), r, e); }), 7);
     TempDir missing;
-    EXPECT_EQ(ReadIsolated(&info, [&](PATCH_VERSION_INFO *r, int *e) { return UPDTGetPatchVersionInfo(missing.path().c_str(), r, e); }), 7);
+    EXPECT_EQ(ReadIsolated(&info, [&](PATCH_VERSION_INFO *r, UPDT_EXIT *e) { return UPDTGetPatchVersionInfo(missing.path().c_str(), r, e); }), 7);
 }
 
 TEST(PatchVersionInfo, FillsSizesAsSixtyFourBit) {
     TempDir dir;
     WriteFile(dir / "VERSION", kPatchVersion);
     PATCH_VERSION_INFO info;
-    ASSERT_EQ(ReadIsolated(&info, [&](PATCH_VERSION_INFO *r, int *e) { return UPDTGetPatchVersionInfo(dir.path().c_str(), r, e); }), 0);
+    ASSERT_EQ(ReadIsolated(&info, [&](PATCH_VERSION_INFO *r, UPDT_EXIT *e) { return UPDTGetPatchVersionInfo(dir.path().c_str(), r, e); }), 0);
     EXPECT_EQ(std::string(info.unique), kUnique);
     EXPECT_STREQ(info.productVersion, "6.0");
     EXPECT_EQ(info.versionNumber, 600);
