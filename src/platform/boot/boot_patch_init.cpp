@@ -9,6 +9,7 @@
 #include "platform/boot/checksum.h"
 #include "platform/core/format.h"
 #include "platform/core/log.h"
+#include "platform/core/pathjoin.h"
 
 namespace {
 // Both belong to the program's flash step and log under its module name.
@@ -34,7 +35,10 @@ int VELMBootInitPatch(BOOT_PATCH_ENTRY *table, int count) {
             return -1;
         }
         char partPath[4096];
-        FormatInto(partPath, "%s/%s", VELM_BOOT_MOUNT_POINT, row.patchName ? row.patchName : "");
+        if (!PathJoin(partPath, VELM_BOOT_MOUNT_POINT, row.patchName ? row.patchName : "")) {
+            VLOG("Failed to stat file %s/%s", VELM_BOOT_MOUNT_POINT, row.patchName ? row.patchName : "");
+            return -1;
+        }
         if (stat(partPath, &st) != 0 && errno != ENOENT) {
             VLOG("Failed to stat file %s", partPath);
             return -1;

@@ -6,6 +6,7 @@
 #include "platform/boot/checksum_list.h"
 #include "platform/core/error.h"
 #include "platform/core/format.h"
+#include "platform/core/pathjoin.h"
 #include "platform/core/unique.h"
 #include "platform/fs/scratchdir.h"
 #include "platform/proc/proc.h"
@@ -91,7 +92,7 @@ int WriteScratch(const char *path, const struct stat &st) {
 int CheckFileLine(const char *dir, const checksum_list::FileLine &line, const checksum_list::ToolStage &tool) {
     char path[256];
     // A cut path would name another file: such a line cannot be checked.
-    if (FormatInto(path, "%s/%s", dir, line.name) >= static_cast<int>(sizeof path)) return FAIL(VELM_CKSUM_ERR_STAT);
+    if (!PathJoin(path, dir, line.name)) return FAIL(VELM_CKSUM_ERR_STAT);
     struct stat st;
     if (lstat(path, &st) != 0) return FAIL(VELM_CKSUM_ERR_STAT);
     if (int rc = tool.run(path, st)) return rc;
@@ -119,8 +120,7 @@ namespace checksum_list {
 int VerifyDirectory(const char *dir, const ToolStage &tool) {
     if (!dir || !*dir) return FAIL(VELM_CKSUM_ERR_NO_DIR);
     char listPath[256];
-    if (FormatInto(listPath, "%s/%s", dir, VELM_CHECKSUM_LIST) >= static_cast<int>(sizeof listPath))
-        return FAIL(VELM_CKSUM_ERR_OPEN);
+    if (!PathJoin(listPath, dir, VELM_CHECKSUM_LIST)) return FAIL(VELM_CKSUM_ERR_OPEN);
     UniqueFile list = OpenRegularForReading(listPath);
     if (!list) return FAIL(VELM_CKSUM_ERR_OPEN);
     int rc = Walk([&](std::string &piece, bool *failed) { return ReadPiece(list.get(), piece, failed); },

@@ -5,6 +5,7 @@
 
 #include "platform/core/error.h"
 #include "platform/core/format.h"
+#include "platform/core/pathjoin.h"
 #include "platform/core/unique.h"
 #include "platform/fs/fs.h"
 #include "platform/strlist/strlist.h"
@@ -36,7 +37,7 @@ int VLIBCFileEnumDir(const char *dir, const char * /*pattern*/, VLIBC_STR_LIST *
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
         char full[4096];
         // A path that does not fit would name another file: skip the entry.
-        if (BoundedFormat(full, sizeof full, "%s/%s", dir, e->d_name) >= static_cast<int>(sizeof full)) continue;
+        if (!PathJoin(full, dir, e->d_name)) continue;
         struct stat st {};
         if (stat(full, &st) != 0 || !Wanted(st, flags)) continue;
         VLIBCListAppend(list, e->d_name);

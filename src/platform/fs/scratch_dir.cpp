@@ -13,6 +13,7 @@
 
 #include "platform/core/format.h"
 #include "platform/core/log.h"
+#include "platform/core/pathjoin.h"
 #include "platform/core/unique.h"
 #include "platform/fs/scratchdir.h"
 
@@ -57,7 +58,7 @@ void RemoveLeftovers() {
         pid_t pid = PidOfName(entry->d_name);
         if (pid == 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
         char path[sizeof gScratch.path];
-        if (FormatInto(path, "%s/%s", VELM_SCRATCH_PARENT, entry->d_name) >= static_cast<int>(sizeof path)) continue;
+        if (!PathJoin(path, VELM_SCRATCH_PARENT, entry->d_name)) continue;
         struct stat st;
         if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
         if (!RemoveTree(path)) VLOG("failed to remove the leftover scratch directory %s [%m]", path);
@@ -96,10 +97,5 @@ bool VELMScratchPath(const char *name, char *buf, size_t size) {
         return false;
     }
     if (!MakeScratchDir()) return false;
-    if (BoundedFormat(buf, size, "%s/%s", gScratch.path, name) >= static_cast<int>(size)) {
-        buf[0] = '\0';
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    return true;
+    return PathJoin(buf, size, gScratch.path, name);
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "platform/core/unique.h"
 
@@ -99,7 +100,9 @@ public:
     /// in the child of a fork, the holder owns nothing).
     explicit ChildProcess(pid_t pid) : pid_(pid) {}
     ~ChildProcess() { KillAndReap(); }
-    ChildProcess(ChildProcess &&other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+    ChildProcess(ChildProcess &&other) noexcept : pid_(other.pid_), pidfd_(std::move(other.pidfd_)), pidfdTried_(other.pidfdTried_) {
+        other.pid_ = -1;
+    }
     ChildProcess &operator=(ChildProcess &&) = delete;
     ChildProcess(const ChildProcess &) = delete;
     ChildProcess &operator=(const ChildProcess &) = delete;
@@ -117,11 +120,21 @@ public:
     enum class State { Running, Ended, Unwaitable };
     State Poll(std::optional<ExitStatus> *status);
 
+    /// Waits until the child has ended or `timeoutMs` milliseconds have passed, without
+    /// reaping it (Poll or Wait reap it). True when it has ended; false after the full time,
+    /// which is all a wait can do without a process descriptor (an older kernel: it sleeps).
+    bool WaitFor(int timeoutMs);
+
     /// Kills and reaps the child now unless it was reaped already.
     void KillAndReap();
 
+    /// Gives the child up without waiting for it: its pid, which the caller now reaps.
+    pid_t Release();
+
 private:
     pid_t pid_;
+    UniqueFd pidfd_;        // opened at the first WaitFor; readable once the child has ended
+    bool pidfdTried_ = false;
 };
 
 /// Lets the children of its scope be waited for although SIGCHLD is ignored or set to

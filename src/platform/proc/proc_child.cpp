@@ -1,10 +1,14 @@
 // The owned child process, its exit status, and the scope in which children
 // can be waited for whatever SIGCHLD's action is.
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "platform/core/unique.h"
 #include "platform/proc/proc.h"
@@ -57,6 +61,40 @@ ChildProcess::State ChildProcess::Poll(std::optional<ExitStatus> *status) {
         if (status) *status = ExitStatus::FromWaitWord(word);
         return State::Ended;
     }
+}
+
+namespace {
+int64_t NowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+}  // namespace
+
+bool ChildProcess::WaitFor(int timeoutMs) {
+    if (!pidfdTried_ && pid_ > 0) {
+        pidfdTried_ = true;
+        pidfd_.reset(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
+    }
+    const int64_t deadline = NowMs() + timeoutMs;
+    for (;;) {
+        const int64_t left = deadline - NowMs();
+        if (left <= 0) return false;
+        // A process descriptor becomes readable when its process has ended.
+        pollfd fd{pidfd_.get(), POLLIN, 0};
+        int ready = pidfd_ ? poll(&fd, 1, static_cast<int>(left)) : poll(nullptr, 0, static_cast<int>(left));
+        if (ready > 0) return true;
+        if (ready == 0) return false;
+        // A descriptor that cannot be polled is dropped: the rest of the time is slept.
+        if (errno != EINTR) pidfd_.reset();
+    }
+}
+
+pid_t ChildProcess::Release() {
+    pid_t pid = pid_;
+    pid_ = -1;
+    pidfd_.reset();
+    return pid;
 }
 
 void ChildProcess::KillAndReap() {

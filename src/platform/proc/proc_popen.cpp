@@ -50,9 +50,9 @@ void InstallChildEnd(int fd, int target) {
     }
 }
 
-// In the child: its environment, the standard streams, drop every other child's pipe, run the program.
-[[noreturn]] void RunPipedChild(const char *path, char *const argv[], int childEnd, const PopenMode &mode) {
-    ProcChildEnvironment();
+// In the child, after its environment is set: the standard streams, and every other
+// child's pipe dropped; the program is run next.
+void SetUpPipedChild(int childEnd, const PopenMode &mode) {
     if (mode.read) {
         InstallChildEnd(childEnd, STDOUT_FILENO);
         ProcRedirectToNull(true, false, true);
@@ -65,8 +65,13 @@ void InstallChildEnd(int fd, int target) {
         int fd = fileno(c->stream);
         if (fd > STDERR_FILENO) close(fd);
     }
-    execv(path, argv);
-    _exit(127);
+}
+
+// Starts the child with the list of piped children held still: the child's copy of the
+// list is whole (the lock is released in the child after the fork).
+ChildProcess StartPipedChild(const char *path, char *const argv[], int childEnd, const PopenMode &mode) {
+    ProcSpinGuard lock;
+    return ChildProcess::Start(path, argv, 0, 127, [childEnd, &mode] { SetUpPipedChild(childEnd, mode); });
 }
 }  // namespace
 
@@ -90,19 +95,9 @@ FILE *VLIBCPopenVector(const char *path, const char *mode, char *const argv[]) {
         return nullptr;
     }
 
-    pid_t pid;
-    {
-        ProcSpinGuard lock;
-        pid = fork();
-        if (pid > 0) record.get()->pid = pid;
-    }
-    if (pid == 0) RunPipedChild(path, argv, childEnd.get(), parsed);
-
+    ChildProcess child = StartPipedChild(path, argv, childEnd.get(), parsed);
     childEnd.reset();
-    if (pid < 0) {
-        VLIBC_ERR_SET(VLIBC_ERR_FORK_FAILED);
-        return nullptr;
-    }
+    if (child.get() < 0) return nullptr;  // error state set by the fork
     // The parent's end is inherited by later programs unless "e" was given.
     if (!parsed.keepCloexec) {
         int fl = fcntl(parentEnd.get(), F_GETFD);
@@ -111,17 +106,18 @@ FILE *VLIBCPopenVector(const char *path, const char *mode, char *const argv[]) {
     FILE *stream = fdopen(parentEnd.get(), parsed.read ? "r" : "w");
     if (!stream) {
         VLIBC_ERR_SET(VLIBC_ERR_OPEN_FAILED);
-        // The child is of no use without our end: it is killed and reaped.
-        ChildProcess unused(pid);
+        // The child is of no use without our end: it is killed and reaped (by `child`).
         return nullptr;
     }
     (void)parentEnd.release();
-    ProcPipedChild *child = record.release();
-    child->stream = stream;
+    // From here the list holds the child, and VLIBCPclose reaps it.
+    ProcPipedChild *piped = record.release();
+    piped->pid = child.Release();
+    piped->stream = stream;
     {
         ProcSpinGuard lock;
-        child->next = gProcPipedChildren;
-        gProcPipedChildren = child;
+        piped->next = gProcPipedChildren;
+        gProcPipedChildren = piped;
     }
     return stream;
 }

@@ -18,6 +18,7 @@ struct UPDT_RUN_CONTEXT {
     bool groupUpdate;     ///< "-g": no analysis, no backup, no rollback, no hand-over
     bool networkInstall;  ///< running from the installer ramdisk
     bool emmcBoot;        ///< the model boots from eMMC: the root image goes to the boot partition too
+    bool bootPartitions;  ///< the unit has boot partitions: the flash step takes their form
     bool smallUpdate;     ///< "-r": identity check instead of the analysis, no hand-over
     bool extractImage;    ///< "-x": always decompress the root image
     UPDT_PHASE finish;    ///< phase of a successful end: Done, or DoneAlt with "-s"

@@ -12,6 +12,7 @@
 #include "contract/paths.h"
 #include "platform/core/format.h"
 #include "platform/core/log.h"
+#include "platform/core/pathjoin.h"
 #include "platform/fs/fs.h"
 
 namespace {
@@ -30,7 +31,8 @@ void UPDTPatchDirLocate(const char *selfPath, const char *volume, char (&dir)[kU
     CopyInto(dir, selfPath ? selfPath : "");
     char *slash = strrchr(dir, '/');
     if (!slash) {
-        FormatInto(dir, "%s/%s", volume, UPDT_PATCH_DIR_NAME);
+        // A volume too long for the buffer locates no directory: "" cannot be entered.
+        if (!PathJoin(dir, volume, UPDT_PATCH_DIR_NAME)) return;
     } else if (slash == dir) {
         dir[1] = '\0';  // a program in "/" lies in the root directory
     } else {
@@ -54,8 +56,7 @@ bool UPDTPatchDirEnter(const char *dir, char (&entered)[kUpdtPatchPathSize]) {
 }
 
 bool UPDTPatchFilePath(const char *patchDir, const char *name, char (&path)[kUpdtPatchPathSize]) {
-    int length = FormatInto(path, "%s/%s", patchDir, name);
-    return length > 0 && static_cast<size_t>(length) < sizeof path;
+    return PathJoin(path, patchDir, name);
 }
 
 bool UPDTPatchHolds(const char *patchDir, const char *name) {

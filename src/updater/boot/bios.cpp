@@ -10,6 +10,7 @@
 #include "platform/boot/bootlock.h"
 #include "platform/core/format.h"
 #include "platform/core/log.h"
+#include "platform/core/pathjoin.h"
 #include "platform/core/unique.h"
 #include "platform/hw/hw.h"
 #include "platform/keyvalue/keyvalue.h"
@@ -80,8 +81,7 @@ UPDT_BIOS_RESULT PlaceRomImage(const char *rom, const char *revision) {
         VLOG("Failed to move bios rom, Err[%d]", placed.status());
         result = UPDT_BIOS_RESULT::Failed;
         char target[4096];
-        FormatInto(target, "%s/%s", VELM_BOOT_MOUNT_POINT, UPDT_BIOS_ROM);
-        if (placed.ran() && unlink(target) == 0) VELMBootPartitionFlush(VELM_BOOT_DEVICE);
+        if (placed.ran() && PathJoin(target, VELM_BOOT_MOUNT_POINT, UPDT_BIOS_ROM) && unlink(target) == 0) VELMBootPartitionFlush(VELM_BOOT_DEVICE);
     } else if (VELMBootPartitionFlush(VELM_BOOT_DEVICE) != 0) {
         result = UPDT_BIOS_RESULT::Failed;
     }

@@ -23,6 +23,7 @@
 #include "platform/boot/checksum_list.h"
 #include "platform/core/format.h"
 #include "platform/core/log.h"
+#include "platform/core/pathjoin.h"
 #include "platform/core/unique.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/scratchdir.h"
@@ -162,9 +163,6 @@ bool IsDirectory(const char *path) {
     return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The backup folder "<volume>/velmb@ckup".
-void BackupDirPath(const char *volume, char (&dir)[kBufferSize]) { FormatInto(dir, "%s/%s", volume, UPDT_BACKUP_DIR); }
-
 // Runs "/bin/sync"; 0, or -1 after logging the failure.
 int SyncAll() {
     char command[kBufferSize];
@@ -180,8 +178,7 @@ int SyncAll() {
 bool FlushSavedRows(const char *dir, const BOOT_BACKUP_RECORD &record) {
     char path[2 * kBufferSize];
     for (const auto &[name, saved] : record.rows) {
-        FormatInto(path, "%s/%s", dir, name.c_str());
-        if (saved && !VELMPathFlush(path)) {
+        if (saved && (!PathJoin(path, dir, name.c_str()) || !VELMPathFlush(path))) {
             VLOG("fail to backup images. cannot flush [%s]", path);
             return false;
         }
@@ -209,7 +206,10 @@ int SaveRows(const char *volume, const BOOT_PATCH_ENTRY *table, int count, const
         const BOOT_PATCH_ENTRY &row = table[i];
         if (!row.present || record.rows.count(row.partName)) continue;
         char path[kBufferSize];
-        FormatInto(path, "%s/%s", VELM_BOOT_MOUNT_POINT, row.partName);
+        if (!PathJoin(path, VELM_BOOT_MOUNT_POINT, row.partName)) {
+            VLOG("fail to backup images. no path for [%s]", row.partName);
+            return -1;
+        }
         struct stat st;
         if (lstat(path, &st) != 0 && errno == ENOENT) {
             record.rows[row.partName] = false;
@@ -235,10 +235,10 @@ int SaveRows(const char *volume, const BOOT_PATCH_ENTRY *table, int count, const
 int RestoreRow(const char *volume, const BOOT_PATCH_ENTRY &row, const BOOT_BACKUP_RECORD &record) {
     char source[2 * kBufferSize];
     char target[kBufferSize];
-    char dir[kBufferSize];
-    BackupDirPath(volume, dir);
-    FormatInto(source, "%s/%s", dir, row.partName);
-    FormatInto(target, "%s/%s", VELM_BOOT_MOUNT_POINT, row.partName);
+    char dir[kUpdtBackupDirSize];
+    if (!UPDTBootBackupDir(volume, dir) || !PathJoin(source, dir, row.partName) ||
+        !PathJoin(target, VELM_BOOT_MOUNT_POINT, row.partName))
+        return -1;
     auto covered = record.rows.find(row.partName);
     if (covered == record.rows.end()) return -1;  // the backup does not know the old state of this row
     if (covered->second) {
@@ -264,8 +264,11 @@ void UPDTBootPatchInfoInit(UPDT_BOOT_TABLE *table) {
 int VELMBootBackupPatch(const UPDT_RUN_CONTEXT &context, BOOT_PATCH_ENTRY *table, int count) {
     if (!table) return -1;
     const char *volume = context.volume;
-    char dir[kBufferSize];
-    BackupDirPath(volume, dir);
+    char dir[kUpdtBackupDirSize];
+    if (!UPDTBootBackupDir(volume, dir)) {
+        VLOG("fail to create %s.", UPDT_BACKUP_DIR);
+        return -1;
+    }
     BOOT_BACKUP_RECORD earlier;
     if (UPDTBootBackupRecordRead(dir, &earlier)) {
         // A run that did not end left its complete backup: the state before that unfinished
@@ -316,25 +319,24 @@ int VELMBootInstallPatch(const UPDT_RUN_CONTEXT &context, BOOT_PATCH_ENTRY *tabl
         // in between leaves a list that does not verify, never one that verifies old files.
         if (VELMBootPartitionFlush(VELM_BOOT_DEVICE) != 0) return -1;
         char target[kBufferSize];
-        FormatInto(target, "%s/%s", VELM_BOOT_MOUNT_POINT, VELM_CHECKSUM_LIST);
-        int ret = UPDTShellFormat(command, "/bin/cp -f %s %s", scratch, target) ? UPDTExecute(command) : -1;
+        int ret = PathJoin(target, VELM_BOOT_MOUNT_POINT, VELM_CHECKSUM_LIST) &&
+                          UPDTShellFormat(command, "/bin/cp -f %s %s", scratch, target)
+                      ? UPDTExecute(command)
+                      : -1;
         if (ret != 0) {
             VLOG("Cmd [%s] fail, ret = %d [%m]", command, ret);
             return -1;
         }
         VLOG("checksum file updated by [%s]", command);
     }
-    if (UPDT_SHELL_RESULT synced = UPDTShellRunFormat(command, "/bin/sync"); !synced.ok()) {
-        VLOG("Cmd [%s] fail, ret = %d", command, synced.statusWord());
-        return -1;
-    }
+    if (SyncAll() != 0) return -1;
     return VELMBootPartitionFlush(VELM_BOOT_DEVICE) != 0 ? -1 : 0;
 }
 
 int VELMBootRestorePatch(const UPDT_RUN_CONTEXT &context, BOOT_PATCH_ENTRY *table, int count) {
     if (!table) return -1;
-    char dir[kBufferSize];
-    BackupDirPath(context.volume, dir);
+    char dir[kUpdtBackupDirSize];
+    if (!UPDTBootBackupDir(context.volume, dir)) return -1;
     BOOT_BACKUP_RECORD record;
     if (!UPDTBootBackupRecordRead(dir, &record)) {
         // Only a complete backup is restored from: the partition stays as it is.

@@ -5,7 +5,7 @@
 #include "contract/boot_patch_table.h"
 #include "updater/base/context.h"
 
-/// The run's working copy of gBootPatchTable (gBootPatchInfo) and its row count (gBootPatchCount).
+/// The run's working copy of gBootPatchTable and its row count.
 struct UPDT_BOOT_TABLE {
     BOOT_PATCH_ENTRY info[VELM_BOOT_PATCH_ROWS];
     int count;

@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "contract/paths.h"
-#include "platform/core/format.h"
 #include "platform/core/log.h"
+#include "platform/core/pathjoin.h"
 #include "platform/core/unique.h"
 #include "platform/fs/atomicfile.h"
 #include "platform/fs/fs.h"
@@ -27,17 +27,12 @@ constexpr const char kAbsent[] = "absent ";
 constexpr const char kRestoring[] = "restoring";
 constexpr size_t kPathSize = 4096;
 
-bool PathIn(char (&path)[kPathSize], const char *dir, const char *name) {
-    int length = FormatInto(path, "%s/%s", dir, name);
-    return length > 0 && static_cast<size_t>(length) < sizeof path;
-}
-
 bool StartsWith(const std::string &line, const char *prefix) { return line.compare(0, strlen(prefix), prefix) == 0; }
 }  // namespace
 
 bool UPDTBootBackupRecordRead(const char *dir, BOOT_BACKUP_RECORD *record) {
     char path[kPathSize];
-    if (!record || !PathIn(path, dir, kRecordName)) return false;
+    if (!record || !PathJoin(path, dir, kRecordName)) return false;
     UniqueFile in(fopen(path, "re"));
     if (!in) return false;
     BOOT_BACKUP_RECORD read;
@@ -62,7 +57,7 @@ bool UPDTBootBackupRecordRead(const char *dir, BOOT_BACKUP_RECORD *record) {
 
 bool UPDTBootBackupRecordWrite(const char *dir, const BOOT_BACKUP_RECORD &record) {
     char path[kPathSize];
-    if (!PathIn(path, dir, kRecordName)) return false;
+    if (!PathJoin(path, dir, kRecordName)) return false;
     std::string text;
     for (const auto &[name, saved] : record.rows) text += (saved ? kSaved : kAbsent) + name + "\n";
     if (record.restoring) text += std::string(kRestoring) + "\n";
@@ -71,16 +66,23 @@ bool UPDTBootBackupRecordWrite(const char *dir, const BOOT_BACKUP_RECORD &record
 
 bool UPDTBootBackupRecordRemove(const char *dir) {
     char path[kPathSize];
-    if (!PathIn(path, dir, kRecordName)) return false;
+    if (!PathJoin(path, dir, kRecordName)) return false;
     if (unlink(path) != 0 && errno != ENOENT) return false;
     // Without the folder there is no record, and nothing to flush.
     if (!VELMPathPresent(dir)) return true;
     return VELMPathFlush(dir);
 }
 
+bool UPDTBootBackupDir(const char *volume, char (&dir)[kUpdtBackupDirSize]) {
+    return PathJoin(dir, volume, UPDT_BACKUP_DIR);
+}
+
 void UPDTRemoveBootBackup(const char *volume) {
-    char path[1024] = {};
-    FormatInto(path, "%s/%s", volume, UPDT_BACKUP_DIR);
+    char path[kUpdtBackupDirSize];
+    if (!UPDTBootBackupDir(volume, path)) {
+        VLOG("no backup folder below %s: the path does not fit", volume);
+        return;
+    }
     // The completion record goes first: an interrupted removal leaves no backup that counts.
     // A record that cannot go keeps the whole folder, which then stays a true complete
     // backup; its files removed under it would make a complete backup of missing files.

@@ -5,6 +5,7 @@
 // The folder goes record first.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -25,6 +26,10 @@ bool UPDTBootBackupRecordWrite(const char *dir, const BOOT_BACKUP_RECORD &record
 /// Removes the completion record of dir (the backup no longer counts); true also when dir is
 /// not there; false when the record may still be there or its removal is not flushed.
 bool UPDTBootBackupRecordRemove(const char *dir);
+/// Size of the backup folder's path buffer, terminator included.
+inline constexpr size_t kUpdtBackupDirSize = 4096;
+/// The backup folder "<volume>/velmb@ckup" into dir. False (dir "") when it does not fit.
+bool UPDTBootBackupDir(const char *volume, char (&dir)[kUpdtBackupDirSize]);
 /// Removes the boot-image backup folder "<volume>/velmb@ckup", its completion record first;
 /// a failure is only logged, and a record that cannot be removed keeps the whole folder.
 void UPDTRemoveBootBackup(const char *volume);

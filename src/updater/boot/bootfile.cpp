@@ -6,6 +6,7 @@
 #include "platform/boot/bootlock.h"
 #include "platform/core/format.h"
 #include "platform/core/log.h"
+#include "platform/core/pathjoin.h"
 #include "updater/shell/shell.h"
 
 namespace {
@@ -35,8 +36,7 @@ int UPDTRemoveBootFile(const char *name) {
     char path[kPathSize];
     struct stat st;
     // A path that does not fit names nothing on the partition: nothing to remove.
-    if (name && FormatInto(path, "%s/%s", VELM_BOOT_MOUNT_POINT, name) < static_cast<int>(sizeof path) &&
-        lstat(path, &st) == 0)
+    if (PathJoin(path, VELM_BOOT_MOUNT_POINT, name) && lstat(path, &st) == 0)
         result = RemovePath(path);
     return result;
 }

@@ -16,6 +16,7 @@
 #include "platform/boot/checksum.h"
 #include "platform/core/format.h"
 #include "platform/core/log.h"
+#include "platform/core/pathjoin.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/scratchdir.h"
 #include "platform/hw/hw.h"
@@ -93,7 +94,7 @@ int OldGrubVersion(const char *patchDir) {
     }
     int version = kUnknownOldVersion;
     char path[128];
-    FormatInto(path, "%s/%s", VELM_BOOT_MOUNT_POINT, kGrubVer);
+    if (!PathJoin(path, VELM_BOOT_MOUNT_POINT, kGrubVer)) return kUnknownOldVersion;
     bool readOn = true;
     bool recorded = VELMPathExists(path);
     if (!recorded) {
@@ -281,8 +282,7 @@ int InstallFlashUpdater(int result) {
 // list: a cut while it or its list was written leaves it so, whatever its version record says.
 bool LoaderDoesNotVerify() {
     char dir[128];
-    FormatInto(dir, "%s/%s", VELM_BOOT_MOUNT_POINT, kEfiBootDir);
-    if (VELMChecksumVerify(dir) == 0) return false;
+    if (PathJoin(dir, VELM_BOOT_MOUNT_POINT, kEfiBootDir) && VELMChecksumVerify(dir) == 0) return false;
     VLOG("boot loader in %s does not verify, it is installed again", dir);
     return true;
 }
@@ -350,8 +350,7 @@ int VELMFactoryVerifyPatch(int mask) {
     int failed = 0;
     if (mask & FACTORY_UPDATED_GRUB) {
         char dir[128];
-        FormatInto(dir, "%s/%s", VELM_BOOT_MOUNT_POINT, kEfiBootDir);
-        failed = VELMChecksumVerify(dir);
+        failed = PathJoin(dir, VELM_BOOT_MOUNT_POINT, kEfiBootDir) ? VELMChecksumVerify(dir) : -1;
     }
     if (failed == 0 && mask >= FACTORY_UPDATED_STARTUP) failed = VELMChecksumVerify(VELM_BOOT_MOUNT_POINT);
     if (failed == 0) return 0;

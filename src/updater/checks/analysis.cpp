@@ -16,6 +16,7 @@
 #include "platform/proc/proc.h"
 #include "updater/checks/capacityrules.h"
 #include "updater/checks/gate.h"
+#include "updater/checks/identity.h"
 #include "updater/report/message.h"
 #include "updater/shell/rootmount.h"
 
@@ -69,10 +70,7 @@ UPDT_EXIT AnalyzeSteps(const char *patchDir, UPDTRootMountGuard *root, PATCH_VER
     SYSTEM_VERSION_INFO sys = {};
     if (UPDTGetSysVersionInfo("/", &sys, &error) != 0) return error;
     if (UPDTCheckVersion(&sys, patch, networkInstall, false, &error) != 0) return error;
-    if (strncmp(sys.unique, patch->unique, 128) != 0) {
-        VLOG("Org Unique = [%s], New Unique=[%s]", sys.unique, patch->unique);
-        return UPDT_EXIT::UniqueMismatch;
-    }
+    if (!UPDTUniqueMatches(sys.unique, patch->unique)) return UPDT_EXIT::UniqueMismatch;
     if (sys.buildNumber < kPackageSpaceBuildLimit && !CheckPackageSize(patch)) return UPDT_EXIT::Capacity;
     if (!root) return UPDT_EXIT::Success;
     return UPDTCheckInstalledSystem(*root, patch, nullptr);

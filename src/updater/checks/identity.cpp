@@ -2,8 +2,6 @@
 // patch's "unique" value is compared with the running system's.
 #include "updater/checks/identity.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 
 #include "contract/paths.h"
@@ -16,19 +14,13 @@ namespace {
 constexpr const char kModule[] = "updater.c";
 constexpr size_t kUniqueLength = 128;
 
-// The patch's "VERSION" must be a non-empty regular file its owner may read.
-bool IsUsableVersionFile(const char *path) {
-    struct stat st {};
-    return stat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IRUSR) && st.st_size > 0;
-}
-
 bool IdentityMatches(const char *patchDir) {
     SYSTEM_VERSION_INFO sys = {};
     UPDT_EXIT error = UPDT_EXIT::Success;
     if (UPDTGetSysVersionInfo("/", &sys, &error) != 0) return false;
 
     char path[kUpdtPatchPathSize] = {};
-    if (!UPDTPatchFilePath(patchDir, UPDT_PATCH_VERSION, path) || !IsUsableVersionFile(path)) {
+    if (!UPDTPatchFilePath(patchDir, UPDT_PATCH_VERSION, path) || !UPDTPatchVersionFileUsable(path)) {
         VLOG("the file [%s] is not exist", path);
         return false;
     }
@@ -38,13 +30,15 @@ bool IdentityMatches(const char *patchDir) {
         VLOG("Fail to Read Patch Unique");
         return false;
     }
-    if (strncmp(sys.unique, unique, kUniqueLength) != 0) {
-        VLOG("Org Unique = [%s], New Unique=[%s]", sys.unique, unique);
-        return false;
-    }
-    return true;
+    return UPDTUniqueMatches(sys.unique, unique);
 }
 }  // namespace
+
+bool UPDTUniqueMatches(const char *systemUnique, const char *patchUnique) {
+    if (strncmp(systemUnique, patchUnique, kUniqueLength) == 0) return true;
+    VLOG("Org Unique = [%s], New Unique=[%s]", systemUnique, patchUnique);
+    return false;
+}
 
 bool UPDTSmallUpdateIdentityCheck(const char *patchDir) {
     if (IdentityMatches(patchDir)) return true;

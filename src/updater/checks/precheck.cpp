@@ -1,10 +1,8 @@
 #include "updater/checks/precheck.h"
 
-#include <libgen.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <string>
 
 #include "contract/exitcodes.h"
 #include "platform/core/error.h"
@@ -134,11 +132,9 @@ UPDT_EXIT InformUser(const char *table, const char *patchDir) {
 
 }  // namespace
 
-UPDT_EXIT UPDTPreCheck(const char *selfPath, const char *language) {
-    std::string self(selfPath);
-    std::string patchDir = dirname(self.data());
+UPDT_EXIT UPDTPreCheck(const char *patchDir, const char *language) {
     char table[1024];
-    FormatInto(table, "%s/texts/%s/strings", patchDir.c_str(), language);
+    FormatInto(table, "%s/texts/%s/strings", patchDir, language);
 
     unlink(kAnswerFile);
     if (!VLIBCFileIsRegular(table)) {
@@ -153,5 +149,5 @@ UPDT_EXIT UPDTPreCheck(const char *selfPath, const char *language) {
         return UPDT_EXIT::PrecheckInform;
     }
     if (sys.buildNumber < kMinReleaseBuildLimit && VersionNotEnough(table, sys)) return UPDT_EXIT::PrecheckInform;
-    return InformUser(table, patchDir.c_str());
+    return InformUser(table, patchDir);
 }

@@ -4,6 +4,7 @@
 
 #include "contract/exitcodes.h"
 
-/// "-p": the pre-check of the patch beside the program started as selfPath, with the
-/// sentences of language; 0 when there is nothing to tell the user, else 62.
-UPDT_EXIT UPDTPreCheck(const char *selfPath, const char *language);
+/// "-p": the pre-check of the patch in patchDir (located as the update run locates it, see
+/// UPDTPatchDirLocate), with the sentences of language; 0 when there is nothing to tell
+/// the user, else 62.
+UPDT_EXIT UPDTPreCheck(const char *patchDir, const char *language);

@@ -8,6 +8,7 @@
 #include "contract/paths.h"
 #include "platform/core/format.h"
 #include "platform/core/log.h"
+#include "platform/core/pathjoin.h"
 #include "platform/hw/hw.h"
 #include "platform/keyvalue/keyvalue.h"
 
@@ -28,15 +29,14 @@ int ReadKey(const char *path, const char *key, char (&value)[N]) {
 int32_t ToInt32(const char *text) { return static_cast<int32_t>(strtol(text, nullptr, 10)); }
 int64_t ToInt64(const char *text) { return static_cast<int64_t>(strtoll(text, nullptr, 10)); }
 
-// The owner must be able to read a non-empty regular file.
-bool PatchVersionFileUsable(const char *path) {
+}  // namespace
+
+bool UPDTPatchVersionFileUsable(const char *path) {
     struct stat st;
     if (stat(path, &st) != 0) return false;
     if ((st.st_mode & (S_IFMT | S_IRUSR)) != (S_IFREG | S_IRUSR)) return false;
     return st.st_size > 0;
 }
-
-}  // namespace
 
 int UPDTGetSysVersionInfo(const char *root, SYSTEM_VERSION_INFO *info, UPDT_EXIT *error) {
     if (!root || !info || !error) {
@@ -45,11 +45,11 @@ int UPDTGetSysVersionInfo(const char *root, SYSTEM_VERSION_INFO *info, UPDT_EXIT
     }
     char confPath[128];
     char versionPath[128];
-    FormatInto(confPath, "%s/%s", root, kSysConfFile);
-    FormatInto(versionPath, "%s/%s", root, UPDT_VERSION_FILE_IN_ROOT);
+    // A root whose files' paths do not fit has no readable record.
+    bool joined = PathJoin(confPath, root, kSysConfFile) && PathJoin(versionPath, root, UPDT_VERSION_FILE_IN_ROOT);
 
     char unique[129], osName[9], major[5], minor[5], phase[17], product[33], build[9];
-    if (ReadKey(confPath, "unique", unique) < 1) {
+    if (!joined || ReadKey(confPath, "unique", unique) < 1) {
         VLOG("fail to read company in %s", confPath);
         *error = UPDT_EXIT::SysUnique;
         return -1;
@@ -104,8 +104,7 @@ int UPDTGetPatchVersionInfo(const char *patchDir, PATCH_VERSION_INFO *info, UPDT
         return -1;
     }
     char path[512];
-    FormatInto(path, "%s/%s", patchDir, UPDT_PATCH_VERSION);
-    if (!PatchVersionFileUsable(path)) {
+    if (!PathJoin(path, patchDir, UPDT_PATCH_VERSION) || !UPDTPatchVersionFileUsable(path)) {
         VLOG("the file [%s]", path);
         *error = UPDT_EXIT::PatchVersion;
         return -1;

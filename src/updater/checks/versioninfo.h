@@ -60,6 +60,8 @@ UPDT_BUILD_READ UPDTInstalledBuildRead(char (&buf)[N]) {
 /// sign allowed, up to the first non-digit; 0 without digits.
 long UPDTBuildNumberValue(const char *text);
 
+/// True when the patch's version file at path is a non-empty regular file its owner may read.
+bool UPDTPatchVersionFileUsable(const char *path);
 /// Reads the patch record from "<patchDir>/VERSION". 0, or -1 with *error PatchVersion or
 /// PatchUnique (*error untouched on NULL arguments).
 int UPDTGetPatchVersionInfo(const char *patchDir, PATCH_VERSION_INFO *info, UPDT_EXIT *error);

@@ -14,6 +14,7 @@
 #include "platform/fs/fs.h"
 #include "platform/fs/scratchdir.h"
 #include "platform/hw/hw.h"
+#include "updater/base/patchdir.h"
 #include "updater/checks/diskcheck.h"
 #include "updater/checks/precheck.h"
 #include "updater/checks/recover.h"
@@ -41,8 +42,8 @@ void WaitForOwnChildren() {
 UPDT_SETTINGS StartUp() {
     WaitForOwnChildren();
     UPDT_SETTINGS settings{};
-    // Always true on this platform; the update run asks again where it matters.
-    (void)VELMBootPartitionsExist();
+    // Always true on this platform; the update run's flash step takes the boot-partition form then.
+    settings.gBootPartitions = VELMBootPartitionsExist() != 0;
     settings.gEmmcBoot = VELMConfIsYes("support_emmc_boot");
     VLOG("Start of the updater...");
     UPDTLog("Start of the update...");
@@ -67,7 +68,12 @@ UPDT_EXIT Dispatch(const UPDT_OPTIONS &options, const UPDT_SETTINGS &settings) {
     }
     if (options.recoverCheck) return UPDTRecoverPatchCheck(options.recoveryRoot);
     if (!settings.gNetworkInstall) {
-        if (options.preCheck) return UPDTPreCheck(settings.gSelfPath, settings.gLanguage);
+        if (options.preCheck) {
+            // The patch lies where the update run finds it, by the program's first word.
+            char patchDir[kUpdtPatchDirSize];
+            UPDTPatchDirLocate(settings.gSelfPath, settings.gVolume, patchDir);
+            return UPDTPreCheck(patchDir, settings.gLanguage);
+        }
         if (options.preHooks) return UPDTHookExit(UPDTHookExecute(UPDT_HOOK_PRE));
         if (options.postHooks) return UPDTHookExit(UPDTHookExecute(UPDT_HOOK_POST));
     }

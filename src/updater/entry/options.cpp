@@ -78,6 +78,7 @@ UPDT_RUN_CONTEXT UPDTRunContextMake(const UPDT_SETTINGS &settings, const UPDT_OP
     context.groupUpdate = settings.gGroupUpdate;
     context.networkInstall = settings.gNetworkInstall;
     context.emmcBoot = settings.gEmmcBoot;
+    context.bootPartitions = settings.gBootPartitions;
     context.smallUpdate = options.smallUpdate;
     context.extractImage = options.extractImage;
     context.finish = options.alternateFinish ? UPDT_PHASE::DoneAlt : UPDT_PHASE::Done;

@@ -14,5 +14,6 @@ struct UPDT_SETTINGS {
     char gSelfPath[1024];  ///< the program's first command-line word ("-p")
     bool gGroupUpdate;     ///< "-g"
     bool gEmmcBoot;        ///< "support_emmc_boot" of the model defaults file
+    bool gBootPartitions;  ///< the unit has boot partitions (asked once at start-up)
     bool gNetworkInstall;  ///< "/initrd" absent: running from the installer ramdisk
 };

@@ -2,12 +2,8 @@
 // successful run, each failing step ending the run with its exit code.
 #include "updater/run/run.h"
 
-#include <cerrno>
-#include <cstring>
-
 #include "contract/exitcodes.h"
 #include "contract/paths.h"
-#include "platform/boot/bootlock.h"
 #include "platform/core/log.h"
 #include "platform/hw/hw.h"
 #include "updater/base/patchdir.h"
@@ -73,14 +69,17 @@ private:
         }
         if (context_.groupUpdate) return UPDT_EXIT::Success;
         UPDT_EXIT code = UPDTAnalyze(context_.patchDir, context_.networkInstall, &patch_);
-        if (Failed(code)) VLOG("fail to analyze, error = %d, %s", UPDTExitCode(code), strerror(errno));
+        // The meaning of the code: errno is whatever the analysis's last call left.
+        if (Failed(code))
+            VLOG("fail to analyze, error = %d, %s", UPDTExitCode(code),
+                 UPDTExitCodeMeaning(UPDTExitCode(code), UPDTPhaseLetter(UPDT_PHASE::Analysis)));
         return code;
     }
 
     UPDT_EXIT Flash() {
         VLOG("==== Start flash update ====");
         VLOG("This is X86 platform");
-        if (VELMBootPartitionsExist()) {
+        if (context_.bootPartitions) {
             // Leftover network-tool archives would fill the boot partition.
             if (UPDTRemoveBootFile("i211Tools.tgz") < 0 || UPDTRemoveBootFile("i211-tools.txz") < 0) {
                 return Fail(UPDT_EXIT::Flash, UPDT_PHASE::Analysis);

@@ -26,8 +26,8 @@ bool RollBack(const UPDT_RUN_CONTEXT &context, UPDT_RUN_STATE &state) {
     UPDTRemoveUpgradeFiles(context.volume);
     if (rollback == UPDT_ROLLBACK::RestoreFailed) {
         // The partition did not get every old file back: the backup is its only copy.
-        char path[1024] = {};
-        FormatInto(path, "%s/%s", context.volume, UPDT_BACKUP_DIR);
+        char path[kUpdtBackupDirSize];
+        UPDTBootBackupDir(context.volume, path);
         VLOG("keep %s: the rollback could not restore the boot partition", path);
         return false;
     }

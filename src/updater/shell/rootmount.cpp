@@ -2,7 +2,6 @@
 // the shell, and owned for a scope by UPDTRootMountGuard.
 #include "updater/shell/rootmount.h"
 
-#include <cerrno>
 #include <cstring>
 
 #include "platform/core/log.h"
@@ -19,9 +18,10 @@ int UPDTMountRootPartition(const char *device) {
     if (!device) return -1;
     char command[1024];
     bool built = UPDTShellFormat(command, "/bin/mkdir -p %s > /dev/null 2>&1", UPDT_ROOT_MOUNT);
-    errno = 0;
+    // "mkdir -p" succeeds on a folder that is there: its status alone tells (errno is the
+    // parent's, never the child's).
     int status = built ? UPDTShellRun(command).status() : -1;
-    if (status != 0 && errno != EEXIST) {
+    if (status != 0) {
         VLOG("fail to make directory :%s", UPDT_ROOT_MOUNT);
         return status;
     }

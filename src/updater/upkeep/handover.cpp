@@ -14,13 +14,13 @@
 #include "platform/core/error.h"
 #include "platform/core/format.h"
 #include "platform/core/log.h"
+#include "platform/core/pathjoin.h"
 #include "platform/fs/fs.h"
 #include "platform/proc/proc.h"
 #include "updater/base/patchdir.h"
 #include "updater/checks/capacityrules.h"
 #include "updater/report/status.h"
 #include "updater/shell/shell.h"
-#include "updater/upkeep/childwait.h"
 #include "updater/upkeep/image_checksum.h"
 
 namespace {
@@ -74,8 +74,7 @@ bool MoveImage(const char *patchDir, const char *volume, char (&image)[4096]) {
         VLOG("UPDTExecute(%s) fail.", command);
         return false;
     }
-    FormatInto(image, "%s/%s", volume, kMovedImage);
-    return true;
+    return PathJoin(image, volume, kMovedImage);
 }
 
 // The progress value for a partial target of `bytes` bytes: 0 to 70 while the size
@@ -99,7 +98,6 @@ int DecompressProgress(int64_t bytes, int64_t extractKiB) {
 // between two polls ends early when the child does. true when it exited with status 0;
 // a child that cannot be waited for has failed.
 bool WaitForDecompression(ChildProcess &child, const char *target, int64_t extractKiB) {
-    ChildWatch watch(child.get());
     for (;;) {
         std::optional<ExitStatus> status;
         ChildProcess::State state = child.Poll(&status);
@@ -119,7 +117,7 @@ bool WaitForDecompression(ChildProcess &child, const char *target, int64_t extra
         else if (errno != ENOENT)
             VLOG("failed to stat %s, err=%m", target);
         UPDTSetProgress(UPDT_PHASE::PostAction, DecompressProgress(bytes, extractKiB));
-        watch.WaitForEnd(kPollIntervalMs);
+        child.WaitFor(kPollIntervalMs);
     }
 }
 
@@ -127,8 +125,10 @@ bool DecompressImage(const PATCH_VERSION_INFO *patch, const char *patchDir, cons
                      char (&image)[4096]) {
     VLOG("Decompress hda1.tgz to %s", kDecompressedImage);
     char source[4096], target[4096];
-    FormatInto(source, "%s/%s", patchDir, UPDT_ROOT_IMAGE);
-    FormatInto(target, "%s/%s", volume, kDecompressedImage);
+    if (!PathJoin(source, patchDir, UPDT_ROOT_IMAGE) || !PathJoin(target, volume, kDecompressedImage)) {
+        VLOG("no path for the decompression of %s to %s", UPDT_ROOT_IMAGE, volume);
+        return false;
+    }
     ChildProcess child(VLIBCProcForkCloseIO());
     if (child.get() < 0) {
         VLOG("VLIBCProcFork fail[0x%04X %s:%d]", VLIBC_ERR_ARGS);
@@ -140,34 +140,29 @@ bool DecompressImage(const PATCH_VERSION_INFO *patch, const char *patchDir, cons
     return true;
 }
 
-// True when the patch directory holds `name`.
-bool PatchHolds(const char *patchDir, const char *name) {
-    char path[kUpdtPatchPathSize];
-    return UPDTPatchFilePath(patchDir, name, path) && VELMPathPresent(path);
-}
-
 // True when the command line was built and ran successfully.
 bool Ran(bool built, const char *command) { return built && UPDTExecute(command) == 0; }
 
 // The optional items: a failure is only logged.
 void MoveOptionalItems(const char *patchDir, const char *volume) {
     char command[4096];
-    if (PatchHolds(patchDir, "packages") &&
+    if (UPDTPatchHolds(patchDir, "packages") &&
         !Ran(UPDTShellFormat(command, "/bin/mv -f %s/packages %s/VelmUpgradePackages", patchDir, volume), command))
         VLOG("mv packages to %s/VelmUpgradePackages fail.", volume);
-    if (PatchHolds(patchDir, UPDT_INDEXDB_ARCHIVE) &&
+    if (UPDTPatchHolds(patchDir, UPDT_INDEXDB_ARCHIVE) &&
         !Ran(UPDTShellFormat(command, "/bin/mv -f %s/indexdb.txz %s/VelmUpgradeIndexdb.txz", patchDir, volume), command))
         VLOG("mv indexdb.txz to %s/VelmUpgradeIndexdb.txz fail.", volume);
-    if (PatchHolds(patchDir, UPDT_HDPACK_ARCHIVE) &&
+    if (UPDTPatchHolds(patchDir, UPDT_HDPACK_ARCHIVE) &&
         !Ran(UPDTShellFormat(command, "/bin/mv -f %s/velmhdpack_img.txz %s/VelmUpgradeVelmhdpackImg.txz", patchDir,
                              volume),
              command))
         VLOG("mv velmhdpack_img.txz to %s/VelmUpgradeVelmhdpackImg.txz fail.", volume);
 }
 
-// Unlinks path when something is there.
-void RemoveFile(const char *path) {
-    if (VELMPathPresent(path) && unlink(path) != 0) VLOG("unlink %s fail [%m]", path);
+// Unlinks <volume>/<name> when something is there.
+void RemoveFile(const char *volume, const char *name) {
+    char path[4096];
+    if (PathJoin(path, volume, name) && VELMPathPresent(path) && unlink(path) != 0) VLOG("unlink %s fail [%m]", path);
 }
 
 }  // namespace
@@ -177,7 +172,10 @@ bool UPDTHandOverRootImage(const UPDT_RUN_CONTEXT &context, const PATCH_VERSION_
     const char *volume = context.volume;
     const bool extractImage = context.extractImage;
     char source[4096];
-    FormatInto(source, "%s/%s", patchDir, UPDT_ROOT_IMAGE);
+    if (!PathJoin(source, patchDir, UPDT_ROOT_IMAGE)) {
+        VLOG("no path for %s in %s", UPDT_ROOT_IMAGE, patchDir);
+        return false;
+    }
     if (VELMPathPresent(source)) {
         char image[4096] = {};
         bool handed = ShouldDecompress(patch, extractImage, volume) ? DecompressImage(patch, patchDir, volume, image)
@@ -194,16 +192,12 @@ bool UPDTHandOverRootImage(const UPDT_RUN_CONTEXT &context, const PATCH_VERSION_
 }
 
 void UPDTRemoveUpgradeFiles(const char *volume) {
+    RemoveFile(volume, kDecompressedImage);
+    RemoveFile(volume, kMovedImage);
     char path[4096];
-    FormatInto(path, "%s/%s", volume, kDecompressedImage);
-    RemoveFile(path);
-    FormatInto(path, "%s/%s", volume, kMovedImage);
-    RemoveFile(path);
-    FormatInto(path, "%s/%s", volume, kPackages);
-    if (VELMPathPresent(path) && VLIBCExec("/bin/rm", "-rf", path, static_cast<char *>(nullptr)) != 0)
+    if (PathJoin(path, volume, kPackages) && VELMPathPresent(path) &&
+        VLIBCExec("/bin/rm", "-rf", path, static_cast<char *>(nullptr)) != 0)
         VLOG("remove %s fail [%m]", path);
-    FormatInto(path, "%s/%s", volume, kIndexdb);
-    RemoveFile(path);
-    FormatInto(path, "%s/%s", volume, kHdpackImg);
-    RemoveFile(path);
+    RemoveFile(volume, kIndexdb);
+    RemoveFile(volume, kHdpackImg);
 }

@@ -54,8 +54,6 @@ bool WriteChecksumLine(const char *dir, const char *base) {
         VLOG("Failed to calculate checksum of %s", base);
         return false;
     }
-    char path[4096];
-    FormatInto(path, "%s/%s", dir, VELM_CHECKSUM_LIST);
     char line[256] = {};
     FormatInto(line, "%s %ld %ld\n", cksum, fileSize + position, value);
     // The list replaces an earlier one whole, never through a link planted in its place, and
@@ -63,11 +61,11 @@ bool WriteChecksumLine(const char *dir, const char *base) {
     ATOMIC_WRITE_STEP failed = FileWriteAtomic(VELM_CHECKSUM_LIST, line, ATOMIC_FILE_ATTRS{kAtomicFileModeFromUmask});
     if (failed == ATOMIC_WRITE_STEP::None) return true;
     if (failed == ATOMIC_WRITE_STEP::Create)
-        VLOG("Failed to open file %s", path);
+        VLOG("Failed to open file %s/%s", dir, VELM_CHECKSUM_LIST);
     else
         VLOG("writing unequal bytes to file");
     // A list that is not all on disk, or an earlier one that describes another image, goes.
-    if (unlink(VELM_CHECKSUM_LIST) != 0 && errno != ENOENT) VLOG("unlink %s fail [%m]", path);
+    if (unlink(VELM_CHECKSUM_LIST) != 0 && errno != ENOENT) VLOG("unlink %s/%s fail [%m]", dir, VELM_CHECKSUM_LIST);
     return false;
 }
 

@@ -6,13 +6,13 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 
 #include "contract/paths.h"
 #include "platform/boot/checksum.h"
 #include "platform/core/format.h"
 #include "platform/core/log.h"
+#include "platform/core/pathjoin.h"
 #include "platform/fs/scratchdir.h"
 #include "platform/proc/proc.h"
 #include "updater/base/patchdir.h"
@@ -71,8 +71,10 @@ bool BackupOneFile(const char *name, const char *dest, const char *recover) {
     // A name beginning with '-' is given to grep with "-e" so that it stays the pattern.
     bool built = name[0] == '-' ? UPDTShellFormat(command, "/bin/grep -i -e %s %s >> %s", name, VELM_CHECKSUM_LIST, recover)
                                 : UPDTShellFormat(command, "/bin/grep -i %s %s >> %s", name, VELM_CHECKSUM_LIST, recover);
-    if (!built || UPDTShellRun(command).status() != 0) {
-        VLOG("failed to get checksum, file(%s), Error[%d]", name, 0);
+    // The error is grep's exit status (1: no line names the file), -1 when it did not run.
+    int status = built ? UPDTShellRun(command).status() : -1;
+    if (status != 0) {
+        VLOG("failed to get checksum, file(%s), Error[%d]", name, status);
         return false;
     }
     return true;
@@ -90,9 +92,10 @@ bool BackupIntoMountedRoot(const char *patchDir, char (*files)[UPDT_PATCH_FILE_R
     if (status != 0) VLOG("fail to clear velm boot folder (%s). WEXITSTATUS()=%d", dest, status);
 
     if (!UPDTShellFormat(command, "/bin/mkdir -p %s", dest)) return false;
-    errno = 0;
+    // "mkdir -p" succeeds on a folder that is there: its status alone tells (errno is the
+    // parent's, never the child's).
     status = UPDTShellRun(command).status();
-    if (status != 0 && errno != EEXIST) {
+    if (status != 0) {
         VLOG("fail to create velm boot folder (%s). WEXITSTATUS()=%d", dest, status);
         VLOG("fail to make velm boot folder (%s).", dest);
         return false;
@@ -117,8 +120,8 @@ bool BackupIntoMountedRoot(const char *patchDir, char (*files)[UPDT_PATCH_FILE_R
         }
     }
     char listed[1024 + sizeof VELM_CHECKSUM_LIST + 1];
-    FormatInto(listed, "%s/%s", dest, VELM_CHECKSUM_LIST);
-    if (VLIBCExecl("/bin/cp", VLIBC_FORK_FLAGS_AB, "-af", recover, listed, static_cast<char *>(nullptr)) != 0) {
+    if (!PathJoin(listed, dest, VELM_CHECKSUM_LIST) ||
+        VLIBCExecl("/bin/cp", VLIBC_FORK_FLAGS_AB, "-af", recover, listed, static_cast<char *>(nullptr)) != 0) {
         VLOG("failed to update recover patch checksum");
         VLOG("fail to back up image to %s", dest);
         return false;

@@ -317,4 +317,23 @@ TEST_F(ApplianceTest, PreCheckAnswers) {
     }
 }
 
+// The pre-check reads the patch where the update run finds it: the folder of the program's
+// own file, or "upd@te" on the volume for a program started by a bare name (found on PATH),
+// never the working directory.
+TEST_F(ApplianceTest, PreCheckFindsThePatchAsTheRunDoes) {
+    config.version = SysVersion(6, 2, 7000);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(app->InstallUpdater("/volume1/upd@te/updater"));
+    ASSERT_TRUE(app->WriteFile("/volume1/upd@te/VERSION", PatchVersion(7321, 100000, 1000)));
+    ASSERT_TRUE(app->WriteFile("/volume1/upd@te/texts/enu/strings", kTable));
+    for (const char *command : {"cd / && PATH=/volume1/upd@te:$PATH exec updater -p",
+                                "cd /tmp && exec /volume1/upd@te/updater -p"}) {
+        SCOPED_TRACE(command);
+        app->Remove("/tmp/customized_reason");
+        appliance::RunResult r = app->Run({"/bin/sh", "-c", command});
+        EXPECT_EQ(r.exitCode, 0) << r.err << SyslogDump();
+        EXPECT_EQ(app->ReadFile("/tmp/customized_reason").value_or("<missing>"), "can_continue=yes\nreason=\n");
+    }
+}
+
 }  // namespace

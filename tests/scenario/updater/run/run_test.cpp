@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "contract/exitcodes.h"
+#include "contract/phase.h"
 #include "fixture.h"
 #include "gate_support.h"
 #include "installed.h"
@@ -106,7 +108,10 @@ TEST_F(RunTest, AnalysisFailuresEndTheRunInPreparationWithTheirOwnCode) {
         TracedRun r = RunUpdaterTraced({});
         ExpectFailureEnding(r, c.code, "A:-" + std::to_string(c.code));
         EXPECT_EQ(r.records, Records{"A:-" + std::to_string(c.code)});
-        EXPECT_TRUE(logmatch::Logged(*app, "updater.c", "fail to analyze, error = " + std::to_string(c.code) + ", "))
+        // The line tells what the code means, not the text of whatever errno the analysis left.
+        EXPECT_TRUE(logmatch::Logged(*app, "updater.c",
+                                     "fail to analyze, error = " + std::to_string(c.code) + ", " +
+                                         UPDTExitCodeMeaning(c.code, UPDTPhaseLetter(UPDT_PHASE::Analysis))))
             << SyslogDump();
         EXPECT_FALSE(logmatch::Logged(*app, "updater.c", "==== Start flash update ===="));
         EXPECT_EQ(app->ReadPartitionFile("/dev/velmboot2", "zImage").value_or(""), bootBefore);

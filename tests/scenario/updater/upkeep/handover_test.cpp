@@ -458,9 +458,10 @@ TEST_F(ApplianceTest, MigrationBackupCopiesSystemFilesWithTheirChecksumLines) {
         std::vector<MigrationFile> files;
         std::vector<const char *> logged;
     } failures[] = {
+        // The error is grep's exit status: 1, no line found.
         {"a file without checksum line",
          {{"zImage", "kernel", true}, {"unlisted.bin", "x", false}},
-         {"failed to get checksum, file(unlisted.bin), Error[0]", "fail to back up image to /tmpRoot/.velm/patch"}},
+         {"failed to get checksum, file(unlisted.bin), Error[1]", "fail to back up image to /tmpRoot/.velm/patch"}},
         {"no system patch files", {{"hda1.tgz", "root image", true}},
          {"failed to update recover patch checksum", "fail to back up image to /tmpRoot/.velm/patch"}},
     };
