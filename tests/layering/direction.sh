@@ -23,7 +23,8 @@ for dir in "$src"/*/; do
     continue
   fi
   while IFS=: read -r file line text; do
-    used="$(sed -n 's|^#include "updater/\([A-Za-z0-9_]*\)/.*|\1|p' <<<"$text")"
+    used=""
+    [[ "$text" =~ ^#include\ \"updater/([A-Za-z0-9_]*)/ ]] && used="${BASH_REMATCH[1]}"
     [[ "$used" == "$folder" ]] && continue
     if [[ -z "$used" || -z "${rank[$used]+set}" ]] || ((rank[$used] >= rank[$folder])); then
       echo "${file#"$src"/}:$line: $folder must not include ${used:-$text}"
@@ -38,7 +39,8 @@ check_layer() {
   local layer="$1" allowed="$2" what="$3"
   [[ -d "$root/src/$layer" ]] || return 0
   while IFS=: read -r file line text; do
-    header="$(sed -n 's|^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*|\1|p' <<<"$text")"
+    header=""
+    [[ "$text" =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\"([^\"]*)\" ]] && header="${BASH_REMATCH[1]}"
     if [[ ! "$header" =~ $allowed ]]; then
       echo "src/$layer/${file#"$root/src/$layer/"}:$line: $layer must not include $header ($what)"
       status=1

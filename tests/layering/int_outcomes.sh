@@ -38,8 +38,9 @@ seen=()
 # Top-level declarations: the return type starts the line; a declaration may run on.
 while IFS= read -r -d '' header; do
   while IFS=: read -r line text; do
-    name="$(sed -nE 's/^([[:alnum:]_:<>* ]+[ *])?([A-Za-z_][A-Za-z0-9_]*)\(.*/\2/p' <<<"$text")"
-    [[ -z "$name" ]] && continue
+    # The declared name: the word before the first parenthesis (a bash match: no process a line).
+    [[ "$text" =~ ^([[:alnum:]_:\<\>*\ ]+[\ *])?([A-Za-z_][A-Za-z0-9_]*)\( ]] || continue
+    name="${BASH_REMATCH[2]}"
     where="${header#"$src"/}:$line"
     if [[ "$text" =~ ^(\[\[[a-z_]+\]\][[:space:]]+)?((inline|static|constexpr|extern)[[:space:]]+)*int[[:space:]]+\**[A-Za-z_] ]]; then
       if [[ -n "${specified[$name]+set}" ]]; then
