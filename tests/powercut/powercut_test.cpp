@@ -484,13 +484,16 @@ TEST(PowerCutFlushTest, ARunThatEndedZeroLeavesTheNewSetOnEachDeviceAtItsLastFlu
     }
 }
 
+// A row's test name: the letters and digits of its label.
+std::string CaseName(const ::testing::TestParamInfo<CutCase> &info) {
+    std::string name;
+    for (const char *p = info.param.label; *p; ++p)
+        if (isalnum(static_cast<unsigned char>(*p))) name += *p;
+    return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Runs, PowerCutTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<CutCase> &info) {
-                             std::string name;
-                             for (const char *p = info.param.label; *p; ++p)
-                                 if (isalnum(static_cast<unsigned char>(*p))) name += *p;
-                             return name;
-                         });
+                         CaseName);
 
 // Crash states of a volatile write cache: each boot device and the volume a disk of its own, as
 // on the appliance, every write and flush of each logged and the order of the writes across
@@ -811,12 +814,7 @@ TEST_P(VolatileCacheTest, EveryStateAVolatileCacheCanLeaveEndsAsRequiredAfterThe
 }
 
 INSTANTIATE_TEST_SUITE_P(Cache, VolatileCacheTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<CutCase> &info) {
-                             std::string name;
-                             for (const char *p = info.param.label; *p; ++p)
-                                 if (isalnum(static_cast<unsigned char>(*p))) name += *p;
-                             return name;
-                         });
+                         CaseName);
 
 // Device faults: each boot device a disk of its own, as on the appliance, with QEMU's blkdebug
 // driver between the disk and its image. A clean run, logged, gives the requests of each
@@ -1041,11 +1039,6 @@ TEST_P(DeviceFaultTest, EveryFaultEndsAsFailureOrOnTheDeviceAndTheNextRunRecover
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, DeviceFaultTest, ::testing::Values(kCases[0], kCases[1]),
-                         [](const ::testing::TestParamInfo<CutCase> &info) {
-                             std::string name;
-                             for (const char *p = info.param.label; *p; ++p)
-                                 if (isalnum(static_cast<unsigned char>(*p))) name += *p;
-                             return name;
-                         });
+                         CaseName);
 
 }  // namespace
