@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The program's own functions name their outcomes: a function declared in a header of
-# src/updater returns UPDT_EXIT, bool (its reason logged), a named enum or a value
-# (a size, a number), never a bare int with meanings of its own, and no exit code
-# travels through an int pointer. The functions below are named by the system's
-# interface and keep the int results it gives them; their callers convert each once.
-# Fails on any other function of a header that returns int or takes an int pointer.
+# The program's own functions name their outcomes: a function of src/updater (declared in a
+# header, or defined in a source file, file-local helpers included) returns UPDT_EXIT, bool
+# (its reason logged), a named enum or a value, never a bare int with meanings of its own,
+# and no exit code travels through an int pointer. Two lists below are the exceptions:
+# the functions named by the system's interface, which keep the int results it gives them
+# (their callers convert each once), and the functions whose int is a value, not an outcome.
+# Fails on any other function that returns int or takes an int pointer.
 set -euo pipefail
 
 src="${1:?usage: int_outcomes.sh SOURCE_DIR}/src/updater"
@@ -14,7 +15,7 @@ declare -A specified=(
   [VELMBootBackupPatch]="0 or -1"
   [VELMBootInstallPatch]="0, or non-zero on failure"
   [VELMBootRestorePatch]="0, or -1 when a row cannot be restored"
-  [UPDTRemoveBootFile]="0, or the removal's failure"
+  [UPDTRemoveBootFile]="0; -1 when the partition does not mount; the removal's status when it fails"
   [VELMFactoryInstallPatch]="the mask of what was installed, or -1"
   [VELMFactoryVerifyPatch]="0 or -1"
   [VELMFactoryUpdate]="0, 21 or -1, and the stop flag through its int pointer"
@@ -33,34 +34,77 @@ declare -A specified=(
 # Of those, the ones whose int pointer is part of the interface (a flag, a count).
 declare -A intPointer=([VELMFactoryUpdate]=1 [VELMSystemPatchFileGet]=1)
 
+# Functions of our own whose int is a value: no failure hides in it.
+declare -A values=(
+  [main]="the process's exit status"
+  [DecompressProgress]="a progress percentage"
+  [GrubVersionOf]="a boot loader version number (the caller's fallback when none is readable)"
+  [OldGrubVersion]="the factory partition's boot loader version number (9999 when unknown)"
+  [NewGrubVersion]="the patch's boot loader version number (-1 when unknown)"
+)
+
+# One line per top-level declaration or definition: "file<TAB>line<TAB>text", the text joined
+# over the lines it runs on and cut at its body or its end. A declaration starts in the first
+# column (the code is not indented inside namespaces); a template header before it is dropped.
+declarations() {
+  awk -v OFS='\t' '
+    function flush() {
+      if (text != "") {
+        sub(/[{;].*/, "", text)
+        print FILENAME, start, text
+      }
+      text = ""
+    }
+    FNR == 1 { text = "" }
+    text != "" {
+      line = $0
+      sub(/^[ \t]+/, "", line)
+      text = text " " line
+      if (text ~ /[{;]/ || ++joined >= 12) flush()
+      next
+    }
+    /^template[ \t]*</ { sub(/^template[ \t]*<[^>]*>[ \t]*/, "") }
+    /^[A-Za-z_[]/ && !/^(struct|class|enum|union|namespace|using|typedef|return|template|extern "C")([^A-Za-z0-9_]|$)/ {
+      text = $0
+      start = FNR
+      joined = 0
+      if (text ~ /[{;]/) flush()
+    }
+  ' "$@"
+}
+
+files=()
+while IFS= read -r -d '' file; do files+=("$file"); done < <(find "$src" \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z)
+
+# Attributes before the return type do not change it ([[...]] or __attribute__((...))).
+attribute='^(\[\[[^]]*\]\]|__attribute__\(\(([^()]|\([^()]*\))*\)\))[[:space:]]*(.*)$'
+
 status=0
 seen=()
-# Top-level declarations: the return type starts the line; a declaration may run on.
-while IFS= read -r -d '' header; do
-  while IFS=: read -r line text; do
-    # The declared name: the word before the first parenthesis (a bash match: no process a line).
-    [[ "$text" =~ ^([[:alnum:]_:\<\>*\ ]+[\ *])?([A-Za-z_][A-Za-z0-9_]*)\( ]] || continue
-    name="${BASH_REMATCH[2]}"
-    where="${header#"$src"/}:$line"
-    if [[ "$text" =~ ^(\[\[[a-z_]+\]\][[:space:]]+)?((inline|static|constexpr|extern)[[:space:]]+)*int[[:space:]]+\**[A-Za-z_] ]]; then
-      if [[ -n "${specified[$name]+set}" ]]; then
-        seen+=("$name")
-      else
-        echo "$where: $name returns a bare int; name its outcome (UPDT_EXIT, bool, an enum)"
-        status=1
-      fi
-    fi
-    if [[ "$text" =~ [\(,][[:space:]]*(const[[:space:]]+)?int[[:space:]]*\* && -z "${intPointer[$name]+set}" ]]; then
-      echo "$where: $name takes an int pointer; hand back a named outcome instead"
+while IFS=$'\t' read -r file line text; do
+  while [[ "$text" =~ $attribute ]]; do text="${BASH_REMATCH[3]}"; done
+  # The declared name: the word before the first parenthesis (a bash match: no process a line).
+  [[ "$text" =~ ^([[:alnum:]_:\<\>*\&\ ]+[\ *\&])?([A-Za-z_][A-Za-z0-9_]*)[[:space:]]*\( ]] || continue
+  name="${BASH_REMATCH[2]}"
+  where="${file#"$src"/}:$line"
+  if [[ "$text" =~ ^((inline|static|constexpr|extern)[[:space:]]+)*int[[:space:]]+\**[A-Za-z_] ]]; then
+    if [[ -n "${specified[$name]+set}" || -n "${values[$name]+set}" ]]; then
+      seen+=("$name")
+    else
+      echo "$where: $name returns a bare int; name its outcome (UPDT_EXIT, bool, an enum)"
       status=1
     fi
-  done < <(grep -nE '^[A-Za-z\[][^;{]*\(' "$header" | grep -vE '^[0-9]+:(#|//|struct|class|enum|namespace|using|typedef|return|template)' || true)
-done < <(find "$src" -name '*.h' -print0)
+  fi
+  if [[ "$text" =~ [\(,][[:space:]]*(const[[:space:]]+)?int[[:space:]]*\* && -z "${intPointer[$name]+set}" ]]; then
+    echo "$where: $name takes an int pointer; hand back a named outcome instead"
+    status=1
+  fi
+done < <(declarations "${files[@]}")
 
-# A name on the list that no header declares any more is dropped from the list.
-for name in "${!specified[@]}"; do
+# A name on a list that no file declares so any more is dropped from the list.
+for name in "${!specified[@]}" "${!values[@]}"; do
   if [[ ! " ${seen[*]} " == *" $name "* ]]; then
-    echo "$name is on the list of the interface's int results but no header declares it so"
+    echo "$name is on a list of int results but no file declares it so"
     status=1
   fi
 done

@@ -215,18 +215,34 @@ bool CopyTopLevelList() {
     return false;
 }
 
-// Adds a bit to the mask; a failed install stays failed.
-int AddBit(int result, int bit) { return result == -1 ? -1 : result | bit; }
-
-// The outcome of one item: the new result, and whether the install ends here.
-struct ItemResult {
-    int result;
-    bool stop;
+// What one install call has done so far: the mask of the items installed, or a failure,
+// which stays when later items are installed after it.
+struct InstallTally {
+    int mask = 0;
+    bool failed = false;
+    void Add(int bit) {
+        if (!failed) mask |= bit;
+    }
+    // True when the start-up script was installed in this call and nothing failed before it.
+    bool StartupInstalled() const { return !failed && mask >= FACTORY_UPDATED_STARTUP; }
 };
 
+// The outcome of one item. An item whose checksum line cannot be selected copies nothing
+// and ends the install; a failed copy or flush lets the next items go on.
+enum class ItemOutcome { kInstalled, kFailed, kStop };
+
+// Adds one item's outcome to the tally (`bit` when it was installed); false when the install ends here.
+bool Count(InstallTally *tally, ItemOutcome outcome, int bit) {
+    if (outcome == ItemOutcome::kInstalled)
+        tally->Add(bit);
+    else
+        tally->failed = true;
+    return outcome != ItemOutcome::kStop;
+}
+
 // The boot loader into "EFI/boot/" with its own list and the new version record.
-ItemResult InstallBootLoader() {
-    if (!SelectChecksumLine(kBootLoader, false)) return {-1, true};
+ItemOutcome InstallBootLoader() {
+    if (!SelectChecksumLine(kBootLoader, false)) return ItemOutcome::kStop;
     char command[kCommandSize];
     UPDTShellRunFormat(command, "/bin/mkdir -p %s/%s", VELM_BOOT_MOUNT_POINT, kEfiBootDir);
     int status =
@@ -234,48 +250,33 @@ ItemResult InstallBootLoader() {
     if (status != 0) {
         // A loader that did not reach the partition is a failed install, never "nothing to do".
         VLOG("Failed to update GRUB, Error[%d]", status);
-        return {-1, false};
+        return ItemOutcome::kFailed;
     }
     // The boot loader reaches the device before the list that describes it is written.
-    if (!FlushFactory()) return {-1, false};
+    if (!FlushFactory()) return ItemOutcome::kFailed;
     char scratch[kCommandSize];
     ScratchList(scratch);
     status = UPDTShellRunFormat(command, "/bin/cp -af %s %s/%s%s", scratch, VELM_BOOT_MOUNT_POINT, kEfiBootDir,
                                 VELM_CHECKSUM_LIST).status();
     if (status != 0) {
         VLOG("Failed to update checksum, Error[%d]", status);
-        return {-1, false};
+        return ItemOutcome::kFailed;
     }
     UPDTShellRunFormat(command, "/bin/cp -f %s %s/%s", kGrubVer, VELM_BOOT_MOUNT_POINT, kGrubVer);
-    if (!FlushFactory()) return {-1, false};
-    return {FACTORY_UPDATED_GRUB, false};
+    return FlushFactory() ? ItemOutcome::kInstalled : ItemOutcome::kFailed;
 }
 
-// The start-up script at the top level; its line starts a new top-level list.
-ItemResult InstallStartup(int result) {
-    if (!SelectChecksumLine(kStartup, false)) return {-1, true};
+// A file of the patch (`what` in messages) at the top level of the partition. Its line starts a
+// new top-level list, or with `join` is added to the lines selected before it in this call.
+ItemOutcome InstallTopLevelItem(const char *file, const char *what, bool join) {
+    if (!SelectChecksumLine(file, join)) return ItemOutcome::kStop;
     char command[kCommandSize];
-    int status = UPDTShellRunFormat(command, "/bin/cp -af %s %s/", kStartup, VELM_BOOT_MOUNT_POINT).status();
+    int status = UPDTShellRunFormat(command, "/bin/cp -af %s %s/", file, VELM_BOOT_MOUNT_POINT).status();
     if (status != 0) {
-        VLOG("Failed to update EFI startup script, Error[%d]", status);
-        return {-1, false};
+        VLOG("Failed to update %s, Error[%d]", what, status);
+        return ItemOutcome::kFailed;
     }
-    if (!CopyTopLevelList()) return {-1, false};
-    return {AddBit(result, FACTORY_UPDATED_STARTUP), false};
-}
-
-// The flash-image updater at the top level; its line joins the start-up
-// script's when that was installed in this call, else it starts a new list.
-int InstallFlashUpdater(int result) {
-    if (!SelectChecksumLine(kFlashUpdater, result >= FACTORY_UPDATED_STARTUP)) return -1;
-    char command[kCommandSize];
-    int status = UPDTShellRunFormat(command, "/bin/cp -af %s %s/", kFlashUpdater, VELM_BOOT_MOUNT_POINT).status();
-    if (status != 0) {
-        VLOG("Failed to update flash image updater, Error[%d]", status);
-        return -1;
-    }
-    result = AddBit(result, FACTORY_UPDATED_FVUPDATE);
-    return CopyTopLevelList() ? result : -1;
+    return CopyTopLevelList() ? ItemOutcome::kInstalled : ItemOutcome::kFailed;
 }
 
 // True when the boot loader on the mounted factory partition does not verify against its
@@ -288,21 +289,23 @@ bool LoaderDoesNotVerify() {
 }
 
 // Installs what the plan calls for on the mounted factory partition.
-int InstallItems(const FactoryPlan &plan) {
-    int result = 0;
+InstallTally InstallItems(const FactoryPlan &plan) {
+    InstallTally tally;
     if (plan.build <= kLastBootLoaderBuild || plan.oldGrubVersion < plan.newGrubVersion ||
         (plan.haveLoader && LoaderDoesNotVerify())) {
-        ItemResult item = InstallBootLoader();
-        if (item.stop) return item.result;
-        result = item.result;
+        if (!Count(&tally, InstallBootLoader(), FACTORY_UPDATED_GRUB)) return tally;
     }
     if (plan.startupBuild <= kLastStartupBuild) {
-        ItemResult item = InstallStartup(result);
-        if (item.stop) return item.result;
-        result = item.result;
+        // The start-up script's line starts a new top-level list.
+        if (!Count(&tally, InstallTopLevelItem(kStartup, "EFI startup script", false), FACTORY_UPDATED_STARTUP))
+            return tally;
     }
-    if (plan.flashUpdaterBuild <= kLastFlashUpdaterBuild) result = InstallFlashUpdater(result);
-    return result;
+    // The flash-image updater's line joins the start-up script's when that was installed in
+    // this call, else it starts a new list.
+    if (plan.flashUpdaterBuild <= kLastFlashUpdaterBuild)
+        Count(&tally, InstallTopLevelItem(kFlashUpdater, "flash image updater", tally.StartupInstalled()),
+              FACTORY_UPDATED_FVUPDATE);
+    return tally;
 }
 
 // True when the plan installs an item or checks the installed loader: it needs the partition.
@@ -339,7 +342,8 @@ int VELMFactoryInstallPatch(const char *patchDir) {
         // not mount is a failed install, never "nothing to do".
         return NeedsPartition(plan) ? -1 : 0;
     }
-    return InstallItems(plan);
+    InstallTally installed = InstallItems(plan);
+    return installed.failed ? -1 : installed.mask;
 }
 
 int VELMFactoryVerifyPatch(int mask) {

@@ -26,19 +26,19 @@ constexpr unsigned kRemountPauseSeconds = 5;
 constexpr unsigned kNewBiosPauseSeconds = 5;
 
 // Runs the patch's boot-loader script when it has one. Only a shell that cannot be
-// started fails (-1); the script's own exit status is its own business. The command
-// names the script as it lies in the patch directory, the working directory.
-int VELMRedBootUpdCheckAndApply(const char *patchDir) {
+// started fails (false, logged); the script's own exit status is its own business. The
+// command names the script as it lies in the patch directory, the working directory.
+bool VELMRedBootUpdCheckAndApply(const char *patchDir) {
     if (!UPDTPatchHolds(patchDir, kBootLoaderScript)) {
         VLOG("%s(%d): Skip bootloader update, no %s exists", kBootLoaderStep, __LINE__, kBootLoaderScript);
-        return 0;
+        return true;
     }
     char command[256];
     if (!UPDTShellRunFormat(command, "/bin/sh %s", kBootLoaderScript).ran()) {
         VLOG("%s(%d):Execute %s Error", kBootLoaderStep, __LINE__, command);
-        return -1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
 // The outcomes of a failed step: its exit code by the plain or by the cleanup route.
@@ -124,7 +124,7 @@ UPDT_FLASH_OUTCOME UpdateFactoryAndBios(const UPDT_RUN_CONTEXT &context) {
 }  // namespace
 
 UPDT_FLASH_OUTCOME UPDTFlashUpdate(const UPDT_RUN_CONTEXT &context, UPDT_BOOT_TABLE &table) {
-    if (VELMRedBootUpdCheckAndApply(context.patchDir) != 0) {
+    if (!VELMRedBootUpdCheckAndApply(context.patchDir)) {
         VLOG("fail to check if the uboot update is needed");
         return Plain(UPDT_EXIT::BootPatchInfo);
     }

@@ -19,11 +19,16 @@ constexpr const char kModule[] = "updater_util.c";
 constexpr const char *kSysConfFile = VELM_MODEL_DEFAULTS_FILE + 1;
 constexpr const char kDefaultOsName[] = "ORVO";
 
-// Reads key into a zero-filled buffer; the value's length plus one, 0 or -1 as the library gives.
+// What reading one key gave: a value, no value (the key is absent), or a read error.
+enum class KeyRead { kValue, kNoValue, kError };
+
+// Reads key into a zero-filled buffer. The callers log what is missing in their own words.
 template <size_t N>
-int ReadKey(const char *path, const char *key, char (&value)[N]) {
+KeyRead ReadKey(const char *path, const char *key, char (&value)[N]) {
     memset(value, 0, N);
-    return VLIBCFileGetKeyValue(path, key, value, static_cast<int>(N), 0);
+    int length = VLIBCFileGetKeyValue(path, key, value, static_cast<int>(N), 0);
+    if (length > 0) return KeyRead::kValue;
+    return length == 0 ? KeyRead::kNoValue : KeyRead::kError;
 }
 
 int32_t ToInt32(const char *text) { return static_cast<int32_t>(strtol(text, nullptr, 10)); }
@@ -49,34 +54,34 @@ int UPDTGetSysVersionInfo(const char *root, SYSTEM_VERSION_INFO *info, UPDT_EXIT
     bool joined = PathJoin(confPath, root, kSysConfFile) && PathJoin(versionPath, root, UPDT_VERSION_FILE_IN_ROOT);
 
     char unique[129], osName[9], major[5], minor[5], phase[17], product[33], build[9];
-    if (!joined || ReadKey(confPath, "unique", unique) < 1) {
+    if (!joined || ReadKey(confPath, "unique", unique) != KeyRead::kValue) {
         VLOG("fail to read company in %s", confPath);
         *error = UPDT_EXIT::SysUnique;
         return -1;
     }
-    if (ReadKey(confPath, "os_name", osName) < 1 || osName[0] == '\0') FormatInto(osName, "%s", kDefaultOsName);
+    if (ReadKey(confPath, "os_name", osName) != KeyRead::kValue || osName[0] == '\0') FormatInto(osName, "%s", kDefaultOsName);
 
-    if (ReadKey(versionPath, "majorversion", major) < 1) {
+    if (ReadKey(versionPath, "majorversion", major) != KeyRead::kValue) {
         VLOG("fail to read major version in %s", versionPath);
         *error = UPDT_EXIT::SysVersion;
         return -1;
     }
-    if (ReadKey(versionPath, "minorversion", minor) < 1) {
+    if (ReadKey(versionPath, "minorversion", minor) != KeyRead::kValue) {
         VLOG("fail to read minor version in %s", versionPath);
         *error = UPDT_EXIT::SysVersion;
         return -1;
     }
-    if (ReadKey(versionPath, "buildphase", phase) < 1) {
+    if (ReadKey(versionPath, "buildphase", phase) != KeyRead::kValue) {
         VLOG("fail to read buildphase in %s", versionPath);
         *error = UPDT_EXIT::SysVersion;
         return -1;
     }
     // A missing product version is normal; only a read error is worth a line.
-    if (ReadKey(versionPath, "productversion", product) < 0) {
+    if (ReadKey(versionPath, "productversion", product) == KeyRead::kError) {
         VLOG("fail to read porduct version in %s", versionPath);
         memset(product, 0, sizeof product);
     }
-    if (ReadKey(versionPath, "buildnumber", build) < 1) {
+    if (ReadKey(versionPath, "buildnumber", build) != KeyRead::kValue) {
         VLOG("fail to read buildnumber in %s", versionPath);
         *error = UPDT_EXIT::SysVersion;
         return -1;
@@ -112,7 +117,7 @@ int UPDTGetPatchVersionInfo(const char *patchDir, PATCH_VERSION_INFO *info, UPDT
 
     char unique[129], major[5], minor[5], phase[17], product[33], build[9];
     char extract[128], package[128], indexdb[128], hdpack[128];
-    if (ReadKey(path, "unique", unique) < 1) {
+    if (ReadKey(path, "unique", unique) != KeyRead::kValue) {
         *error = UPDT_EXIT::PatchUnique;
         return -1;
     }
@@ -144,7 +149,7 @@ int UPDTGetPatchVersionInfo(const char *patchDir, PATCH_VERSION_INFO *info, UPDT
     };
     for (const RequiredKey &k : versionKeys)
         if (!readRequired(k)) return -1;
-    if (ReadKey(path, "productversion", product) < 0) {
+    if (ReadKey(path, "productversion", product) == KeyRead::kError) {
         VLOG("Fail to read new product version");
         memset(product, 0, sizeof product);
     }
