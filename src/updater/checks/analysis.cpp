@@ -71,7 +71,7 @@ UPDT_EXIT AnalyzeSteps(const char *patchDir, UPDTRootMountGuard *root, PATCH_VER
     if (UPDTGetSysVersionInfo("/", &sys, &error) != 0) return error;
     if (UPDTCheckVersion(&sys, patch, networkInstall, false, &error) != 0) return error;
     if (!UPDTUniqueMatches(sys.unique, patch->unique)) return UPDT_EXIT::UniqueMismatch;
-    if (sys.buildNumber < kPackageSpaceBuildLimit && !CheckPackageSize(patch)) return UPDT_EXIT::Capacity;
+    if (sys.buildNumber < kPackageSpaceBuildLimit && !CheckPackageSize(*patch)) return UPDT_EXIT::Capacity;
     if (!root) return UPDT_EXIT::Success;
     return UPDTCheckInstalledSystem(*root, patch, nullptr);
 }
@@ -122,9 +122,8 @@ bool UPDTIsSysPartitionSufficient(int64_t extractSizeKiB) {
     return true;
 }
 
-bool CheckPackageSize(const PATCH_VERSION_INFO *patch) {
-    if (!patch) return false;
-    int64_t need = UPDTSaturatingMul(2, patch->packageExtractSize);
+bool CheckPackageSize(const PATCH_VERSION_INFO &patch) {
+    int64_t need = UPDTSaturatingMul(2, patch.packageExtractSize);
     VolumeSpace space = UPDTVolumeSpaceTest(need, "CheckPackageSize", kModule);
     if (space == VolumeSpace::Pass) return true;
     if (space == VolumeSpace::Short) {

@@ -15,7 +15,7 @@ bool UPDTIsSysPartitionResizeable(uint64_t partition1Sectors);
 /// True when the system partition holds extractSizeKiB plus the 10240 KiB reserve.
 bool UPDTIsSysPartitionSufficient(int64_t extractSizeKiB);
 /// True when a data volume has room for twice the package archive; else stores the message.
-bool CheckPackageSize(const PATCH_VERSION_INFO *patch);
+bool CheckPackageSize(const PATCH_VERSION_INFO &patch);
 /// Reads the patch in patchDir into *patch and checks it against this system
 /// (and, in network install, the installed one). 0 or the result code.
 UPDT_EXIT UPDTAnalyze(const char *patchDir, bool networkInstall, PATCH_VERSION_INFO *patch);

@@ -97,7 +97,10 @@ VolumeSpace UPDTVolumeSpaceTest(int64_t needKiB, const char *function, const cha
     // Messages carry the caller's module name.
     const char *kModule = module ? module : "updater.c";
     UniqueStrList list(VLIBCListAlloc(1024));
-    if (!list) return VolumeSpace::Failed;
+    if (!list) {
+        VLOG("%s: no memory for the volume list", function);
+        return VolumeSpace::Failed;
+    }
     const FS_PATH_FILTER filter = {"/volume", 1};
     int enumerated = VELMFSPathEnum(&filter, StrListAddress(list));
     if (enumerated < 0) {

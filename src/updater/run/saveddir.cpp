@@ -27,6 +27,10 @@ bool UPDTSavedDir::Save() {
 
 bool UPDTSavedDir::Restore() {
     bool restored = fchdir(dir_.get()) == 0;
+    if (!restored) {
+        int error = errno;
+        VLOG("fail to change back to the saved directory. errno=%d, %s", error, strerror(error));
+    }
     dir_.reset();
     return restored;
 }
