@@ -1,5 +1,6 @@
 #include "files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -109,6 +110,25 @@ bool CopyExtents(int in, int out, CopiedFile *copied, SinkThread *sums, std::str
 }
 
 }  // namespace
+
+bool FolderNames(const std::string &dir, std::vector<std::string> *names, std::string *why) {
+    UniqueDir d(opendir(dir.c_str()));
+    if (!d) {
+        *why = ErrnoMessage("cannot read the folder", dir);
+        return false;
+    }
+    errno = 0;
+    while (struct dirent *e = readdir(d.get())) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") names->push_back(name);
+    }
+    if (errno != 0) {
+        *why = ErrnoMessage("cannot read the folder", dir);
+        return false;
+    }
+    std::sort(names->begin(), names->end());
+    return true;
+}
 
 std::string ErrnoMessage(const std::string &what, const std::string &path) {
     return what + " " + path + ": " + strerror(errno);

@@ -12,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/unique.h"
 
@@ -67,6 +68,10 @@ bool SetTime(const std::string &path, time_t when, std::string *why);
 
 /// Syncs a directory's entries to disk.
 bool SyncDirectory(const std::string &path, std::string *why);
+
+/// The names of the entries of the folder `dir`, sorted, without "." and "..". False with the
+/// reason in *why when the folder cannot be opened or read to its end.
+bool FolderNames(const std::string &dir, std::vector<std::string> *names, std::string *why);
 
 /// Removes `path` and everything below it, without following links.
 void RemoveTree(const std::string &path);

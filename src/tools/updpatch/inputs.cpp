@@ -1,10 +1,8 @@
 #include "inputs.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "contract/boot_patch_table.h"
 #include "contract/paths.h"
@@ -12,32 +10,11 @@
 #include "list_line.h"
 #include "manifest.h"
 #include "platform/boot/checksum.h"
-#include "platform/core/unique.h"
 
 namespace updpatch {
 namespace {
 
 constexpr const char *kCarriedFolders[] = {"texts", "packages"};
-
-// The names in a folder, sorted, without "." and "..".
-bool SortedNames(const std::string &dir, std::vector<std::string> *names, std::string *why) {
-    UniqueDir d(opendir(dir.c_str()));
-    if (!d) {
-        *why = tools::ErrnoMessage("cannot read the folder", dir);
-        return false;
-    }
-    errno = 0;
-    while (struct dirent *e = readdir(d.get())) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") names->push_back(name);
-    }
-    if (errno != 0) {
-        *why = tools::ErrnoMessage("cannot read the folder", dir);
-        return false;
-    }
-    std::sort(names->begin(), names->end());
-    return true;
-}
 
 enum class Kind { kFile, kFolder };
 
@@ -75,7 +52,7 @@ bool KindOf(const std::string &path, Kind *kind, struct stat *st, std::string *w
 bool CollectFolder(const std::string &source, const std::string &relative, CarriedFolder *folder, std::string *why) {
     std::vector<std::string> names;
     const std::string dir = relative.empty() ? source : source + "/" + relative;
-    if (!SortedNames(dir, &names, why)) return false;
+    if (!tools::FolderNames(dir, &names, why)) return false;
     for (const std::string &name : names) {
         const std::string rel = relative.empty() ? name : relative + "/" + name;
         Kind kind;
@@ -117,7 +94,7 @@ bool RegularSource(const std::string &path, struct stat *st, std::string *why) {
 bool CollectBootFolder(const std::string &dir, std::vector<Carried> *files, std::vector<CarriedFolder> *folders,
                        std::string *why) {
     std::vector<std::string> names;
-    if (!SortedNames(dir, &names, why)) return false;
+    if (!tools::FolderNames(dir, &names, why)) return false;
     for (const std::string &name : names) {
         if (!ListNameUsable(name, why)) {
             *why = "in " + dir + ": " + *why;

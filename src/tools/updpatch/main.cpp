@@ -50,6 +50,10 @@ struct Command {
 
 void PrintAllUsage(FILE *to);
 
+// The status `rc` once standard output is out: output that cannot be flushed (a full disk, a
+// closed pipe) ends with the status of a file that cannot be written.
+int Flushed(int rc) { return std::fflush(stdout) == 0 ? rc : tools::kExitBadInput; }
+
 // An unusable command line: the complaint, the command's usage, the usage status.
 int UsageError(const char *usage, const std::string &complaint) {
     std::fprintf(stderr, "updpatch: %s\n", tools::Printable(complaint).c_str());
@@ -75,7 +79,7 @@ int ParseOptions(int argc, char **argv, const char *usage, const struct option *
                                       : std::string(argv[optind - 1]);
         if (c == 'h') {
             std::fputs(usage, stdout);
-            return std::fflush(stdout) == 0 ? tools::kExitOk : tools::kExitBadInput;
+            return Flushed(tools::kExitOk);
         }
         // A known long option given a value it does not take comes back with its own code.
         if (c == '?' && optopt >= 256) return UsageError(usage, std::string(argv[0]) + ": " + given + ": takes no value");
@@ -249,7 +253,7 @@ int Verify(int argc, char **argv) {
     if (rc >= 0) return rc;
     if (operands.size() != 1) return UsageError(kVerifyUsage, "verify takes one folder");
     rc = updpatch::VerifyCommand(operands[0], options, stdout, stderr);
-    return std::fflush(stdout) == 0 ? rc : tools::kExitBadInput;
+    return Flushed(rc);
 }
 
 int Info(int argc, char **argv) {
@@ -270,7 +274,7 @@ int Info(int argc, char **argv) {
     if (rc >= 0) return rc;
     if (operands.size() != 1) return UsageError(kInfoUsage, "info takes one patch folder");
     rc = updpatch::InfoCommand(operands[0], json, stdout, stderr);
-    return std::fflush(stdout) == 0 ? rc : tools::kExitBadInput;
+    return Flushed(rc);
 }
 
 enum KeyOption { kForce = 4000, kKeyPasswordFd, kNoPassword };
@@ -303,7 +307,7 @@ int Keygen(int argc, char **argv) {
         return UsageError(kKeygenUsage, "keygen takes --password-fd or --no-password, not both");
     if (operands.size() != 2) return UsageError(kKeygenUsage, "keygen takes the secret and the public key file");
     rc = updpatch::KeygenCommand(operands[0], operands[1], force, password, stdout, stderr);
-    return std::fflush(stdout) == 0 ? rc : tools::kExitBadInput;
+    return Flushed(rc);
 }
 
 int Sign(int argc, char **argv) {
@@ -326,7 +330,7 @@ int Sign(int argc, char **argv) {
     std::optional<time_t> epoch;
     if (!Reproducibility("", &seed, &epoch)) return tools::kExitBadInput;
     rc = updpatch::SignCommand(operands[1], operands[0], password, epoch, stdout, stderr);
-    return std::fflush(stdout) == 0 ? rc : tools::kExitBadInput;
+    return Flushed(rc);
 }
 
 enum LinesOption { kDir = 3000, kLinesTrailer, kLinesSeed };
@@ -371,7 +375,7 @@ int Lines(int argc, char **argv) {
     }
     if (trailer) lines += updpatch::MakeTrailer(lines);
     std::fputs(lines.c_str(), stdout);
-    return std::fflush(stdout) == 0 ? tools::kExitOk : tools::kExitBadInput;
+    return Flushed(tools::kExitOk);
 }
 
 constexpr Command kCommands[] = {
@@ -402,11 +406,11 @@ int main(int argc, char **argv) {
     const std::string first = argv[1];
     if (first == "--help" || first == "-h") {
         PrintAllUsage(stdout);
-        return std::fflush(stdout) == 0 ? tools::kExitOk : tools::kExitBadInput;
+        return Flushed(tools::kExitOk);
     }
     if (first == "--version") {
         std::printf("updpatch %s\n", tools::kToolsVersion);
-        return std::fflush(stdout) == 0 ? tools::kExitOk : tools::kExitBadInput;
+        return Flushed(tools::kExitOk);
     }
     for (const Command &c : kCommands)
         if (first == c.name) return c.run(argc - 1, argv + 1);

@@ -1,14 +1,11 @@
 #include "manifest.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 
 #include "files.h"
-#include "platform/core/unique.h"
 
 namespace updpatch {
 namespace {
@@ -17,25 +14,10 @@ namespace {
 // With `regularOnly` anything but a regular file or folder is refused.
 bool Walk(const std::string &dir, const std::string &relative, bool regularOnly, std::vector<std::string> *names,
           std::string *why) {
-    const std::string folder = relative.empty() ? dir : dir + "/" + relative;
-    UniqueDir d(opendir(folder.c_str()));
-    if (!d) {
-        *why = tools::ErrnoMessage("cannot read the folder", folder);
-        return false;
-    }
     std::vector<std::string> entries;
-    errno = 0;
-    while (struct dirent *e = readdir(d.get())) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        if (relative.empty() && (name == kManifestName || name == kManifestSignatureName)) continue;
-        entries.push_back(name);
-    }
-    if (errno != 0) {
-        *why = tools::ErrnoMessage("cannot read the folder", folder);
-        return false;
-    }
+    if (!tools::FolderNames(relative.empty() ? dir : dir + "/" + relative, &entries, why)) return false;
     for (const std::string &name : entries) {
+        if (relative.empty() && (name == kManifestName || name == kManifestSignatureName)) continue;
         const std::string rel = relative.empty() ? name : relative + "/" + name;
         struct stat st;
         if (lstat((dir + "/" + rel).c_str(), &st) != 0) {

@@ -1,6 +1,5 @@
 #include "verify.h"
 
-#include <dirent.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -273,20 +272,13 @@ std::set<std::string> ListedPaths(const Report &report) {
 // that the updater reads unlisted and a file system's "lost+found" are no omission.
 bool FindUnlisted(const std::string &dir, Report *report, std::string *why) {
     const std::set<std::string> listed = ListedPaths(*report);
-    UniqueDir d(opendir(dir.c_str()));
-    if (!d) {
-        *why = tools::ErrnoMessage("cannot read the folder", dir);
-        return false;
-    }
+    std::vector<std::string> names;
+    if (!tools::FolderNames(dir, &names, why)) return false;
     std::vector<std::string> unlisted;
-    errno = 0;
-    while (struct dirent *e = readdir(d.get())) {
-        const std::string name = e->d_name;
+    for (const std::string &name : names) {
         // The list, and the signed manifest with its signature, are the patch's own.
         if (name == kManifestName || name == kManifestSignatureName) report->known.push_back(name);
-        if (name == "." || name == ".." || name == kListName || name == kManifestName || name == kManifestSignatureName ||
-            listed.count(name))
-            continue;
+        if (name == kListName || name == kManifestName || name == kManifestSignatureName || listed.count(name)) continue;
         struct stat st;
         const bool folder = lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         if (folder) {
@@ -295,10 +287,6 @@ bool FindUnlisted(const std::string &dir, Report *report, std::string *why) {
             if (below != listed.end() && below->rfind(name + "/", 0) == 0) continue;
         }
         unlisted.push_back(folder ? name + "/" : name);
-    }
-    if (errno != 0) {
-        *why = tools::ErrnoMessage("cannot read the folder", dir);
-        return false;
     }
     std::sort(unlisted.begin(), unlisted.end());
     std::sort(report->known.begin(), report->known.end());
