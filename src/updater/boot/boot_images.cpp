@@ -292,8 +292,9 @@ int VELMBootBackupPatch(const UPDT_RUN_CONTEXT &context, BOOT_PATCH_ENTRY *table
         return -1;
     }
     if (!SaveRows(volume, table, count, dir, {})) {
-        // Nothing on the partition was touched: what was copied goes.
-        DiscardBackup(dir);
+        // Nothing on the partition was touched: what was copied goes. An incomplete folder
+        // that stays is discarded by the next run.
+        if (!DiscardBackup(dir)) VLOG("fail to discard the incomplete backup [%s]", dir);
         return -1;
     }
     return 0;

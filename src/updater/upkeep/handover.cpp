@@ -74,7 +74,9 @@ bool MoveImage(const char *patchDir, const char *volume, char (&image)[4096]) {
         VLOG("UPDTExecute(%s) fail.", command);
         return false;
     }
-    return PathJoin(image, volume, kMovedImage);
+    if (PathJoin(image, volume, kMovedImage)) return true;
+    VLOG("no path for %s under %s", kMovedImage, volume);
+    return false;
 }
 
 // The progress value for a partial target of `bytes` bytes: 0 to 70 while the size
