@@ -215,16 +215,15 @@ bool CopyTopLevelList() {
     return false;
 }
 
-// What one install call has done so far: the mask of the items installed, or a failure,
-// which stays when later items are installed after it.
+// What one install call has done so far: the mask of the items installed and whether an
+// item failed (the call's result is then -1, whatever was installed after it).
 struct InstallTally {
     int mask = 0;
     bool failed = false;
-    void Add(int bit) {
-        if (!failed) mask |= bit;
-    }
-    // True when the start-up script was installed in this call and nothing failed before it.
-    bool StartupInstalled() const { return !failed && mask >= FACTORY_UPDATED_STARTUP; }
+    void Add(int bit) { mask |= bit; }
+    // True when the start-up script was installed in this call, even after a failed item:
+    // the top-level list then keeps its line beside the flash-image updater's.
+    bool StartupInstalled() const { return (mask & FACTORY_UPDATED_STARTUP) != 0; }
 };
 
 // The outcome of one item. An item whose checksum line cannot be selected copies nothing
@@ -301,7 +300,7 @@ InstallTally InstallItems(const FactoryPlan &plan) {
             return tally;
     }
     // The flash-image updater's line joins the start-up script's when that was installed in
-    // this call, else it starts a new list.
+    // this call, else it starts a new list: the list names every item installed in the call.
     if (plan.flashUpdaterBuild <= kLastFlashUpdaterBuild)
         Count(&tally, InstallTopLevelItem(kFlashUpdater, "flash image updater", tally.StartupInstalled()),
               FACTORY_UPDATED_FVUPDATE);

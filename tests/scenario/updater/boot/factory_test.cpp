@@ -397,9 +397,11 @@ TEST_F(FactoryTest, FailedCopiesFailTheCallAndLaterItemsStillTried) {
     ASSERT_NO_FATAL_FAILURE(SetBuild(2000));
     ASSERT_NO_FATAL_FAILURE(SetModel("QN417+\n"));
     const CopyFailureCase cases[] = {
-        // A failed install does not append: the updater's line replaces the list.
-        {"VelmBootLoader.efi", -1, "Failed to update GRUB, Error[1]", "FvUpdateSpi.efi"},
-        {"/tmp/bootmnt/EFI/boot/checksum.velm", -1, "Failed to update checksum, Error[1]", "FvUpdateSpi.efi"},
+        // The top-level list holds the lines of every item installed in the call, even
+        // when the boot loader before them failed.
+        {"VelmBootLoader.efi", -1, "Failed to update GRUB, Error[1]", "startup.nsh FvUpdateSpi.efi"},
+        {"/tmp/bootmnt/EFI/boot/checksum.velm", -1, "Failed to update checksum, Error[1]",
+         "startup.nsh FvUpdateSpi.efi"},
         {"startup.nsh", -1, "Failed to update EFI startup script, Error[1]", "FvUpdateSpi.efi"},
         {"FvUpdateSpi.efi", -1, "Failed to update flash image updater, Error[1]", "startup.nsh"},
         {"/tmp/bootmnt/checksum.velm", -1, "Failed to update checksum, Error[1]", ""},
