@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "boot_state.h"
-#include "crash_points.h"
+#include "support/boot_state.h"
+#include "support/crash_points.h"
 #include "installed.h"
 #include "platform/proc/shellquote.h"
 #include "storage.h"

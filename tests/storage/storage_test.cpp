@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "installed.h"
-#include "log_match.h"
+#include "support/log_match.h"
 #include "storage.h"
 
 namespace {

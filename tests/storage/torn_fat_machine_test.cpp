@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "boot_state.h"
+#include "support/boot_state.h"
 #include "hostfile.h"
 #include "installed.h"
 #include "platform/proc/shellquote.h"
