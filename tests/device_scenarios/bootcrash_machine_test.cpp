@@ -15,7 +15,7 @@
 #include "support/crash_points.h"
 #include "installed.h"
 #include "platform/proc/shellquote.h"
-#include "storage.h"
+#include "device_scenario.h"
 #include "vm_appliance.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "hostfile.h"
 #include "installed.h"
 #include "platform/proc/shellquote.h"
-#include "storage.h"
+#include "device_scenario.h"
 #include "vm_appliance.h"
 
 namespace {

@@ -18,7 +18,7 @@
 
 #include "installed.h"
 #include "support/log_match.h"
-#include "storage.h"
+#include "device_scenario.h"
 
 namespace {
 
