@@ -7,7 +7,7 @@
 #include <sstream>
 #include <vector>
 
-#include "../tools/run_program.h"
+#include "support/run_program.h"
 
 namespace crashcheck {
 

@@ -11,7 +11,7 @@
 #include <map>
 #include <set>
 
-#include "../tools/run_program.h"
+#include "support/run_program.h"
 #include "platform/core/unique.h"
 #include "crashcheck.h"
 #include "states.h"

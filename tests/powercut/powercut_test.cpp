@@ -24,7 +24,7 @@
 #include <random>
 #include <sstream>
 
-#include "../tools/run_program.h"
+#include "support/run_program.h"
 #include "crashcheck.h"
 #include "installed.h"
 #include "machine.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "run_program.h"
+#include "support/run_program.h"
 
 // Bytes that differ from each other, so that any other sample position gives another sum.
 inline std::string Distinct(size_t n, int start) {

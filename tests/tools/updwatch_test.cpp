@@ -19,7 +19,7 @@
 #include "cli.h"
 #include "record.h"
 #include "render.h"
-#include "run_program.h"
+#include "support/run_program.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "fixture.h"
 #include "inside_value.h"
-#include "log_match.h"
+#include "support/log_match.h"
 #include "sem_steps.h"
 #include "updater/boot/bootfile.h"
 

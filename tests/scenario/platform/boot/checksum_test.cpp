@@ -15,7 +15,7 @@
 
 #include "fixture.h"
 #include "inside_value.h"
-#include "log_match.h"
+#include "support/log_match.h"
 #include "patch.h"
 #include "contract/boot_patch_table.h"
 #include "platform/proc/proc.h"

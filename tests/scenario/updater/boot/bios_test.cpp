@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fixture.h"
-#include "log_match.h"
+#include "support/log_match.h"
 #include "platform/boot/bootlock.h"
 
 namespace {

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "boot_state.h"
+#include "support/boot_state.h"
 #include "fixture.h"
 #include "inside_programs.h"
 #include "inside_value.h"
 #include "installed.h"
-#include "log_match.h"
+#include "support/log_match.h"
 #include "patch.h"
 #include "platform/boot/bootlock.h"
 #include "updater/boot/bootbackup.h"

@@ -6,8 +6,8 @@
 #include <sstream>
 #include <string>
 
-#include "boot_state.h"
-#include "crash_points.h"
+#include "support/boot_state.h"
+#include "support/crash_points.h"
 #include "fixture.h"
 #include "installed.h"
 #include "patch.h"

@@ -19,7 +19,7 @@
 #include "fixture.h"
 #include "inside_value.h"
 #include "installed.h"
-#include "log_match.h"
+#include "support/log_match.h"
 #include "patch.h"
 #include "contract/exitcodes.h"
 #include "platform/boot/bootlock.h"

@@ -21,7 +21,7 @@
 #include "fixture.h"
 #include "inside_value.h"
 #include "installed.h"
-#include "log_match.h"
+#include "support/log_match.h"
 #include "patch.h"
 #include "platform/boot/bootlock.h"
 #include "platform/core/format.h"

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "boot_state.h"
+#include "support/boot_state.h"
 #include "fixture.h"
 #include "installed.h"
-#include "log_match.h"
+#include "support/log_match.h"
 #include "patch.h"
 
 namespace {

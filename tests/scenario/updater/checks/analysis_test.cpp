@@ -7,7 +7,7 @@
 
 #include "fixture.h"
 #include "gate_support.h"
-#include "log_match.h"
+#include "support/log_match.h"
 #include "updater/checks/analysis.h"
 #include "updater/checks/versioninfo.h"
 #include "updater/shell/rootmount.h"

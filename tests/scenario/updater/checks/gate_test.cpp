@@ -5,7 +5,7 @@
 
 #include "fixture.h"
 #include "gate_support.h"
-#include "log_match.h"
+#include "support/log_match.h"
 #include "updater/checks/gate.h"
 #include "updater/checks/versioninfo.h"
 

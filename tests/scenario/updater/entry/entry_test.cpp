@@ -12,7 +12,7 @@
 
 #include "fixture.h"
 #include "gate_support.h"
-#include "log_match.h"
+#include "support/log_match.h"
 #include "updater/report/status.h"
 
 namespace {

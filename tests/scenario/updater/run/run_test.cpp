@@ -12,7 +12,7 @@
 #include "fixture.h"
 #include "gate_support.h"
 #include "installed.h"
-#include "log_match.h"
+#include "support/log_match.h"
 #include "patch.h"
 #include "status_records.h"
 

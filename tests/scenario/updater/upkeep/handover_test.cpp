@@ -14,7 +14,7 @@
 
 #include "fixture.h"
 #include "gate_support.h"
-#include "log_match.h"
+#include "support/log_match.h"
 #include "patch.h"
 #include "platform/boot/checksum.h"
 #include "platform/core/format.h"

@@ -17,7 +17,7 @@
 #include "appliance.h"
 #include "inside_programs.h"
 #include "inside_value.h"
-#include "log_match.h"
+#include "support/log_match.h"
 #include "platform/proc/proc.h"
 #include "updater/upkeep/hooks.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/boot/checksum_list.h"
-#include "test_support.h"
+#include "support/test_support.h"
 #include "contract/boot_patch_table.h"
 
 namespace {

@@ -21,7 +21,7 @@
 
 #include "platform/keyvalue/keyvalue.h"
 #include "platform/servicecfg/servicecfg.h"
-#include "test_support.h"
+#include "support/test_support.h"
 #include "updater/boot/bootbackup.h"
 
 namespace {

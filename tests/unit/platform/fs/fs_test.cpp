@@ -21,7 +21,7 @@
 
 #include "platform/core/error.h"
 #include "platform/strlist/strlist.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include "platform/core/error.h"
 #include "platform/proc/proc_internal.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace {
 

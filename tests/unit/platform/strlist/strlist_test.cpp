@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/core/error.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "contract/status_record.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace {
 

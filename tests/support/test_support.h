@@ -1,5 +1,5 @@
-// Helpers shared by the unit tests: temporary directories, whole-file I/O and
-// running a check in a forked child.
+// Helpers shared by the unit, tool and power-cut tests: temporary directories,
+// whole-file I/O and running a check in a forked child.
 #pragma once
 
 #include <dirent.h>

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "platform/proc/shellquote.h"
-#include "storage.h"
+#include "device_scenario.h"
 #include "vm_appliance.h"
 
 namespace storage {

@@ -13,7 +13,7 @@
 
 #include "hostfile.h"
 #include "installed.h"
-#include "storage.h"
+#include "device_scenario.h"
 #include "vm_appliance.h"
 #include "writelog.h"
 

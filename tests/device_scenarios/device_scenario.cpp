@@ -1,5 +1,5 @@
 // What both kinds share: the patch files and the dispatch.
-#include "storage.h"
+#include "device_scenario.h"
 
 #include <fstream>
 #include <iterator>

@@ -14,11 +14,11 @@
 
 #include <gtest/gtest.h>
 
-#include "boot_state.h"
+#include "support/boot_state.h"
 #include "hostfile.h"
 #include "installed.h"
 #include "platform/proc/shellquote.h"
-#include "storage.h"
+#include "device_scenario.h"
 #include "vm_appliance.h"
 
 namespace {

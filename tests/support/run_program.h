@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../unit/test_support.h"
+#include "support/test_support.h"
 
 struct ProgramResult {
     int exitCode = -1;   ///< exit status, -1 when the program did not exit normally

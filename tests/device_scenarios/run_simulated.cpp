@@ -1,7 +1,7 @@
 // Storage scenarios in the simulated appliance.
 #include <chrono>
 
-#include "storage.h"
+#include "device_scenario.h"
 
 namespace storage {
 namespace {

@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "installed.h"
-#include "log_match.h"
-#include "storage.h"
+#include "support/log_match.h"
+#include "device_scenario.h"
 
 namespace {
 
