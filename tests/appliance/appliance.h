@@ -157,10 +157,11 @@ struct RunResult {
     std::string err;          ///< everything written to standard error
     /// In a watched run: every program started ("exec ARGV..."), every pause
     /// ("sleep SECONDS"), every flush ("fsync PATH" for fsync and fdatasync,
-    /// "syncfs PATH", with the path the descriptor names inside the appliance)
-    /// and every status record written ("status BYTES": the first bytes of
-    /// "/tmp/update.progress" when its writer unlocks it) of the program and its
-    /// children, in order.
+    /// "syncfs PATH", with the path the descriptor names inside the appliance;
+    /// "sync"), every open that may write a file ("open-write PATH"), every removal
+    /// ("unlink PATH") and every status record written ("status BYTES": the first
+    /// bytes of "/tmp/update.progress" when its writer unlocks it) of the program and
+    /// its children, in order (internal::KillTrigger tells more).
     std::vector<std::string> events;
     bool killedAtPoint = false;  ///< the kill point was reached and the program killed (or, failInstead, the call failed)
 };
@@ -196,7 +197,8 @@ struct RunOptions {
 /// A watched run: its events are recorded (RunResult::events) and it can be killed at one.
 struct WatchOptions {
     /// When not empty: SIGKILL to the program and its process group at the killAtOccurrence-th
-    /// event that contains this text, before that exec, pause or flush takes place (a crash at that moment).
+    /// event that this shell pattern matches as a whole (e.g. "open-write /tmp/bootmnt/zImage",
+    /// "fsync /volume1/velmb@ckup/.complete.*"), before that call takes place (a crash at that moment).
     std::string killAt;
     int killAtOccurrence = 1;
     /// At that event the call fails with EIO instead, and the program goes on (a flush that fails).

@@ -8,14 +8,16 @@
 // FAT driver does for modes it cannot hold (fusefat itself has no chmod). A
 // truncating open(2), openat(2) or creat(2) of an existing file on such a mount
 // gets a new, empty file instead (fusefat's truncation keeps the old size and
-// frees the clusters). In a watched run, exec calls, pauses and flushes (fsync,
-// fdatasync, syncfs) are recorded as events and the run can be killed at a chosen
-// one; so is every status record, read from "/tmp/update.progress" when its writer
-// unlocks it (flock LOCK_UN), before the writer can go on. Everything else continues
-// as usual.
+// frees the clusters). In a watched run, exec calls, pauses, flushes (fsync,
+// fdatasync, syncfs, sync), opens for writing and removals of files are recorded as
+// events, named by the path the call reaches whoever makes it (the program or a
+// command it runs), and the run can be killed at a chosen one; so is every status
+// record, read from "/tmp/update.progress" when its writer unlocks it (flock
+// LOCK_UN), before the writer can go on. Everything else continues as usual.
 #include "supervisor.h"
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -48,6 +50,8 @@ constexpr uint32_t kBiosQuery = 0xC0044BDA;
 constexpr uint32_t kBiosEvent = 0xC0904B01;
 constexpr size_t kEventSize = 144;
 constexpr long kFuseMagic = 0x65735546;
+/// Open flags of a call that may change the file: watched runs record such opens.
+constexpr uint32_t kWriteFlags = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC;
 #ifndef __NR_fchmodat2
 #define __NR_fchmodat2 452  // NOLINT(bugprone-reserved-identifier): the kernel's name, for older headers
 #endif
@@ -260,16 +264,29 @@ bool OnFuseMount(const std::string &path) {
     return statfs(path.c_str(), &fs) == 0 && fs.f_type == kFuseMagic;
 }
 
+/// The string at `addr` in the memory of `pid`; empty when it cannot be read.
+std::string CallerString(pid_t pid, uint64_t addr) {
+    int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    std::string text = mem >= 0 ? ReadString(mem, addr) : "";
+    if (mem >= 0) close(mem);
+    return text;
+}
+
+/// The link below "/proc/PID" that a name relative to `dirfd` starts from: "cwd" or "fd/N".
+std::string DirectoryLink(int dirfd) { return dirfd == AT_FDCWD ? "cwd" : "fd/" + std::to_string(dirfd); }
+
+/// The path, as the supervisor reaches it, that `name` names relative to `dirfd` in the caller.
+std::string SupervisorPath(pid_t pid, int dirfd, const std::string &name) {
+    if (name.empty()) return name;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (name[0] == '/') return proc + "/root" + name;
+    return proc + "/" + DirectoryLink(dirfd) + "/" + name;
+}
+
 /// The path, as the supervisor reaches it, that `name` (read from the caller's memory) names
 /// relative to `dirfd` in the caller; empty when it cannot be read.
 std::string CallerPath(pid_t pid, int dirfd, uint64_t nameAddr) {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    int mem = open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-    std::string name = mem >= 0 ? ReadString(mem, nameAddr) : "";
-    if (mem >= 0) close(mem);
-    if (name.empty()) return name;
-    if (name[0] == '/') return proc + "/root" + name;
-    return (dirfd == AT_FDCWD ? proc + "/cwd" : proc + "/fd/" + std::to_string(dirfd)) + "/" + name;
+    return SupervisorPath(pid, dirfd, CallerString(pid, nameAddr));
 }
 
 /// chmod, fchmod, fchmodat, fchmodat2: a file on a served FAT mount keeps its mode and the call succeeds.
@@ -286,28 +303,41 @@ void HandleChmod(int notifyFd, const seccomp_notif &n) {
     Respond(notifyFd, n.id, 0, 0, false);
 }
 
-/// open, openat and creat with O_TRUNC: an existing file on a served FAT mount is removed and
-/// created anew by the supervisor, and the caller gets that descriptor.
-void HandleTruncatingOpen(int notifyFd, const seccomp_notif &n) {
-    std::string path;
-    int flags;
-    mode_t mode;
+/// The arguments of an open(2), openat(2) or creat(2) call.
+struct OpenCall {
+    int dirfd = AT_FDCWD;
+    std::string name;
+    int flags = 0;
+    mode_t mode = 0;
+};
+
+OpenCall ReadOpenCall(const seccomp_notif &n) {
+    OpenCall call;
     if (n.data.nr == __NR_openat) {
-        path = CallerPath(n.pid, static_cast<int>(n.data.args[0]), n.data.args[1]);
-        flags = static_cast<int>(n.data.args[2]);
-        mode = static_cast<mode_t>(n.data.args[3]);
+        call.dirfd = static_cast<int>(n.data.args[0]);
+        call.name = CallerString(n.pid, n.data.args[1]);
+        call.flags = static_cast<int>(n.data.args[2]);
+        call.mode = static_cast<mode_t>(n.data.args[3]);
     } else if (n.data.nr == __NR_open) {
-        path = CallerPath(n.pid, AT_FDCWD, n.data.args[0]);
-        flags = static_cast<int>(n.data.args[1]);
-        mode = static_cast<mode_t>(n.data.args[2]);
+        call.name = CallerString(n.pid, n.data.args[0]);
+        call.flags = static_cast<int>(n.data.args[1]);
+        call.mode = static_cast<mode_t>(n.data.args[2]);
     } else {
-        path = CallerPath(n.pid, AT_FDCWD, n.data.args[0]);
-        flags = O_CREAT | O_WRONLY | O_TRUNC;
-        mode = static_cast<mode_t>(n.data.args[1]);
+        call.name = CallerString(n.pid, n.data.args[0]);
+        call.flags = O_CREAT | O_WRONLY | O_TRUNC;
+        call.mode = static_cast<mode_t>(n.data.args[1]);
     }
-    if (ioctl(notifyFd, SECCOMP_IOCTL_NOTIF_ID_VALID, &n.id) != 0) return;
+    return call;
+}
+
+/// A truncating open: an existing file on a served FAT mount is removed and created anew by
+/// the supervisor, and the caller gets that descriptor. Any other open goes on as usual.
+void HandleTruncatingOpen(int notifyFd, const seccomp_notif &n, const OpenCall &call) {
+    const std::string path = SupervisorPath(n.pid, call.dirfd, call.name);
+    const int flags = call.flags;
+    const mode_t mode = call.mode;
     struct stat st;
-    if (path.empty() || (flags & O_EXCL) || !OnFuseMount(path) || stat(path.c_str(), &st) != 0 ||
+    if (path.empty() || !(flags & O_TRUNC) || (flags & O_EXCL) || !OnFuseMount(path) || stat(path.c_str(), &st) != 0 ||
         !S_ISREG(st.st_mode) || unlink(path.c_str()) != 0)
         return Respond(notifyFd, n.id, 0, 0, true);
     int fd = open(path.c_str(), (flags | O_CREAT) & ~O_CLOEXEC, (flags & O_CREAT) ? mode : (st.st_mode & 07777));
@@ -332,12 +362,12 @@ std::string ReadArgv(int mem, uint64_t addr) {
     return joined;
 }
 
-/// What the descriptor `fd` of `pid` names, as the caller sees it: the link below
-/// "/proc/PID/fd" reads with the caller's root (where the fixture sees it) in front.
-std::string DescriptorPath(pid_t pid, uint64_t fd) {
+/// What the link `name` below "/proc/PID" ("fd/N", "cwd") names, as the caller sees it: the
+/// link reads with the caller's root (where the fixture sees it) in front.
+std::string LinkPath(pid_t pid, const std::string &name) {
     const std::string proc = "/proc/" + std::to_string(pid);
     char link[4096];
-    ssize_t n = readlink((proc + "/fd/" + std::to_string(static_cast<int>(fd))).c_str(), link, sizeof link);
+    ssize_t n = readlink((proc + "/" + name).c_str(), link, sizeof link);
     if (n < 0) return "?";
     std::string path(link, static_cast<size_t>(n));
     ssize_t r = readlink((proc + "/root").c_str(), link, sizeof link);
@@ -345,6 +375,20 @@ std::string DescriptorPath(pid_t pid, uint64_t fd) {
     if (root == "/" || path.compare(0, root.size(), root) != 0) return path;
     if (path.size() == root.size()) return "/";
     return path[root.size()] == '/' ? path.substr(root.size()) : path;
+}
+
+/// What the descriptor `fd` of `pid` names, as the caller sees it.
+std::string DescriptorPath(pid_t pid, uint64_t fd) { return LinkPath(pid, "fd/" + std::to_string(static_cast<int>(fd))); }
+
+/// The file that `name` relative to `dirfd` names in the caller, as the caller sees it, with
+/// no repeated slashes: "cp -f a /dir/" (openat of "a" in a descriptor of "/dir" or of
+/// "/dir//a") and a program's own open("/dir/a") name "/dir/a" alike.
+std::string NamedPath(pid_t pid, int dirfd, const std::string &name) {
+    std::string joined = !name.empty() && name[0] == '/' ? name : LinkPath(pid, DirectoryLink(dirfd)) + "/" + name;
+    std::string path;
+    for (char c : joined)
+        if (c != '/' || path.empty() || path.back() != '/') path += c;
+    return path;
 }
 
 /// The status record the descriptor `fd` of `pid` holds when it is the status file: the
@@ -360,8 +404,41 @@ std::string StatusRecord(pid_t pid, uint64_t fd) {
     return n > 0 ? std::string(bytes, static_cast<size_t>(n)) : "";
 }
 
-/// exec, pause, flush and status-unlock calls of a watched run: recorded as events, and at the trigger the run
-/// is killed (SIGKILL to the caller's process group, so the call never takes place) or the call fails.
+/// Records `event` of a watched run; at the trigger the run is killed (SIGKILL to the caller's
+/// process group, so the call never takes place) or the call fails. True when the call was answered.
+bool RecordEvent(int notifyFd, const seccomp_notif &n, SupervisorState &state, const std::string &event) {
+    if (event.empty()) return false;
+    if (state.events) state.events->push_back(event);
+    KillTrigger *trigger = state.kill;
+    if (!trigger || trigger->fired || fnmatch(trigger->match.c_str(), event.c_str(), 0) != 0 ||
+        ++trigger->seen != trigger->occurrence)
+        return false;
+    trigger->fired = true;
+    if (trigger->failInstead) {
+        Respond(notifyFd, n.id, -1, EIO, false);
+        return true;
+    }
+    pid_t group = getpgid(n.pid);
+    // Never the fixture's own group: a run on the caller's terminal shares it.
+    if (group > 0 && group != getpgrp()) kill(-group, SIGKILL);
+    kill(n.pid, SIGKILL);
+    Respond(notifyFd, n.id, -1, EPERM, false);
+    return true;
+}
+
+/// open, openat and creat: in a watched run an open that may write is the event "open-write PATH";
+/// then a truncating open of a file on a served FAT mount is served (HandleTruncatingOpen).
+void HandleOpen(int notifyFd, const seccomp_notif &n, SupervisorState &state) {
+    const OpenCall call = ReadOpenCall(n);
+    if (ioctl(notifyFd, SECCOMP_IOCTL_NOTIF_ID_VALID, &n.id) != 0) return;
+    const bool watched = state.events || state.kill;
+    if (watched && (call.flags & kWriteFlags) && !call.name.empty() &&
+        RecordEvent(notifyFd, n, state, "open-write " + NamedPath(n.pid, call.dirfd, call.name)))
+        return;
+    HandleTruncatingOpen(notifyFd, n, call);
+}
+
+/// exec, pause, flush, removal and status-unlock calls of a watched run: recorded as events (RecordEvent).
 void HandleWatched(int notifyFd, const seccomp_notif &n, SupervisorState &state) {
     int mem = open(("/proc/" + std::to_string(n.pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
     std::string event;
@@ -370,6 +447,15 @@ void HandleWatched(int notifyFd, const seccomp_notif &n, SupervisorState &state)
         event = "fsync " + DescriptorPath(n.pid, n.data.args[0]);
     } else if (n.data.nr == __NR_syncfs) {
         event = "syncfs " + DescriptorPath(n.pid, n.data.args[0]);
+    } else if (n.data.nr == __NR_sync) {
+        event = "sync";
+    } else if (n.data.nr == __NR_unlink || n.data.nr == __NR_unlinkat) {
+        const bool at = n.data.nr == __NR_unlinkat;
+        const std::string name = mem >= 0 ? ReadString(mem, n.data.args[at ? 1 : 0]) : "";
+        const bool directory = at && (n.data.args[2] & AT_REMOVEDIR);
+        if (!name.empty())
+            event = (directory ? "rmdir " : "unlink ") +
+                    NamedPath(n.pid, at ? static_cast<int>(n.data.args[0]) : AT_FDCWD, name);
     } else if (n.data.nr == __NR_flock) {
         std::string record = (n.data.args[1] & LOCK_UN) ? StatusRecord(n.pid, n.data.args[0]) : "";
         if (!record.empty()) event = "status " + record;
@@ -385,30 +471,21 @@ void HandleWatched(int notifyFd, const seccomp_notif &n, SupervisorState &state)
     }
     if (mem >= 0) close(mem);
     if (ioctl(notifyFd, SECCOMP_IOCTL_NOTIF_ID_VALID, &n.id) != 0) return;
-    if (state.events && !event.empty()) state.events->push_back(event);
-    KillTrigger *trigger = state.kill;
-    if (trigger && !trigger->fired && !event.empty() && event.find(trigger->match) != std::string::npos &&
-        ++trigger->seen == trigger->occurrence) {
-        trigger->fired = true;
-        if (trigger->failInstead) return Respond(notifyFd, n.id, -1, EIO, false);
-        pid_t group = getpgid(n.pid);
-        // Never the fixture's own group: a run on the caller's terminal shares it.
-        if (group > 0 && group != getpgrp()) kill(-group, SIGKILL);
-        kill(n.pid, SIGKILL);
-        return Respond(notifyFd, n.id, -1, EPERM, false);
-    }
+    if (RecordEvent(notifyFd, n, state, event)) return;
     // The pause answered as over: the call returns 0 without sleeping.
     if (pause && state.instantPauses) return Respond(notifyFd, n.id, 0, 0, false);
     Respond(notifyFd, n.id, 0, 0, true);
 }
 
 /// Loads `program` (whose syscall number is loaded at index 4 and whose notifying return is
-/// at `retNotify`); with `watchRuns` exec calls, pauses, flushes and unlocks jump to that
-/// return first, with `watchStatus` only the unlocks (for the status records).
+/// at `retNotify`); with `watchRuns` exec calls, pauses, flushes, creat, removals and unlocks
+/// jump to that return first, with `watchStatus` only the unlocks (for the status records).
+/// The program itself sends the opens that may write when watching runs.
 int LoadFilter(std::vector<sock_filter> program, bool watchRuns, bool watchStatus, uint32_t retNotify) {
     std::vector<uint32_t> watched;
     if (watchRuns)
-        watched = {__NR_execve, __NR_execveat, __NR_clock_nanosleep, __NR_nanosleep, __NR_fsync, __NR_fdatasync, __NR_syncfs};
+        watched = {__NR_execve, __NR_execveat, __NR_clock_nanosleep, __NR_nanosleep, __NR_fsync, __NR_fdatasync,
+                   __NR_syncfs, __NR_sync, __NR_creat, __NR_unlink, __NR_unlinkat};
     if (watchRuns || watchStatus) watched.push_back(__NR_flock);
     {
         // Checked right after the syscall number is loaded; the jumps behind them keep their offsets.
@@ -424,20 +501,27 @@ int LoadFilter(std::vector<sock_filter> program, bool watchRuns, bool watchStatu
 }
 
 /// The filter of a kernel with its own FAT driver: only the BIOS device's two requests
-/// (and, watched, exec calls and pauses) go to the supervisor.
+/// (and, watched, the watched calls and the opens that may write) go to the supervisor.
 int InstallBiosFilter(bool watchRuns, bool watchStatus) {
-    constexpr uint8_t kRetNotify = 8, kRetAllow = 9;  // indices of the two returns
+    constexpr uint8_t kRetNotify = 14, kRetAllow = 15;  // indices of the two returns
+    const uint32_t openFlags = watchRuns ? kWriteFlags : 0;  // no flag: every open goes on
     sock_filter code[] = {
         /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
         /* 2 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         /* 3 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        /* 4 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 0, kRetAllow - 5),
-        /* 5 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
-        /* 6 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kBiosQuery, kRetNotify - 7, 0),
-        /* 7 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kBiosEvent, kRetNotify - 8, kRetAllow - 8),
-        /* 8 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-        /* 9 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        /* 4 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_open, 7 - 5, 0),
+        /* 5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 9 - 6, 0),
+        /* 6 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 11 - 7, kRetAllow - 7),
+        /* 7 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        /* 8 */ BPF_STMT(BPF_JMP | BPF_JA, 10 - 9),
+        /* 9 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        /* 10 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, openFlags, kRetNotify - 11, kRetAllow - 11),
+        /* 11 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        /* 12 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kBiosQuery, kRetNotify - 13, 0),
+        /* 13 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kBiosEvent, kRetNotify - 14, kRetAllow - 14),
+        /* 14 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        /* 15 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     return LoadFilter(std::vector<sock_filter>(code, code + sizeof code / sizeof code[0]), watchRuns, watchStatus,
                       kRetNotify);
@@ -448,6 +532,8 @@ int InstallBiosFilter(bool watchRuns, bool watchStatus) {
 int InstallDeviceFilter(bool watchRuns, bool serveFat, bool watchStatus) {
     if (!serveFat) return InstallBiosFilter(watchRuns, watchStatus);
     constexpr uint32_t kRetNotify = 21, kRetAllow = 22;  // indices of the two returns
+    // Truncating opens (for the FAT mounts); watched, every open that may write.
+    const uint32_t openFlags = watchRuns ? kWriteFlags : O_TRUNC;
     sock_filter code[] = {
         /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
@@ -466,7 +552,7 @@ int InstallDeviceFilter(bool watchRuns, bool serveFat, bool watchStatus) {
         /* 14 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
         /* 15 */ BPF_STMT(BPF_JMP | BPF_JA, 17 - 16),
         /* 16 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
-        /* 17 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TRUNC, kRetNotify - 18, kRetAllow - 18),
+        /* 17 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, openFlags, kRetNotify - 18, kRetAllow - 18),
         /* 18 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
         /* 19 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kBiosQuery, kRetNotify - 20, 0),
         /* 20 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kBiosEvent, kRetNotify - 21, kRetAllow - 21),
@@ -501,7 +587,7 @@ bool HandleNotification(int notifyFd, SupervisorState &state) {
         case __NR_open:
         case __NR_openat:
         case __NR_creat:
-            HandleTruncatingOpen(notifyFd, *n);
+            HandleOpen(notifyFd, *n, state);
             break;
         case __NR_execve:
         case __NR_execveat:
@@ -510,6 +596,9 @@ bool HandleNotification(int notifyFd, SupervisorState &state) {
         case __NR_fsync:
         case __NR_fdatasync:
         case __NR_syncfs:
+        case __NR_sync:
+        case __NR_unlink:
+        case __NR_unlinkat:
         case __NR_flock:
             HandleWatched(notifyFd, *n, state);
             break;

@@ -17,15 +17,19 @@ struct BiosRequest;
 namespace internal {
 
 /// Installs the filter in the calling process; returns the notification descriptor or -1.
-/// With `watchRuns` the program's exec calls, pauses, flushes and status records are also
-/// sent to the fixture. Without `serveFat` (a kernel with its own FAT driver, as in the
+/// With `watchRuns` the program's exec calls, pauses, flushes, opens that may write, file
+/// removals and status records are also sent to the fixture. Without `serveFat` (a kernel with its own FAT driver, as in the
 /// virtual machine) only the BIOS device's requests (and the watched calls) are sent;
 /// there `watchStatus` alone sends the status records.
 int InstallDeviceFilter(bool watchRuns = false, bool serveFat = true, bool watchStatus = false);
 
-/// A moment at which the fixture kills the watched program: the `occurrence`-th event
-/// ("exec ARGV...", "sleep SECONDS", "fsync PATH", "syncfs PATH" or "status BYTES") that
-/// contains `match`.
+/// A moment at which the fixture kills the watched program: the `occurrence`-th event that
+/// `match` matches as a whole, as a shell pattern (fnmatch(3): "*" also matches "/"). The
+/// events: "exec ARGV..." (a program started), "sleep SECONDS" (a pause), "fsync PATH"
+/// (fsync, fdatasync), "syncfs PATH", "sync", "open-write PATH" (an open, openat or creat
+/// that may write: write access, O_CREAT or O_TRUNC), "unlink PATH" ("rmdir PATH" for
+/// unlinkat with AT_REMOVEDIR) and "status BYTES". A PATH is the file as the caller sees it
+/// (absolute, no repeated slashes), whoever makes the call: the program or a command it runs.
 struct KillTrigger {
     std::string match;
     int occurrence = 1;

@@ -1,6 +1,6 @@
 // The crash-point table of the boot partition update (crash_points.h) in the virtual
 // machine: a full update run killed at each point (by the device supervisor, SIGKILL
-// to its process group before the exec call or pause happens), the appliance's state
+// to its process group before the point's call happens), the appliance's state
 // right after, then in the same machine the same update again (failing, for the points
 // whose later runs fail) and, for those, a failing install and a good update. Every later run must end with the
 // boot partition verifying and entirely old or entirely new, nothing mounted, the
@@ -89,8 +89,9 @@ protected:
 
 TEST_P(BootCrashMachineTest, RunsAfterAKillEndOldOrNew) {
     const CrashPoint &point = GetParam();
-    for (const appliance::FileSpec &f : patch.config.bootPartition->files) oldBoot[f.path] = f.content;
     appliance::Config config = patch.config;
+    if (point.staleRootImage) config.bootPartition->files.push_back({crashpoints::kStaleRootImage, "old root image\n"});
+    for (const appliance::FileSpec &f : config.bootPartition->files) oldBoot[f.path] = f.content;
     auto files = storage::PatchFiles(patch);
     ASSERT_TRUE(files.has_value());
     for (const appliance::PatchFile &f : *files) config.volumes[0].files.push_back({std::string("upd@te/") + f.name, f.content, f.mode});
@@ -106,7 +107,7 @@ TEST_P(BootCrashMachineTest, RunsAfterAKillEndOldOrNew) {
     const std::string blockHandOver =
         "mkdir -p /volume1/VelmUpgrade.tar.gz && adjust_free /volume1 8192 || echo '@@SETUP blocker failed'\n";
     if (point.failingRun) script += blockHandOver;
-    script += "kill_at=" + Quote(point.match) + "\nkill_occurrence=" + std::to_string(point.occurrence) + "\n" + run +
+    script += "kill_at=" + Quote(point.event) + "\nkill_occurrence=" + std::to_string(point.occurrence) + "\n" + run +
               "kill_at=''\nsnapshot killed\nmv /out/events /out/killed/events\n";
     if (point.failingAfter && !point.failingRun) script += blockHandOver;
     script += "write_update\n" + run + "snapshot same\n";
@@ -121,8 +122,9 @@ TEST_P(BootCrashMachineTest, RunsAfterAKillEndOldOrNew) {
     ASSERT_TRUE(r.done) << r.error << "\n" << r.console;
     for (const std::string &marker : r.Markers("SETUP")) ASSERT_EQ(marker, "done") << r.console;
 
+    // The guard against a point that vanished: its event must have happened and killed the run.
     ASSERT_NE(r.out["killed/events"].find("killed\n"), std::string::npos)
-        << "no event matched; events:\n" << r.out["killed/events"];
+        << "no event matched " << point.event << "; events:\n" << r.out["killed/events"];
     const std::string afterKill = Describe(r, "killed");
     EXPECT_EQ(afterKill, point.afterKill);
 

@@ -1,8 +1,14 @@
 // The crash points of the boot partition update: where a full update run is killed
-// (SIGKILL at an exec call, pause or flush of the program or its children), what the
-// appliance looks like right after, and the runs that follow. One table for both
-// kinds of appliance: the simulated one (bootcrash_test.cpp) and the virtual machine
-// (tests/storage/bootcrash_machine_test.cpp).
+// (SIGKILL to the program and its children just before a call of theirs takes place),
+// what the appliance looks like right after, and the runs that follow. One table for
+// both kinds of appliance: the simulated one (bootcrash_test.cpp) and the virtual
+// machine (tests/device_scenarios/bootcrash_machine_test.cpp).
+//
+// A point is named by what happens to the files and devices, not by the command that
+// does it: "open-write PATH" (a file opened to be written, by `cp`, a shell's redirection
+// or the program itself), "unlink PATH", "fsync PATH", "sync", "sleep SECONDS" (the
+// events of a watched run, appliance::WatchOptions). A point whose event no longer
+// happens fails its row ("no event matched") instead of silently killing nowhere.
 #pragma once
 
 #include <cctype>
@@ -13,54 +19,63 @@ namespace crashpoints {
 
 struct CrashPoint {
     const char *label;
-    const char *match;       // text of the event ("exec ARGV", "sleep N", "fsync PATH") to kill at
+    const char *event;       // the event to kill at (a shell pattern that matches it as a whole)
     int occurrence;          // which matching event
     bool failingRun;         // the killed run is a failing update (a point of the rollback)
     bool failingAfter;       // the runs after the kill: the failing update (26, old), a failing
                              // install (16, old), a good update (0, new); else the good update
     const char *afterKill;   // what the appliance looks like right after the kill
+    bool staleRootImage = false;  // the old boot partition also holds a root image ("hda1.tgz")
+                                  // for the install to remove
 };
 
+/// The root image an older system may have left on its boot partition.
+inline constexpr const char kStaleRootImage[] = "hda1.tgz";
+
 inline const CrashPoint kPoints[] = {
-    {"backup of rd.gz", "cp -f '/tmp/bootmnt'/'rd.gz' ", 1, false, false,
+    {"backup of rd.gz", "open-write /volume1/velmb@ckup/rd.gz", 1, false, false,
      "old; incomplete backup; left mounted; semaphore 1; install count +1"},
-    {"backup copied, before its sync and completion mark", "exec sh -c /bin/sync", 1, false, false,
+    {"backup copied, before its sync and completion mark", "sync", 1, false, false,
      "old; incomplete backup; left mounted; semaphore 1; install count +1"},
-    {"backup flushed, before its completion mark", "fsync /volume1/velmb@ckup/.complete.", 1, false, false,
+    {"backup flushed, before its completion mark", "fsync /volume1/velmb@ckup/.complete.*", 1, false, false,
      "old; incomplete backup; left mounted; semaphore 1; install count +1"},
-    {"install of zImage", "/bin/cp -f 'zImage' '/tmp/bootmnt'", 1, false, false,
+    {"install of zImage", "open-write /tmp/bootmnt/zImage", 1, false, false,
      "old; complete backup; left mounted; semaphore 1; install count +1"},
-    {"install of rd.gz", "/bin/cp -f 'rd.gz' '/tmp/bootmnt'", 1, false, false,
+    {"install of rd.gz", "open-write /tmp/bootmnt/rd.gz", 1, false, false,
      "mixed: zImage new; complete backup; left mounted; semaphore 1; install count +1"},
-    {"install of grub_cksum.velm", "/bin/cp -f 'grub_cksum.velm' '/tmp/bootmnt'", 1, false, false,
+    {"install of grub_cksum.velm", "open-write /tmp/bootmnt/grub_cksum.velm", 1, false, false,
      "mixed: rd.gz new; vendor new; zImage new; complete backup; left mounted; semaphore 1; install count +1"},
-    {"removal of hda1.tgz", "rm -f '/tmp/bootmnt'/'hda1.tgz'", 1, false, false,
+    {"removal of hda1.tgz", "unlink /tmp/bootmnt/hda1.tgz", 1, false, false,
      "mixed: grub_cksum.velm new; rd.gz new; vendor new; zImage new; complete backup; left mounted; semaphore 1; "
-     "install count +1"},
+     "install count +1",
+     true},
     {"installed files written, before their flush", "fsync /dev/velmboot2", 1, false, false,
      "mixed: grub_cksum.velm new; rd.gz new; vendor new; zImage new; complete backup; left mounted; semaphore 1; "
      "install count +1"},
-    {"copy of the list", "/bin/cp -f '/tmp/updater.", 1, false, false,
+    {"copy of the list", "open-write /tmp/bootmnt/checksum.velm", 1, false, false,
      "mixed: grub_cksum.velm new; rd.gz new; vendor new; zImage new; complete backup; left mounted; semaphore 1; "
      "install count +1"},
     {"list written, before its flush", "fsync /dev/velmboot2", 2, false, false,
      "new; complete backup; left mounted; semaphore 1; install count +1"},
     {"pause before verification", "sleep 5", 1, false, false,
      "new; complete backup; not mounted; semaphore 1; install count +0"},
-    {"factory partition: copy of the boot loader", "cp -af 'VelmBootLoader.efi'", 1, false, false,
-     "new; complete backup; left mounted; semaphore 1; install count +1"},
-    {"root-image decompression", "xz -cd", 1, false, false, "new; complete backup; not mounted; semaphore 1; install count +0"},
-    // The backup of the old set outlives the killed run: a later failing run rolls back to it.
-    {"root-image decompression, then failing runs", "xz -cd", 1, false, true,
+    {"factory partition: copy of the boot loader", "open-write /tmp/bootmnt/EFI/boot/VelmBootLoader.efi", 1, false,
+     false, "new; complete backup; left mounted; semaphore 1; install count +1"},
+    // The decompressed root image is created: whoever decompresses, the kill comes before it exists.
+    {"root-image decompression", "open-write /volume1/VelmUpgrade.tar", 1, false, false,
      "new; complete backup; not mounted; semaphore 1; install count +0"},
-    {"rollback: restore of zImage", "'/volume1/velmb@ckup/zImage' '/tmp/bootmnt", 1, true, true,
+    // The backup of the old set outlives the killed run: a later failing run rolls back to it.
+    {"root-image decompression, then failing runs", "open-write /volume1/VelmUpgrade.tar", 1, false, true,
+     "new; complete backup; not mounted; semaphore 1; install count +0"},
+    // The rollback writes each file a second time in its run, after the install.
+    {"rollback: restore of zImage", "open-write /tmp/bootmnt/zImage", 2, true, true,
      "new; complete backup, restore begun; left mounted; semaphore 1; install count +1"},
-    {"rollback: restore of rd.gz", "'/volume1/velmb@ckup/rd.gz' '/tmp/bootmnt", 1, true, true,
+    {"rollback: restore of rd.gz", "open-write /tmp/bootmnt/rd.gz", 2, true, true,
      "mixed: grub_cksum.velm new; rd.gz new; vendor new; list new; complete backup, restore begun; left mounted; "
      "semaphore 1; install count +1"},
     {"rollback: files restored, before their flush", "fsync /dev/velmboot2", 3, true, true,
      "mixed: list new; complete backup, restore begun; left mounted; semaphore 1; install count +1"},
-    {"rollback: restore of the list", "'/volume1/velmb@ckup/checksum.velm' '/tmp/bootmnt", 1, true, true,
+    {"rollback: restore of the list", "open-write /tmp/bootmnt/checksum.velm", 2, true, true,
      "mixed: list new; complete backup, restore begun; left mounted; semaphore 1; install count +1"},
     {"rollback: list restored, before its flush", "fsync /dev/velmboot2", 4, true, true,
      "old; complete backup, restore begun; left mounted; semaphore 1; install count +1"},

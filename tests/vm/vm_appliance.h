@@ -18,10 +18,11 @@
 //                                   record taken as it is written); /out/exit gets its exit code,
 //                                   /out/records every status record, /out/bios_requests the BIOS requests
 //                                   ("REQUEST HEX-MESSAGE" lines). With kill_at (and
-//                                   kill_occurrence, default 1) set, the run's exec calls and
-//                                   pauses go to /out/events and it is killed (SIGKILL to its
-//                                   process group) at the kill_occurrence-th one that contains
-//                                   kill_at, "killed" ending the list.
+//                                   kill_occurrence, default 1) set, the run's events (exec calls,
+//                                   pauses, flushes, opens that may write, removals: as in the
+//                                   simulated appliance) go to /out/events and it is killed
+//                                   (SIGKILL to its process group) at the kill_occurrence-th one
+//                                   that the shell pattern kill_at matches, "killed" ending the list.
 //   adjust_free MOUNT KIB           makes exactly KIB available on the volume at MOUNT
 // After the script: /out/syslog (datagrams, NUL-separated), /out/install_flag (bytes
 // written to the install flag), /out/mounts (/proc/mounts); the volumes are unmounted

@@ -1,5 +1,6 @@
 // The simulated appliance itself: isolation from the host, files, programs,
-// callables, syslog and the install-flag record.
+// callables, syslog, the install-flag record and the events of watched runs.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "fixture.h"
 
@@ -128,6 +130,86 @@ TEST_F(ApplianceTest, SemaphoresAndProcessesAreIsolated) {
     app.reset();
     EXPECT_NE(kill(first, 0), 0) << "first process survived";
     EXPECT_EQ(errno, ESRCH);
+}
+
+// The events of a watched run name what happens to files by path, whoever does it: the
+// commands a program runs (cp into a file or a folder, a shell's redirection, rm, sync)
+// and a program doing the same itself give the same events; reading gives none.
+TEST_F(ApplianceTest, WatchedRunsNameFileEventsAlikeForCommandsAndThePrograms) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(app->MakeDirs("/volume1/w"));
+    appliance::RunOptions options;
+    options.cwd = "/volume1/w";
+    appliance::RunResult commands =
+        app->Run({"/bin/sh", "-c",
+                  "cp -f /etc.defaults/VERSION copied && cp -f /etc.defaults/VERSION /volume1/w/ && "
+                  "echo x > redirected && cat copied >&2 && rm -f copied && sync"},
+                 options, appliance::WatchOptions{});
+    ASSERT_EQ(commands.exitCode, 0) << commands.err;
+    ASSERT_TRUE(app->Remove("/volume1/w") && app->MakeDirs("/volume1/w"));
+
+    std::vector<std::string> own;
+    appliance::InsideResult program = app->RunInside(
+        [] {
+            if (chdir("/volume1/w") != 0) return 1;
+            int dir = open("/volume1/w", O_RDONLY | O_DIRECTORY);
+            int fds[] = {open("copied", O_WRONLY | O_CREAT | O_TRUNC, 0644),
+                         openat(dir, "VERSION", O_WRONLY | O_CREAT | O_EXCL, 0644),
+                         open("/volume1//w/redirected", O_RDWR | O_CREAT, 0644), open("/etc.defaults/VERSION", O_RDONLY)};
+            for (int fd : fds)
+                if (fd < 0) return 2;
+            for (int fd : fds) close(fd);
+            close(dir);
+            if (unlink("copied") != 0) return 3;
+            sync();
+            return 0;
+        },
+        30, &own);
+    ASSERT_TRUE(program.completed);
+    ASSERT_EQ(program.result, 0);
+
+    auto fileEvents = [](const std::vector<std::string> &events) {
+        std::vector<std::string> kept;
+        for (const std::string &e : events)
+            if (e.rfind("exec ", 0) != 0) kept.push_back(e);
+        return kept;
+    };
+    const std::vector<std::string> expected{"open-write /volume1/w/copied", "open-write /volume1/w/VERSION",
+                                            "open-write /volume1/w/redirected", "unlink /volume1/w/copied", "sync"};
+    EXPECT_EQ(fileEvents(commands.events), expected);
+    EXPECT_EQ(fileEvents(own), expected);
+}
+
+// A watched run is killed at the chosen occurrence of the first event a pattern matches as a
+// whole, before the call takes place; a pattern that matches no event kills nothing and says so
+// (killedAtPoint), which the crash-point rows assert so that a point cannot vanish unseen.
+TEST_F(ApplianceTest, WatchedRunsAreKilledBeforeTheMatchingEventOnly) {
+    struct KillCase {
+        const char *pattern;
+        int occurrence;
+        bool killed;
+        std::vector<std::string> left;  // the files of the folder afterwards
+    };
+    const KillCase cases[] = {
+        {"open-write /volume1/w/second", 1, true, {"first"}},
+        {"open-write /volume1/w/*", 2, true, {"first"}},
+        {"unlink /volume1/w/first", 1, true, {"first", "second"}},
+        {"open-write /volume1/w/sec", 1, false, {"second"}},  // a part of an event matches nothing
+        {"sync", 1, false, {"second"}},                       // nor another kind that starts alike
+        {"unlink /volume1/w/third", 1, false, {"second"}},
+    };
+    ASSERT_NO_FATAL_FAILURE(Start());
+    appliance::RunOptions options;
+    options.cwd = "/volume1/w";
+    for (const KillCase &c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " #" + std::to_string(c.occurrence));
+        ASSERT_TRUE(app->Remove("/volume1/w") && app->MakeDirs("/volume1/w"));
+        appliance::RunResult r = app->Run({"/bin/sh", "-c", "echo a > first; echo b > second; sync second; rm first"},
+                                          options, appliance::WatchOptions{c.pattern, c.occurrence});
+        EXPECT_EQ(r.killedAtPoint, c.killed);
+        EXPECT_EQ(r.signal, c.killed ? SIGKILL : 0);
+        EXPECT_EQ(app->ListDir("/volume1/w").value_or(std::vector<std::string>{}), c.left);
+    }
 }
 
 // A test process that dies without cleaning up takes the appliance with it:

@@ -1,7 +1,8 @@
 // The guest's device supervisor: runs a program under the simulated appliance's
 // seccomp filter in its FAT-driver form (only the BIOS device's two requests, and
-// with --kill-at the exec calls and pauses, go to the supervisor) and answers them
-// with the same code the simulated appliance uses. Static, for the machine.
+// with --kill-at or --events the watched calls, go to the supervisor) and answers them
+// with the same code the simulated appliance uses: the same events, and --kill-at a
+// shell pattern that an event must match as a whole. Static, for the machine.
 //
 //   vm_supervise [--query N] [--event N] [--requests FILE] [--events FILE]
 //                [--records FILE] [--kill-at TEXT [--occurrence N]] -- PROGRAM ARGS...

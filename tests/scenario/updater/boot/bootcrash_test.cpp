@@ -30,9 +30,10 @@ protected:
         return appliance::UpgradePatch();
     }
 
-    void StartUpdate() {
+    void StartUpdate(const CrashPoint &point) {
         config = appliance::UpgradeableSystem();
         config.instantPauses = true;  // every run pauses before its verification
+        if (point.staleRootImage) config.bootPartition->files.push_back({crashpoints::kStaleRootImage, "old root image\n"});
         ASSERT_NO_FATAL_FAILURE(Start());
         ASSERT_NO_FATAL_FAILURE(WriteUpdate(patch));
         oldBoot = bootstate::ReadBoot(*app);
@@ -76,15 +77,16 @@ protected:
 
 TEST_P(BootCrashTest, RunsAfterAKillEndOldOrNew) {
     const CrashPoint &point = GetParam();
-    ASSERT_NO_FATAL_FAILURE(StartUpdate());
+    ASSERT_NO_FATAL_FAILURE(StartUpdate(point));
     if (point.failingRun) {
         ASSERT_NO_FATAL_FAILURE(FailHandOver(true));
     }
 
-    appliance::RunResult killed = RunUpdate(point.match, point.occurrence);
+    appliance::RunResult killed = RunUpdate(point.event, point.occurrence);
     std::string events;
     for (const std::string &e : killed.events) events += "  " + e + "\n";
-    ASSERT_TRUE(killed.killedAtPoint) << "no event matched; events:\n" << events;
+    // The guard against a point that vanished: its event must have happened and killed the run.
+    ASSERT_TRUE(killed.killedAtPoint) << "no event matched " << point.event << "; events:\n" << events;
     const std::string afterKill = bootstate::Describe(*app, oldBoot, patch);
     EXPECT_EQ(afterKill, point.afterKill);
 

@@ -27,7 +27,7 @@ enum class Mode { kUpdate, kFailingUpdate, kGroupUpdate, kFactory, kBios };
 struct FlushCase {
     const char *label;
     Mode mode;
-    const char *failAt;  // the flush event that contains this text fails with EIO; nullptr: none fails
+    const char *failAt;  // the flush event this pattern matches fails with EIO; nullptr: none fails
     int failAtOccurrence;
     int exitCode;
     const char *bootAfter;  // the boot partition afterwards (bootstate::Classify); nullptr: not checked

@@ -60,7 +60,7 @@ TEST_F(RunLockTest, ARunKilledWhileHoldingTheLockDoesNotBlockTheNext) {
     appliance::RunOptions options;
     options.cwd = kPatchDir;
     // Killed in the middle of the boot-image backup, with the lock held.
-    appliance::RunResult killed = app->Run({kUpdater}, options, appliance::WatchOptions{"/bin/cp", 1});
+    appliance::RunResult killed = app->Run({kUpdater}, options, appliance::WatchOptions{"open-write /volume1/velmb@ckup/*", 1});
     std::string events;
     for (const std::string &e : killed.events) events += "  " + e + "\n";
     ASSERT_TRUE(killed.killedAtPoint) << events;
