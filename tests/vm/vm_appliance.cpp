@@ -193,7 +193,13 @@ std::unique_ptr<VmAppliance> VmAppliance::Create(const appliance::Config &config
     return app;
 }
 
+void VmAppliance::KeepMachine(bool keep) {
+    if (!keep) machine_.reset();
+    else if (!machine_) machine_ = std::make_unique<Machine>();
+}
+
 VmAppliance::~VmAppliance() {
+    machine_.reset();
     if (!dir_.empty()) RemoveTree(dir_);
 }
 
@@ -323,7 +329,9 @@ Result VmAppliance::Run(const std::string &script, const std::vector<GuestFile> 
 
     std::vector<Disk> disks;
     for (const DiskImage &d : disks_) disks.push_back({d.image, d.writeLog, d.faultRules});
-    Result r = vm::Run(disks, scenario, options);
+    // A kept machine unmounts what the scenario left mounted, writing it back: a run that leaves
+    // the volumes to the cut (no `settle`) gets a machine of its own, killed at the end.
+    Result r = machine_ && settle ? machine_->Run(disks, scenario, options) : vm::Run(disks, scenario, options);
     syslog_.clear();
     const std::string &all = r.out["syslog"];
     for (size_t pos = 0; pos < all.size();) {
