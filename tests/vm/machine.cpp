@@ -109,9 +109,13 @@ std::string JsonString(const std::string &text) {
 }
 
 /// A QMP block node reading and writing the host file `path`. Unlocked: a kept machine opens
-/// an image again while its node of the run before still holds it.
-std::string FileNode(const std::string &path) {
-    return "{\"driver\":\"file\",\"filename\":" + JsonString(path) + ",\"locking\":\"off\"}";
+/// an image again while its node of the run before still holds it. Without host flushes (`named`
+/// a node of its own): the guest's flushes still reach the write log and the fault injector
+/// above it, the host reads the image through its page cache anyway, and a swap (which flushes
+/// the node it replaces) does not wait for the host's disk.
+std::string FileNode(const std::string &path, const std::string &named = "") {
+    return "{\"driver\":\"file\"," + (named.empty() ? "" : "\"node-name\":\"" + named + "\",") +
+           "\"filename\":" + JsonString(path) + ",\"locking\":\"off\",\"cache\":{\"no-flush\":true}}";
 }
 
 /// One slot's drive: a plain raw file, the fault injector over it, or the write-log driver over it.
@@ -617,8 +621,7 @@ struct Machine::Kept {
             add = "{\"driver\":\"blkdebug\",\"node-name\":\"" + node + "\",\"config\":" + JsonString(disk.faultRules) +
                   ",\"image\":" + FileNode(disk.image) + "}";
         } else {
-            add = "{\"driver\":\"file\",\"node-name\":\"" + node + "\",\"filename\":" + JsonString(disk.image) +
-                  ",\"locking\":\"off\"}";
+            add = FileNode(disk.image, node);
         }
         const std::string raw = "disk" + std::to_string(slot);
         if (!qemu->Command("{\"execute\":\"blockdev-add\",\"arguments\":" + add + "}", deadline, error) ||

@@ -35,8 +35,10 @@ std::string Relative(const std::string &path) {
 constexpr const char kFunctions[] = R"SH(
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 disk() { local d s; for d in /sys/block/vd*; do read -r s < "$d/serial"; [ "$s" = "slot$1" ] && { echo "${d##*/}"; return 0; }; done; return 1; }
-node() { # NAME SYSFS-DIR
-    local n; rm -f "$1"; mkdir -p "${1%/*}"
+node() { # NAME SYSFS-DIR (rm and mkdir only where needed: a process each)
+    local n
+    if [ -e "$1" ] || [ -L "$1" ]; then rm -f "$1"; fi
+    [ -d "${1%/*}" ] || mkdir -p "${1%/*}"
     read -r n < "$2/dev"
     mknod "$1" b "${n%%:*}" "${n##*:}"
 }
@@ -250,13 +252,13 @@ std::string VmAppliance::Prologue() const {
                     continue;
                 }
                 s += "node /dev/loop" + std::to_string(i) + " " + sys + "\n";
-                s += "mkdir -p " + Quote(name) + " && busybox mount -t ext4 -o noatime /dev/loop" + std::to_string(i) + " " +
+                s += "{ [ -d " + Quote(name) + " ] || mkdir -p " + Quote(name) + "; } && busybox mount -t ext4 -o noatime /dev/loop" + std::to_string(i) + " " +
                      Quote(name) + " || echo '@@SETUP mount " + name + " failed'\n";
             }
         } else if (d.name[0] != '/' || d.name.rfind("/dev/", 0) != 0) {
             // A volume: its node, mounted like the simulated appliance's loop devices.
             s += "node /dev/loop" + std::to_string(i) + " /sys/block/" + vd + "\n";
-            s += "mkdir -p " + Quote(d.name) + " && busybox mount -t ext4 -o noatime /dev/loop" + std::to_string(i) + " " +
+            s += "{ [ -d " + Quote(d.name) + " ] || mkdir -p " + Quote(d.name) + "; } && busybox mount -t ext4 -o noatime /dev/loop" + std::to_string(i) + " " +
                  Quote(d.name) + " || echo '@@SETUP mount " + d.name + " failed'\n";
         } else if (d.name == "/dev/sda") {
             s += "node /dev/sda /sys/block/" + vd + "\n";
@@ -290,7 +292,7 @@ std::string VmAppliance::Prologue() const {
     if (c.biosDevice) s += "mknod /dev/velmbios c 1 3\n";
     if (c.standIns) s += "cp bin/cksum /usr/bin/cksum && cp bin/sfdisk /sbin/sfdisk\n";
     s += "cp -a root/. / 2>/dev/null\n";
-    s += c.initrd ? "mkdir -p /initrd\n" : "rm -rf /initrd\n";
+    s += c.initrd ? "mkdir -p /initrd\n" : "[ ! -e /initrd ] || rm -rf /initrd\n";
     return s;
 }
 
