@@ -677,12 +677,19 @@ Result Machine::Run(const std::vector<Disk> &disks, const Scenario &scenario, co
         sizes[i] = st.st_size;
     }
     if (k.qemu && sizes != k.sizes) k.Drop();
-    bool ready = k.qemu || k.Start(sizes, deadline, result.error);
-    for (int i = 0; ready && i < kDiskSlots; ++i) ready = k.Swap(i, slots[i], deadline, result.error);
+    // A swap flushes the node it replaces; a fault injector there may fail that flush (a rule
+    // still pending): then the run gets a fresh machine.
+    bool ready = false;
+    for (int attempt = 0; attempt < 2 && !ready; ++attempt) {
+        if (attempt > 0) k.Drop();
+        ready = k.qemu || k.Start(sizes, deadline, result.error);
+        for (int i = 0; ready && i < kDiskSlots; ++i) ready = k.Swap(i, slots[i], deadline, result.error);
+    }
     if (!ready) {
         k.Drop();
         return result;
     }
+    result.error.clear();
     // The trace and the second serial port of a kept machine grow run by run: this run's part.
     const std::string trace = k.dir.path() + "/writes.trace", serial = k.dir.path() + "/ttyS1";
     auto sizeOf = [](const std::string &path) {

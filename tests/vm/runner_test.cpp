@@ -144,10 +144,34 @@ TEST(VmMachineTest, RunsShareOneMachineAndNothingOfARunReachesTheNext) {
     auto parsed = vm::ReadWriteLog(log);
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(parsed->Writes(), 1U);
+    EXPECT_EQ(parsed->Flushes(), 1U);  // the fsync's: the guest's own work between runs sends none
     const std::string image = Slurp(disk);
     put(std::string(512, '\0'), 16 * 512);
     ASSERT_TRUE(vm::ReplayWriteLog(*parsed, log, parsed->entries.size(), disk));
     EXPECT_TRUE(Slurp(disk) == image);
+}
+
+// A write error the kernel keeps for the next opener of a disk (a write-back failed, nobody
+// synced the file since) does not reach the next run: its disk is a device of its own.
+TEST(VmMachineTest, AWriteErrorLeftByARunIsNotReportedToTheNext) {
+    Scratch scratch;
+    const std::string disk = scratch.File("disk.img", 1 << 20);
+    const std::string rules = scratch.path() + "/rules";
+    std::ofstream(rules) << "[inject-error]\nevent = \"write_aio\"\nerrno = \"5\"\niotype = \"write\"\nsector = \"4\"\n";
+    vm::Machine machine;
+    vm::Scenario unsynced;
+    unsynced.main = "printf data | dd of=/dev/vdb bs=512 seek=4 conv=sync 2>/dev/null; sync; echo @@WRITTEN\n";
+    vm::Disk faulty{disk, ""};
+    faulty.faultRules = rules;
+    vm::Result first = machine.Run({faulty}, unsynced);
+    ASSERT_TRUE(first.done) << first.error << "\n" << first.console;
+    EXPECT_NE(first.console.find("I/O error"), std::string::npos) << first.console;
+    vm::Scenario synced;
+    synced.main = "if printf data | dd of=/dev/vdb bs=512 seek=4 conv=sync,fsync 2>/dev/null; then echo @@WRITE ok; else echo @@WRITE failed; fi\n";
+    vm::Result second = machine.Run({{disk, ""}}, synced);
+    ASSERT_TRUE(second.done) << second.error << "\n" << second.console;
+    EXPECT_EQ(second.Markers("WRITE"), std::vector<std::string>{"ok"}) << second.console;
+    EXPECT_EQ(machine.Resumes(), 1);
 }
 
 // What a run leaves in the kernel beyond its namespaces (here a loop device bound to a file)
