@@ -100,9 +100,10 @@ Result Run(const std::vector<Disk> &disks, const Scenario &scenario, const Optio
 
 /// A machine kept for many runs. The first run resumes it; each run swaps every disk's image in
 /// under the guest's fixed devices (over QMP, a new block node for the slot and its raw node
-/// reopened on it), and the guest drops its cache of every disk and partition, reads the
-/// partition tables again and runs the scenario in namespaces of its own (mounts, PIDs, IPC, host
-/// name) on a copy-on-write view of its root with its own /dev, /tmp and /run; when the scenario
+/// reopened on it), and the guest's disk driver lets go of every disk and probes it again (its
+/// cache, partitions and kept write errors go with the old device), then runs the scenario in
+/// namespaces of its own (mounts, PIDs, IPC, host name) on a copy-on-write view of its root
+/// with its own /dev, /tmp and /run; between runs the machine is stopped. When the scenario
 /// ends, its processes are killed and all of it goes, including what it left mounted (written
 /// back first: unlike vm::Run, whose machine is killed). At the start of every run the guest
 /// proves it holds nothing of the run before (mounts, namespaces in use, files, block devices,
