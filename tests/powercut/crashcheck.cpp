@@ -1,9 +1,14 @@
 // Host checks of a crash state.
 #include "crashcheck.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <utility>
 #include <sstream>
 #include <vector>
 
@@ -76,7 +81,9 @@ bool ReadFatTree(const std::string &image, Files &files, std::string &error) {
     return true;
 }
 
-bool Verifies(const Files &files, const std::string &updpatch) {
+namespace {
+
+bool VerifyOnce(const Files &files, const std::string &updpatch) {
     TempDir dir;
     std::vector<std::string> listed;
     for (const auto &[path, content] : files) {
@@ -93,6 +100,34 @@ bool Verifies(const Files &files, const std::string &updpatch) {
         if (code != 0 && code != 3) return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool Verifies(const Files &files, const std::string &updpatch) {
+    // A table meets the same few sets again and again (the old set, the new one): each set is
+    // verified once per process. Known by two 64-bit digests of the tool, paths and contents.
+    std::pair<uint64_t, size_t> key{0xcbf29ce484222325ULL, 0};
+    auto add = [&key](const std::string &text) {
+        for (unsigned char c : text) key.first = (key.first ^ c) * 0x100000001b3ULL;
+        key.first = (key.first ^ 0xff) * 0x100000001b3ULL;  // the end of a field
+        key.second = key.second * 31 + std::hash<std::string>{}(text);
+    };
+    add(updpatch);
+    for (const auto &[path, content] : files) {
+        add(path);
+        add(content);
+    }
+    static std::mutex lock;
+    static std::map<std::pair<uint64_t, size_t>, bool> known;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (auto at = known.find(key); at != known.end()) return at->second;
+    }
+    const bool verifies = VerifyOnce(files, updpatch);
+    std::lock_guard<std::mutex> guard(lock);
+    known.emplace(key, verifies);
+    return verifies;
 }
 
 std::string Ext4Findings(const std::string &image) {

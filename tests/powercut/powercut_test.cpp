@@ -399,14 +399,17 @@ TEST_P(PowerCutTest, EveryCutOfTheLogEndsOldOrNewAfterTheSameRunAgain) {
         rows = sample;
     }
 
-    // Two machines, two states at a time.
+    // Two machines, two states at a time, each machine kept for all its states (resumed once,
+    // the state's disk swapped in) and ended before the CPU time is taken, so that it counts.
     std::vector<Row> results(rows.size());
     std::atomic<size_t> next{0};
     const auto start = std::chrono::steady_clock::now();
     const double cpuBefore = CpuSeconds();
     auto work = [&](vm::VmAppliance *machine) {
+        machine->KeepMachine(true);
         for (size_t i; (i = next++) < rows.size();)
             results[i] = CheckState(c, *machine, *parsed, log, rows[i], lastFlush);
+        machine->KeepMachine(false);
     };
     std::thread other(work, second.get());
     work(app.get());
@@ -578,7 +581,7 @@ protected:
         std::string text, problems, console;
         bool needed = false;
         double seconds[4] = {};  // disks made, checks at the cut, machine, checks after
-        double resume = 0;       // of the machine's part: until the guest ran again
+        double resume = 0;       // of the machine's part: until the guest ran again (resumed or disks swapped)
         int secondCuts = 0;      // states of the re-run cut again, run a third time
         size_t runs = 0;         // runs of the program after the cut
     };
@@ -782,7 +785,9 @@ TEST_P(VolatileCacheTest, EveryStateAVolatileCacheCanLeaveEndsAsRequiredAfterThe
     const auto start = std::chrono::steady_clock::now();
     const double cpuBefore = CpuSeconds();
     auto work = [&](vm::VmAppliance *machine) {
+        machine->KeepMachine(true);  // as in the power-cut rows: kept for all states, ended before the CPU time
         for (size_t i; (i = next++) < distinct.size();) results[i] = Check(c, *machine, distinct[i]);
+        machine->KeepMachine(false);
     };
     std::thread other(work, machines[1].get());
     work(machines[0].get());
@@ -810,7 +815,7 @@ TEST_P(VolatileCacheTest, EveryStateAVolatileCacheCanLeaveEndsAsRequiredAfterThe
               << cpu / n << " CPU s a state, load " << LoadAverage() << "; "
               << (seconds[0] + seconds[1] + seconds[2] + seconds[3]) / n << " s a state per machine (disks made "
               << seconds[0] / n << ", checks at the cut " << seconds[1] / n << ", machine " << seconds[2] / n
-              << " of which resumed " << resume / n << ", checks after " << seconds[3] / n << ")" << std::endl;
+              << " of which until the guest ran " << resume / n << ", checks after " << seconds[3] / n << ")" << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cache, VolatileCacheTest, ::testing::ValuesIn(kCases),
@@ -1020,7 +1025,9 @@ TEST_P(DeviceFaultTest, EveryFaultEndsAsFailureOrOnTheDeviceAndTheNextRunRecover
     std::vector<Outcome> results(rows.size());
     std::atomic<size_t> next{0};
     auto work = [&](vm::VmAppliance *machine) {
+        machine->KeepMachine(true);
         for (size_t i; (i = next++) < rows.size();) results[i] = Check(c, *machine, rows[i], i);
+        machine->KeepMachine(false);
     };
     std::thread other(work, machines[1].get());
     work(machines[0].get());

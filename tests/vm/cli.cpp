@@ -1,12 +1,16 @@
 // Command-line entry of the virtual-machine appliance's runner:
 //   vm_cli run [--disk IMAGE[:LOG]]... [--file GUEST=HOST]... SCRIPT   runs SCRIPT (a host file) as /scenario/main
 //   vm_cli log LOG                                                    counts the entries of a write log
-//   vm_cli bench RUNS                                                 cold boot, then RUNS empty resumed runs (seconds)
+//   vm_cli bench RUNS [keep]                                          cold boot, then RUNS empty runs, each resumed
+//                                                                     (or on one kept machine): seconds, CPU seconds a run
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,7 +23,7 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: vm_cli run [--disk IMAGE[:LOG]]... [--file GUEST=HOST]... SCRIPT\n"
                  "       vm_cli log LOG\n"
-                 "       vm_cli bench RUNS\n");
+                 "       vm_cli bench RUNS [keep]\n");
     return 64;
 }
 
@@ -69,7 +73,19 @@ int CountLog(const char *path) {
     return 0;
 }
 
-int Bench(int runs) {
+/// CPU seconds of this process and the machines it reaped.
+double CpuSeconds() {
+    double total = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage usage{};
+        getrusage(who, &usage);
+        total += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
+    return total;
+}
+
+int Bench(int runs, bool keep) {
     std::printf("cold %.2f\n", vm::ColdBootSeconds());
     std::string error;
     if (vm::SavedState(error).empty()) {
@@ -78,14 +94,20 @@ int Bench(int runs) {
     }
     vm::Scenario empty;
     empty.main = "true\n";
-    for (int i = 0; i < runs; ++i) {
-        vm::Result r = vm::Run({}, empty);
-        if (!r.done) {
-            std::fprintf(stderr, "vm_cli: %s\n", r.error.c_str());
-            return 1;
+    const double cpu = CpuSeconds();
+    {
+        auto machine = keep ? std::make_unique<vm::Machine>() : nullptr;
+        for (int i = 0; i < runs; ++i) {
+            vm::Result r = machine ? machine->Run({}, empty) : vm::Run({}, empty);
+            if (!r.done) {
+                std::fprintf(stderr, "vm_cli: %s\n", r.error.c_str());
+                return 1;
+            }
+            std::printf("resume %.2f run %.2f\n", r.resumeSeconds, r.seconds);
+            for (const auto &[m, t] : r.markerSeconds) std::printf("  %.3f s %s\n", t, m.c_str());
         }
-        std::printf("resume %.2f run %.2f\n", r.resumeSeconds, r.seconds);
-    }
+    }  // the kept machine ends here: reaped, its CPU time counts
+    std::printf("%.2f CPU s a run\n", (CpuSeconds() - cpu) / runs);
     return 0;
 }
 
@@ -96,6 +118,7 @@ int main(int argc, char **argv) {
     std::string mode = argv[1];
     if (mode == "run") return RunScript(argc, argv);
     if (mode == "log") return CountLog(argv[2]);
-    if (mode == "bench") return Bench(std::max(1, static_cast<int>(std::strtol(argv[2], nullptr, 10))));
+    if (mode == "bench")
+        return Bench(std::max(1, static_cast<int>(std::strtol(argv[2], nullptr, 10))), argc > 3 && std::string(argv[3]) == "keep");
     return Usage();
 }

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,34 @@ std::string OptionValue(const std::string &text) {
     return out;
 }
 
+/// A JSON string of `text`.
+std::string JsonString(const std::string &text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+            out += escaped;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out + "\"";
+}
+
+/// A QMP block node reading and writing the host file `path`. Unlocked: a kept machine opens
+/// an image again while its node of the run before still holds it. Without host flushes (`named`
+/// a node of its own): the guest's flushes still reach the write log and the fault injector
+/// above it, the host reads the image through its page cache anyway, and a swap (which flushes
+/// the node it replaces) does not wait for the host's disk.
+std::string FileNode(const std::string &path, const std::string &named = "") {
+    return "{\"driver\":\"file\"," + (named.empty() ? "" : "\"node-name\":\"" + named + "\",") +
+           "\"filename\":" + JsonString(path) + ",\"locking\":\"off\",\"cache\":{\"no-flush\":true}}";
+}
+
 /// One slot's drive: a plain raw file, the fault injector over it, or the write-log driver over it.
 std::string DriveOption(int slot, const Disk &disk) {
     const std::string &image = disk.image, &log = disk.writeLog;
@@ -105,8 +134,10 @@ std::string DriveOption(int slot, const Disk &disk) {
 /// jump over idle time (the program's mandated pauses cost no wall time). Everything but
 /// the image paths, the files in `dir` and
 /// `incoming` is part of the saved state's key.
+/// A kept machine (`kept`) has the same devices, each on a raw node "diskN" whose file the runs
+/// swap, error reports to the guest on every disk, and the trace of the writes always on.
 std::vector<std::string> CommandLine(const std::string &dir, const std::vector<Disk> &slots,
-                                     const std::string &incoming) {
+                                     const std::string &incoming, bool kept = false) {
     std::vector<std::string> argv{kQemu,        "-accel",      "tcg",        "-icount",    "shift=auto,sleep=off",        "-smp",     "1",
                                   "-m",         kMemory,       "-nodefaults", "-no-user-config",
                                   "-display",   "none",        "-monitor",   "none",     "-no-reboot",
@@ -114,13 +145,19 @@ std::vector<std::string> CommandLine(const std::string &dir, const std::vector<D
                                   "-append",    kKernelLine,   "-serial",    "stdio",    "-serial",
                                   "file:" + dir + "/ttyS1",    "-qmp",       "unix:" + dir + "/qmp.sock,server=on,wait=off"};
     for (int slot = 0; slot < kDiskSlots; ++slot) {
-        argv.insert(argv.end(), {"-drive", DriveOption(slot, slots[slot]), "-device",
-                                 "virtio-blk-pci,drive=disk" + std::to_string(slot) + ",serial=slot" +
-                                     std::to_string(slot) + ",addr=" + std::to_string(4 + slot)});
+        const std::string n = std::to_string(slot);
+        if (kept)
+            argv.insert(argv.end(), {"-blockdev", "driver=raw,node-name=disk" + n + ",file.driver=file,file.locking=off,file.filename=" +
+                                                      OptionValue(slots[slot].image),
+                                     "-device", "virtio-blk-pci,drive=disk" + n + ",serial=slot" + n + ",addr=" +
+                                                    std::to_string(4 + slot) + ",werror=report,rerror=report"});
+        else
+            argv.insert(argv.end(), {"-drive", DriveOption(slot, slots[slot]), "-device",
+                                     "virtio-blk-pci,drive=disk" + n + ",serial=slot" + n + ",addr=" + std::to_string(4 + slot)});
     }
     // With a logged disk, the order of the writes across disks: one trace line per write the
     // guest submits (the logs themselves have no order between them). Not part of the key.
-    if (std::any_of(slots.begin(), slots.end(), [](const Disk &d) { return !d.writeLog.empty(); }))
+    if (kept || std::any_of(slots.begin(), slots.end(), [](const Disk &d) { return !d.writeLog.empty(); }))
         argv.insert(argv.end(), {"-trace", "enable=blk_co_pwritev,file=" + OptionValue(dir + "/writes.trace")});
     if (!incoming.empty()) argv.insert(argv.end(), {"-incoming", "exec:cat " + incoming});
     return argv;
@@ -221,26 +258,35 @@ public:
         }
     }
 
-    /// Waits until the console shows a whole line starting with `marker`; false at the deadline or QEMU's end.
-    bool WaitConsole(const std::string &marker, Clock::time_point deadline) {
+    /// Waits until the console shows a whole line starting with `marker` (since the run began);
+    /// false at the deadline, at QEMU's end, or at a line starting with `instead` (when given).
+    bool WaitConsole(const std::string &marker, Clock::time_point deadline, const std::string &instead = "") {
         while (true) {
-            size_t at = console_.rfind(marker, 0) == 0 ? 0 : console_.find("\n" + marker);
-            if (at != std::string::npos && console_.find('\n', at + 1) != std::string::npos) return true;
+            if (Shows(marker)) return true;
+            if (!instead.empty() && Shows(instead)) return false;
             if (!ReadSome(output_.get(), console_, deadline)) return false;
             StampMarkers();
         }
     }
 
-    /// Marker lines with the host's seconds since `since` at which each arrived.
-    std::vector<std::pair<std::string, double>> MarkerTimes() const { return markerTimes_; }
+    /// Marker lines of the run with the host's seconds since `since` at which each arrived.
+    std::vector<std::pair<std::string, double>> MarkerTimes() const {
+        return {markerTimes_.begin() + static_cast<std::ptrdiff_t>(runMarkers_), markerTimes_.end()};
+    }
     void TimeMarkersFrom(Clock::time_point since) { since_ = since; }
+    /// A kept machine's next run: its console, markers and waits start here.
+    void BeginRun() {
+        runStart_ = console_.size();
+        runMarkers_ = markerTimes_.size();
+    }
 
     bool SendConsole(const std::string &line) { return WriteAll(input_.get(), line); }
 
+    /// What the guest printed since the run began, without '\r'.
     std::string Console() const {
         std::string text;
-        for (char c : console_)
-            if (c != '\r') text.push_back(c);
+        for (size_t i = runStart_; i < console_.size(); ++i)
+            if (console_[i] != '\r') text.push_back(console_[i]);
         return text;
     }
     std::string Stderr() const { return ReadFile(errPath_).value_or(""); }
@@ -252,6 +298,12 @@ private:
     static bool Fail(std::string &error, const std::string &what) {
         error = what + (errno ? std::string(": ") + std::strerror(errno) : "");
         return false;
+    }
+
+    /// Whether the console shows a whole line starting with `marker` since the run began.
+    bool Shows(const std::string &marker) const {
+        size_t at = runStart_ == 0 && console_.rfind(marker, 0) == 0 ? 0 : console_.find("\n" + marker, runStart_ ? runStart_ - 1 : 0);
+        return at != std::string::npos && console_.find('\n', at + 1) != std::string::npos;
     }
 
     bool Exited() {
@@ -298,7 +350,7 @@ private:
 
     std::unique_ptr<ChildProcess> process_;
     Clock::time_point since_ = Clock::now();
-    size_t stamped_ = 0;
+    size_t stamped_ = 0, runStart_ = 0, runMarkers_ = 0;
     std::vector<std::pair<std::string, double>> markerTimes_;
     UniqueFd input_, output_, qmp_;
     std::string console_, qmpBuffer_, errPath_, qmpPath_;
@@ -391,6 +443,73 @@ double ColdBootSeconds() {
     return ColdBoot("", error) ? SecondsSince(start) : -1;
 }
 
+namespace {
+
+/// The newc archive of `scenario`; false (error set) when a host file cannot be read.
+bool ScenarioArchive(const Scenario &scenario, std::string &bytes, std::string &error) {
+    NewcWriter archive;
+    archive.File("main", scenario.main, 0755);
+    for (const GuestFile &f : scenario.files) archive.File(f.path, f.content, f.mode);
+    for (const auto &[path, host] : scenario.hostFiles) {
+        auto content = ReadFile(host);
+        if (!content) return error = "cannot read " + host, false;
+        archive.File(path, *content, 0755);
+    }
+    bytes = archive.Finish();
+    return true;
+}
+
+off_t ScenarioDiskBytes(const std::string &archive) {
+    return std::max<off_t>(kScenarioDiskBytes, static_cast<off_t>(archive.size()) + (1 << 20));
+}
+
+/// The files of the newc archive at the start of the image `path`, read only as far as the
+/// archive goes (the scenario disk is 64 MiB, the archive mostly a few KiB).
+std::optional<std::map<std::string, std::string>> ReadArchive(const std::string &path) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::string data;
+    for (size_t want = size_t{1} << 16;; want *= 4) {
+        const size_t had = data.size();
+        data.resize(want);
+        size_t got = had;
+        for (ssize_t n; got < want && (n = read(fd.get(), data.data() + got, want - got)) > 0;) got += static_cast<size_t>(n);
+        data.resize(got);
+        if (auto files = ReadNewc(data)) return files;
+        if (got < want) return std::nullopt;
+    }
+}
+
+/// Sends the line that starts the run and collects it into `result`: console, markers, exit
+/// code, and /out from the scenario disk's image. Whether it began and ended are in `result`.
+void Collect(Qemu &qemu, const std::string &goLine, Clock::time_point start, Clock::time_point deadline,
+             const std::string &scenarioImage, Result &result) {
+    qemu.TimeMarkersFrom(start);
+    if (!qemu.SendConsole(goLine)) {
+        result.error = "cannot write to the console";
+        return;
+    }
+    // A kept machine that is not clean says so and ends the run without beginning it.
+    result.started = qemu.WaitConsole("@@VM BEGIN", deadline, "@@VM DONE");
+    result.done = result.started && qemu.WaitConsole("@@VM DONE", deadline);
+    result.timedOut = !result.done && Clock::now() >= deadline;
+    result.console = qemu.Console();
+    result.markerSeconds = qemu.MarkerTimes();
+    if (auto done = result.Markers("VM DONE"); !done.empty()) result.exitCode = static_cast<int>(std::strtol(done.back().c_str(), nullptr, 10));
+    if (!result.done) result.error = result.timedOut ? "timed out" : "the machine ended early: " + qemu.Stderr();
+    if (result.done) {
+        auto out = ReadArchive(scenarioImage);
+        if (out) result.out = std::move(*out);
+        else result.error = "no archive of /out on the scenario disk";
+    }
+}
+
+std::string GoLine(const std::string &extra) {
+    return "\ngo " + std::to_string(std::time(nullptr)) + " " + std::to_string(kDiskSlots) + extra + "\n";
+}
+
+}  // namespace
+
 Result Run(const std::vector<Disk> &disks, const Scenario &scenario, const Options &options) {
     Result result;
     auto start = Clock::now();
@@ -402,18 +521,11 @@ Result Run(const std::vector<Disk> &disks, const Scenario &scenario, const Optio
     if (dir.path().empty()) return result.error = "no temporary directory", result;
 
     // Slot 0: the scenario archive; the caller's disks; small empty disks in the other slots.
-    NewcWriter archive;
-    archive.File("main", scenario.main, 0755);
-    for (const GuestFile &f : scenario.files) archive.File(f.path, f.content, f.mode);
-    for (const auto &[path, host] : scenario.hostFiles) {
-        auto content = ReadFile(host);
-        if (!content) return result.error = "cannot read " + host, result;
-        archive.File(path, *content, 0755);
-    }
+    std::string bytes;
+    if (!ScenarioArchive(scenario, bytes, result.error)) return result;
     std::vector<Disk> slots(kDiskSlots);
     slots[0].image = dir.path() + "/scenario.img";
-    std::string bytes = archive.Finish();
-    if (!WriteFile(slots[0].image, bytes) || !SparseFile(slots[0].image, std::max<off_t>(kScenarioDiskBytes, static_cast<off_t>(bytes.size()) + (1 << 20))))
+    if (!WriteFile(slots[0].image, bytes) || !SparseFile(slots[0].image, ScenarioDiskBytes(bytes)))
         return result.error = "cannot write the scenario disk", result;
     for (int i = 1; i < kDiskSlots; ++i) {
         const Disk *given = static_cast<size_t>(i) <= disks.size() ? &disks[i - 1] : nullptr;
@@ -440,24 +552,180 @@ Result Run(const std::vector<Disk> &disks, const Scenario &scenario, const Optio
         result.error.clear();
     }
     result.resumeSeconds = SecondsSince(start);
-    qemu->TimeMarkersFrom(start);
-    if (!qemu->SendConsole("\ngo " + std::to_string(std::time(nullptr)) + " " + std::to_string(kDiskSlots) + "\n"))
-        return result.error = "cannot write to the console", result;
-    result.started = qemu->WaitConsole("@@VM BEGIN", deadline);
-    result.done = result.started && qemu->WaitConsole("@@VM DONE", deadline);
-    result.timedOut = !result.done && Clock::now() >= deadline;
+    Collect(*qemu, GoLine(""), start, deadline, slots[0].image, result);
     qemu->Stop();
-    result.console = qemu->Console();
-    result.markerSeconds = qemu->MarkerTimes();
-    if (auto done = result.Markers("VM DONE"); !done.empty()) result.exitCode = static_cast<int>(std::strtol(done.back().c_str(), nullptr, 10));
-    if (!result.done) result.error = result.timedOut ? "timed out" : "the machine ended early: " + qemu->Stderr();
     result.serialPort = ReadFile(dir.path() + "/ttyS1").value_or("");
     result.writeTrace = ReadFile(dir.path() + "/writes.trace").value_or("");
-    if (result.done) {
-        auto out = ReadNewc(ReadFile(slots[0].image).value_or(""));
-        if (out) result.out = std::move(*out);
-        else result.error = "no archive of /out on the scenario disk";
+    result.seconds = SecondsSince(start);
+    return result;
+}
+
+struct Machine::Kept {
+    ScratchDir dir;
+    std::unique_ptr<Qemu> qemu;
+    std::vector<off_t> sizes;         ///< of each slot's disk, as the guest probed them
+    std::vector<std::string> nodes;   ///< each slot's block node of the run before ("" for the first)
+    std::vector<std::string> logs;    ///< each slot's private write log of the run before
+    uint64_t archive = 0;             ///< digest of the archive the guest has unpacked (0: none)
+    int runs = 0, resumes = 0;
+
+    void Drop() {
+        qemu.reset();
+        nodes.assign(kDiskSlots, "");
+        archive = 0;
+        for (std::string &log : logs)
+            if (!log.empty()) unlink(log.c_str());
+        logs.assign(kDiskSlots, "");
     }
+
+    /// Resumes a machine whose slots have disks of `sizes` (placeholder files, swapped at once).
+    bool Start(const std::vector<off_t> &slotSizes, Clock::time_point deadline, std::string &error) {
+        Drop();
+        std::vector<Disk> slots(kDiskSlots);
+        for (int i = 0; i < kDiskSlots; ++i) {
+            slots[i].image = dir.path() + "/placeholder" + std::to_string(i) + ".img";
+            unlink(slots[i].image.c_str());
+            if (!SparseFile(slots[i].image, slotSizes[i])) return error = "cannot make " + slots[i].image, false;
+        }
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            std::string state = SavedState(error);
+            if (state.empty()) return false;
+            qemu = std::make_unique<Qemu>();
+            if (Resume(*qemu, CommandLine(dir.path(), slots, state, true), dir.path(), deadline, error)) {
+                error.clear();
+                sizes = slotSizes;
+                ++resumes;
+                return true;
+            }
+            // A state this QEMU cannot load (its version string did not change) is made afresh, once.
+            qemu.reset();
+            unlink(state.c_str());
+        }
+        return false;
+    }
+
+    /// Puts `disk` under slot `slot`: a new block node, the slot's raw node reopened on it, the
+    /// node of the run before deleted (with the private log it wrote, if any).
+    bool Swap(int slot, const Disk &disk, Clock::time_point deadline, std::string &error) {
+        const std::string node = "run" + std::to_string(runs) + "slot" + std::to_string(slot);
+        std::string add;
+        std::string log;
+        if (!disk.writeLog.empty()) {
+            // The guest's writes go to a log of the machine's own, copied to the caller's when the
+            // run has ended: the next swap's flush of this node must not reach the caller's file.
+            log = dir.path() + "/" + node + ".log";
+            if (!WriteFile(log, "")) return error = "cannot create " + log, false;
+            add = "{\"driver\":\"blklogwrites\",\"node-name\":\"" + node + "\",\"file\":" + FileNode(disk.image) +
+                  ",\"log\":" + FileNode(log) + ",\"log-sector-size\":512}";
+        } else if (!disk.faultRules.empty()) {
+            add = "{\"driver\":\"blkdebug\",\"node-name\":\"" + node + "\",\"config\":" + JsonString(disk.faultRules) +
+                  ",\"image\":" + FileNode(disk.image) + "}";
+        } else {
+            add = FileNode(disk.image, node);
+        }
+        const std::string raw = "disk" + std::to_string(slot);
+        if (!qemu->Command("{\"execute\":\"blockdev-add\",\"arguments\":" + add + "}", deadline, error) ||
+            !qemu->Command("{\"execute\":\"blockdev-reopen\",\"arguments\":{\"options\":[{\"driver\":\"raw\",\"node-name\":\"" +
+                               raw + "\",\"file\":\"" + node + "\"}]}}",
+                           deadline, error))
+            return false;
+        if (!nodes[slot].empty() &&
+            !qemu->Command("{\"execute\":\"blockdev-del\",\"arguments\":{\"node-name\":\"" + nodes[slot] + "\"}}", deadline, error))
+            return false;
+        if (!logs[slot].empty()) unlink(logs[slot].c_str());
+        nodes[slot] = node;
+        logs[slot] = log;
+        return true;
+    }
+};
+
+Machine::Machine() : kept_(std::make_unique<Kept>()) { kept_->Drop(); }
+Machine::~Machine() { kept_->Drop(); }
+int Machine::Resumes() const { return kept_->resumes; }
+
+Result Machine::Run(const std::vector<Disk> &disks, const Scenario &scenario, const Options &options) {
+    Kept &k = *kept_;
+    Result result;
+    auto start = Clock::now();
+    auto deadline = start + std::chrono::seconds(options.timeoutSeconds);
+    if (disks.size() > static_cast<size_t>(kDiskSlots - 1)) return result.error = "too many disks", result;
+    if (k.dir.path().empty()) return result.error = "no temporary directory", result;
+    std::string bytes;
+    if (!ScenarioArchive(scenario, bytes, result.error)) return result;
+    uint64_t digest = 0xcbf29ce484222325ULL;
+    HashText(bytes, digest);
+    ++k.runs;
+
+    // Slot 0: emptied (no /out of the run before), with the archive unless the guest has it.
+    std::vector<Disk> slots(kDiskSlots);
+    slots[0].image = k.dir.path() + "/scenario.img";
+    const bool unpacked = k.qemu && digest == k.archive;
+    if (!WriteFile(slots[0].image, unpacked ? "" : bytes) || !SparseFile(slots[0].image, ScenarioDiskBytes(bytes)))
+        return result.error = "cannot write the scenario disk", result;
+    std::vector<off_t> sizes(kDiskSlots);
+    for (int i = 0; i < kDiskSlots; ++i) {
+        const Disk *given = i > 0 && static_cast<size_t>(i) <= disks.size() ? &disks[i - 1] : nullptr;
+        if (given && !given->image.empty()) {
+            slots[i] = *given;
+        } else if (i > 0) {
+            slots[i].image = k.dir.path() + "/empty" + std::to_string(i) + ".img";
+            unlink(slots[i].image.c_str());
+            if (!SparseFile(slots[i].image, kEmptyDiskBytes)) return result.error = "cannot make an empty disk", result;
+        }
+        struct stat st {};
+        if (stat(slots[i].image.c_str(), &st) != 0) return result.error = "no image " + slots[i].image, result;
+        sizes[i] = st.st_size;
+    }
+    if (k.qemu && sizes != k.sizes) k.Drop();
+    // A swap flushes the node it replaces; a fault injector there may fail that flush (a rule
+    // still pending): then the run gets a fresh machine.
+    bool ready = false;
+    for (int attempt = 0; attempt < 2 && !ready; ++attempt) {
+        if (attempt > 0) k.Drop();
+        ready = k.qemu || k.Start(sizes, deadline, result.error);
+        for (int i = 0; ready && i < kDiskSlots; ++i) ready = k.Swap(i, slots[i], deadline, result.error);
+    }
+    if (!ready) {
+        k.Drop();
+        return result;
+    }
+    result.error.clear();
+    // The trace and the second serial port of a kept machine grow run by run: this run's part.
+    const std::string trace = k.dir.path() + "/writes.trace", serial = k.dir.path() + "/ttyS1";
+    auto sizeOf = [](const std::string &path) {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : size_t{0};
+    };
+    const size_t traced = sizeOf(trace), printed = sizeOf(serial);
+    // Between runs the machine is stopped: an idle guest would spin, its clock jumping to each timer.
+    if (!k.qemu->Command("{\"execute\":\"cont\"}", deadline, result.error)) {
+        k.Drop();
+        return result;
+    }
+    result.resumeSeconds = SecondsSince(start);
+    k.qemu->BeginRun();
+    k.archive = 0;  // unknown until the guest has begun
+    Collect(*k.qemu, GoLine(std::string(" keep ") + (unpacked ? "same" : "new")), start, deadline, slots[0].image, result);
+    if (result.started) k.archive = digest;
+    if (std::vector<std::string> dirty = result.Markers("VM DIRTY"); !dirty.empty()) {
+        result.done = false;
+        result.error = "the kept machine was not clean:";
+        for (const std::string &line : dirty) result.error += "\n" + line;
+    }
+    if (std::any_of(slots.begin(), slots.end(), [](const Disk &d) { return !d.writeLog.empty(); })) {
+        std::string all = ReadFile(trace).value_or("");
+        result.writeTrace = all.size() > traced ? all.substr(traced) : "";
+    }
+    std::string port = ReadFile(serial).value_or("");
+    result.serialPort = port.size() > printed ? port.substr(printed) : "";
+    for (int i = 0; i < kDiskSlots; ++i) {
+        if (slots[i].writeLog.empty()) continue;
+        std::error_code failed;
+        std::filesystem::copy_file(k.logs[i], slots[i].writeLog, std::filesystem::copy_options::overwrite_existing, failed);
+        if (failed && result.error.empty()) result.error = "cannot copy the write log to " + slots[i].writeLog;
+    }
+    if (!result.done || !result.error.empty() || !k.qemu->Command("{\"execute\":\"stop\"}", deadline, result.error))
+        k.Drop();
     result.seconds = SecondsSince(start);
     return result;
 }

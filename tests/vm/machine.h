@@ -22,6 +22,9 @@
 // files under /out come back in Result::out and the machine is killed: what the
 // guest wrote to a disk is in its image then, only the guest's page cache is lost.
 //
+// vm::Machine keeps one machine for many runs (see there): the resume, the disk driver's
+// first probe and an unchanged archive's unpacking are paid once, not per run.
+//
 // The saved state is made once by a cold boot (kept in the build tree under
 // vm/state, keyed on QEMU's version, the kernel, the initramfs and the command
 // line) under a file lock, so parallel tests share it. Every QEMU process is
@@ -32,6 +35,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,6 +97,35 @@ struct Result {
 /// Runs `scenario` on a machine resumed from the saved state with `disks` (at most
 /// kDiskSlots - 1) attached; the images keep what the guest wrote.
 Result Run(const std::vector<Disk> &disks, const Scenario &scenario, const Options &options = {});
+
+/// A machine kept for many runs. The first run resumes it; each run swaps every disk's image in
+/// under the guest's fixed devices (over QMP, a new block node for the slot and its raw node
+/// reopened on it), and the guest's disk driver lets go of every disk and probes it again (its
+/// cache, partitions and kept write errors go with the old device), then runs the scenario in
+/// namespaces of its own (mounts, PIDs, IPC, host name) on a copy-on-write view of its root
+/// with its own /dev, /tmp and /run; between runs the machine is stopped. When the scenario
+/// ends, its processes are killed and all of it goes, including what it left mounted (written
+/// back first: unlike vm::Run, whose machine is killed). At the start of every run the guest
+/// proves it holds nothing of the run before (mounts, namespaces in use, files, block devices,
+/// SysV IPC, host name, no cached disk blocks); otherwise the run fails with "not clean" in
+/// `error`. After any failure, or when a disk's size differs from the first run's, the next run
+/// gets a fresh machine. An archive equal to the run before's is not unpacked again.
+class Machine {
+public:
+    Machine();
+    ~Machine();
+    Machine(const Machine &) = delete;
+    Machine &operator=(const Machine &) = delete;
+
+    /// As vm::Run, on the kept machine.
+    Result Run(const std::vector<Disk> &disks, const Scenario &scenario, const Options &options = {});
+    /// Machines resumed so far.
+    int Resumes() const;
+
+private:
+    struct Kept;
+    std::unique_ptr<Kept> kept_;
+};
 
 /// Host path of the saved state, made by a cold boot when missing; empty with `error` set on failure.
 std::string SavedState(std::string &error);

@@ -35,8 +35,10 @@ std::string Relative(const std::string &path) {
 constexpr const char kFunctions[] = R"SH(
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 disk() { local d s; for d in /sys/block/vd*; do read -r s < "$d/serial"; [ "$s" = "slot$1" ] && { echo "${d##*/}"; return 0; }; done; return 1; }
-node() { # NAME SYSFS-DIR
-    local n; rm -f "$1"; mkdir -p "${1%/*}"
+node() { # NAME SYSFS-DIR (rm and mkdir only where needed: a process each)
+    local n
+    if [ -e "$1" ] || [ -L "$1" ]; then rm -f "$1"; fi
+    [ -d "${1%/*}" ] || mkdir -p "${1%/*}"
     read -r n < "$2/dev"
     mknod "$1" b "${n%%:*}" "${n##*:}"
 }
@@ -193,7 +195,13 @@ std::unique_ptr<VmAppliance> VmAppliance::Create(const appliance::Config &config
     return app;
 }
 
+void VmAppliance::KeepMachine(bool keep) {
+    if (!keep) machine_.reset();
+    else if (!machine_) machine_ = std::make_unique<Machine>();
+}
+
 VmAppliance::~VmAppliance() {
+    machine_.reset();
     if (!dir_.empty()) RemoveTree(dir_);
 }
 
@@ -244,13 +252,13 @@ std::string VmAppliance::Prologue() const {
                     continue;
                 }
                 s += "node /dev/loop" + std::to_string(i) + " " + sys + "\n";
-                s += "mkdir -p " + Quote(name) + " && busybox mount -t ext4 -o noatime /dev/loop" + std::to_string(i) + " " +
+                s += "{ [ -d " + Quote(name) + " ] || mkdir -p " + Quote(name) + "; } && busybox mount -t ext4 -o noatime /dev/loop" + std::to_string(i) + " " +
                      Quote(name) + " || echo '@@SETUP mount " + name + " failed'\n";
             }
         } else if (d.name[0] != '/' || d.name.rfind("/dev/", 0) != 0) {
             // A volume: its node, mounted like the simulated appliance's loop devices.
             s += "node /dev/loop" + std::to_string(i) + " /sys/block/" + vd + "\n";
-            s += "mkdir -p " + Quote(d.name) + " && busybox mount -t ext4 -o noatime /dev/loop" + std::to_string(i) + " " +
+            s += "{ [ -d " + Quote(d.name) + " ] || mkdir -p " + Quote(d.name) + "; } && busybox mount -t ext4 -o noatime /dev/loop" + std::to_string(i) + " " +
                  Quote(d.name) + " || echo '@@SETUP mount " + d.name + " failed'\n";
         } else if (d.name == "/dev/sda") {
             s += "node /dev/sda /sys/block/" + vd + "\n";
@@ -284,7 +292,7 @@ std::string VmAppliance::Prologue() const {
     if (c.biosDevice) s += "mknod /dev/velmbios c 1 3\n";
     if (c.standIns) s += "cp bin/cksum /usr/bin/cksum && cp bin/sfdisk /sbin/sfdisk\n";
     s += "cp -a root/. / 2>/dev/null\n";
-    s += c.initrd ? "mkdir -p /initrd\n" : "rm -rf /initrd\n";
+    s += c.initrd ? "mkdir -p /initrd\n" : "[ ! -e /initrd ] || rm -rf /initrd\n";
     return s;
 }
 
@@ -323,7 +331,9 @@ Result VmAppliance::Run(const std::string &script, const std::vector<GuestFile> 
 
     std::vector<Disk> disks;
     for (const DiskImage &d : disks_) disks.push_back({d.image, d.writeLog, d.faultRules});
-    Result r = vm::Run(disks, scenario, options);
+    // A kept machine unmounts what the scenario left mounted, writing it back: a run that leaves
+    // the volumes to the cut (no `settle`) gets a machine of its own, killed at the end.
+    Result r = machine_ && settle ? machine_->Run(disks, scenario, options) : vm::Run(disks, scenario, options);
     syslog_.clear();
     const std::string &all = r.out["syslog"];
     for (size_t pos = 0; pos < all.size();) {

@@ -31,6 +31,8 @@
 // To run on a crash state: overwrite the file at ImagePath(device) (e.g. with a copy of
 // the image before the run, the write log's prefix replayed onto it) and Run again; the
 // guest probes the disks afresh after every resume, so nothing of an earlier run is cached.
+// After KeepMachine() the runs share one vm::Machine, whose guest drops its cache of the
+// disks and proves itself clean before every run.
 #pragma once
 
 #include <map>
@@ -80,6 +82,10 @@ public:
     /// `device` in the next runs (empty: none); false when there is no such disk.
     bool InjectFaults(const std::string &device, const std::string &rulesPath);
 
+    /// `keep`: from now on, runs with `settle` go to one kept machine (vm::Machine), no resume
+    /// per run. Otherwise the kept machine ends (killed and reaped) and each run resumes its own.
+    void KeepMachine(bool keep);
+
     /// Resumes the machine, sets the appliance up, runs `script` (busybox sh), collects. With
     /// `settle` the guest then syncs and unmounts the volumes (their images are clean for the
     /// host's readers; the write logs get those writes and flushes too); without, the machine is
@@ -127,6 +133,7 @@ private:
     std::string dir_;
     std::vector<DiskImage> disks_;
     std::vector<appliance::SyslogLine> syslog_;
+    std::unique_ptr<Machine> machine_;  ///< the kept machine, when there is one
 };
 
 }  // namespace vm
