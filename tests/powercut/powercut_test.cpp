@@ -21,6 +21,7 @@
 #include <iomanip>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -836,7 +837,7 @@ constexpr size_t kFaultSample = 2;
 struct FaultRow {
     std::string device;   // "/dev/velmboot1", "/dev/velmboot2", "/volume1"
     std::string event;    // blkdebug event: "write_aio", "flush_to_os", "read_aio"
-    size_t nth = 0;       // the n-th such request fails (0: the first that covers `sector`)
+    size_t nth = 0;       // the n-th such request fails; with `sector`, the first from the n-th on that covers it (0: from the first)
     int64_t sector = -1;  // -1: any
     int error = 5;        // errno the device returns
     bool persistent = false;  // the sector fails every time (a bad sector)
@@ -862,6 +863,20 @@ struct FaultRow {
         return out.str();
     }
 };
+
+/// The first 512-byte sector of the block that debugfs's `request` names on the ext2/ext4 `image`:
+/// "imap <2>" the block that holds the root directory's inode, "bmap <2> 0" its first
+/// directory block; nullopt when it cannot be read.
+std::optional<uint64_t> ExtSector(const std::string &image, const std::string &request, const TempDir &scratch) {
+    const std::string header = RunProgram({"/usr/sbin/dumpe2fs", "-h", image}, scratch).out;
+    const std::string found = RunProgram({"/usr/sbin/debugfs", "-R", request, image}, scratch).out;
+    const size_t size = header.find("Block size:");
+    const size_t located = found.find("located at block ");
+    const size_t at = located == std::string::npos ? 0 : located + 17;
+    if (size == std::string::npos || at >= found.size() || !std::isdigit(static_cast<unsigned char>(found[at])))
+        return std::nullopt;
+    return std::strtoull(found.c_str() + at, nullptr, 10) * std::strtoull(header.c_str() + size + 11, nullptr, 10) / 512;
+}
 
 class DeviceFaultTest : public ::testing::TestWithParam<CutCase> {
 protected:
@@ -1009,7 +1024,34 @@ TEST_P(DeviceFaultTest, EveryFaultEndsAsFailureOrOnTheDeviceAndTheNextRunRecover
     }
     const size_t volumeWrites = logs["/volume1"]->Writes();
     std::cout << "[ device fault ] " << c.label << ", /volume1: " << volumeWrites << " writes, " << logs["/volume1"]->Flushes() << " flushes" << std::endl;
-    for (size_t k = 1; k <= volumeWrites; k += std::max<size_t>(1, volumeWrites / 6)) rows.push_back({"/volume1", "write_aio", k, -1, 5, false});
+    // The kernel's write-back after the run: EIO once at the last write of the block that holds the
+    // volume's root directory inode and of its directory block (the run makes and removes
+    // "velmb@ckup" there; its flushes commit that to the journal, and the kernel writes the
+    // blocks in place when the volume is unmounted after the program has ended). The rule takes
+    // the first write of the sector from a write between its last two writes in the clean run.
+    for (const char *request : {"imap <2>", "bmap <2> 0"}) {
+        const std::optional<uint64_t> sector = ExtSector(first["/volume1"], request, scratch);
+        ASSERT_TRUE(sector) << request;
+        const vm::WriteLog &log = *logs["/volume1"];
+        std::vector<size_t> hits;
+        size_t index = 0;
+        for (const vm::LogEntry &e : log.entries) {
+            if (!e.Write()) continue;
+            ++index;
+            if (e.sector * log.sectorSize / 512 <= *sector && *sector < (e.sector + e.sectors) * log.sectorSize / 512) hits.push_back(index);
+        }
+        if (hits.empty()) continue;  // a volume the run does not write (read-only in -f)
+        const size_t nth = hits.size() < 2 ? 1 : (hits[hits.size() - 2] + hits.back()) / 2;
+        rows.push_back({"/volume1", "write_aio", nth, static_cast<int64_t>(*sector), 5, false});
+    }
+    // DEVICEFAULT_VOLUME_WRITES=37,41: the volume's rows at those writes instead of every sixth.
+    if (const char *picked = getenv("DEVICEFAULT_VOLUME_WRITES")) {
+        std::istringstream list(picked);
+        for (std::string k; std::getline(list, k, ',');)
+            if (size_t n = std::strtoul(k.c_str(), nullptr, 10)) rows.push_back({"/volume1", "write_aio", n, -1, 5, false});
+    } else {
+        for (size_t k = 1; k <= volumeWrites; k += std::max<size_t>(1, volumeWrites / 6)) rows.push_back({"/volume1", "write_aio", k, -1, 5, false});
+    }
 
     // The sample: a few rows chosen by a fixed seed, every row with DEVICEFAULT_ALL=1.
     const size_t total = rows.size();
