@@ -826,10 +826,11 @@ INSTANTIATE_TEST_SUITE_P(Cache, VolatileCacheTest, ::testing::ValuesIn(kCases),
 // driver between the disk and its image. A clean run, logged, gives the requests of each
 // device; each row injects one fault by rule (EIO or ENOSPC once at the n-th write, EIO once
 // at the n-th flush, EIO once at the first read of the first sector, a sector that fails every
-// time), runs the same run, then boots again without the fault (the same disks) and runs it once
-// more. A row passes when the faulted run ended 0 only with the new set on the devices, the
-// boot partition old, new or restorable from a complete backup, never 0 on a device that keeps
-// failing, and the run after it 0 with the new set verifying and every file system clean.
+// time), runs the same run, then boots again without the fault (the same disks; the boot checks
+// the volume before it mounts it) and runs it once more. A row passes when the faulted run ended
+// 0 only with the new set on the devices, the boot partition old, new or restorable from a
+// complete backup, never 0 on a device that keeps failing, the boot's check of the volume clean
+// or repaired, and the run after it 0 with the new set verifying and every file system clean.
 // DEVICEFAULT_ALL=1 (scripts/devicefault) runs every row; otherwise a seeded sample.
 /// Rows of each device-fault run in scripts/test (seeded); every row with DEVICEFAULT_ALL=1.
 constexpr size_t kFaultSample = 2;
@@ -951,6 +952,11 @@ protected:
         const std::string boot = Class(m, "/dev/velmboot2", oldBoot, newBoot);
         const std::string factory = Class(m, "/dev/velmboot1", oldFactory, newFactory);
         const bool restorable = boot != "old" && boot != "new" && Restorable(m);
+        // The new boot checks the volume before it mounts it: a failed write-back of the kernel's
+        // (during the run or at the unmount after it) leaves the volume marked with errors and,
+        // where the journal aborted at the unmount, committed transactions that the next mount
+        // drops and only a check replays.
+        const vm::VolumeCheck volume = m.BootCheck("/volume1");
         const std::string restore = std::string("rm -rf ") + kPatchDir + " && cp -a patch " + kPatchDir + " || echo '@@FAIL patch'\n";
         vm::Result again = m.Run((c.factoryMode ? "busybox mount -o remount,rw /volume1\n" : "") + restore + RunCommand(c), guestFiles);
         const std::vector<std::string> code2 = again.Markers("RUN");
@@ -964,7 +970,10 @@ protected:
         size_t ioErrors = 0;
         for (size_t at = 0; (at = faulted.console.find("I/O error", at)) != std::string::npos; ++at) ++ioErrors;
         text << row.Label() << " | " << ioErrors << " I/O error lines | exit " << code[0] << ", boot " << boot << (restorable ? " (restorable)" : "")
-             << ", factory " << factory << " | again: exit " << (code2.empty() ? "none" : code2[0]) << ", boot " << boot2
+             << ", factory " << factory
+             << (volume.preen == 0 ? "" : " | boot check of the volume: preen " + std::to_string(volume.preen) +
+                                             (volume.repair < 0 ? "" : ", e2fsck -fy " + std::to_string(volume.repair)) + ": " + OneLine(volume.output))
+             << " | again: exit " << (code2.empty() ? "none" : code2[0]) << ", boot " << boot2
              << ", factory " << factory2 << (findings.empty() ? "" : ", findings: " + findings);
         out.text = text.str();
         const bool aimedNew = factory == "new" && (c.factoryMode || boot == "new");
@@ -975,8 +984,11 @@ protected:
             out.problems += "the run after the fault did not end 0; ";
         if (factory2 != "new" || (!c.factoryMode && boot2 != "new") || (c.factoryMode && boot2 != "old"))
             out.problems += "the run after the fault did not leave the new set; ";
+        if (volume.preen < 0 || (volume.preen >= 4 && (volume.repair < 0 || volume.repair >= 4)))
+            out.problems += "the boot's check of the volume did not end repaired; ";
         if (!findings.empty()) out.problems += "checkers found something; ";
-        out.kind = code[0] == "0" ? "ended 0, new" : "failed (" + code[0] + "), boot " + (restorable ? "restorable" : boot);
+        out.kind = (code[0] == "0" ? "ended 0, new" : "failed (" + code[0] + "), boot " + (restorable ? "restorable" : boot)) +
+                   (volume.preen == 0 ? "" : ", volume repaired at boot");
         return out;
     }
 };
@@ -1027,8 +1039,10 @@ TEST_P(DeviceFaultTest, EveryFaultEndsAsFailureOrOnTheDeviceAndTheNextRunRecover
     // The kernel's write-back after the run: EIO once at the last write of the block that holds the
     // volume's root directory inode and of its directory block (the run makes and removes
     // "velmb@ckup" there; its flushes commit that to the journal, and the kernel writes the
-    // blocks in place when the volume is unmounted after the program has ended). The rule takes
-    // the first write of the sector from a write between its last two writes in the clean run.
+    // blocks in place when the volume is unmounted after the program has ended). The kernel also
+    // writes such a block back early in the run, and at times once more in its middle (the
+    // periodic write-back meets the run at different places): the rule takes the sector's first
+    // write from the write halfway between its first and its last write in the clean run.
     for (const char *request : {"imap <2>", "bmap <2> 0"}) {
         const std::optional<uint64_t> sector = ExtSector(first["/volume1"], request, scratch);
         ASSERT_TRUE(sector) << request;
@@ -1041,7 +1055,7 @@ TEST_P(DeviceFaultTest, EveryFaultEndsAsFailureOrOnTheDeviceAndTheNextRunRecover
             if (e.sector * log.sectorSize / 512 <= *sector && *sector < (e.sector + e.sectors) * log.sectorSize / 512) hits.push_back(index);
         }
         if (hits.empty()) continue;  // a volume the run does not write (read-only in -f)
-        const size_t nth = hits.size() < 2 ? 1 : (hits[hits.size() - 2] + hits.back()) / 2;
+        const size_t nth = hits.size() < 2 ? 1 : (hits.front() + hits.back()) / 2;
         rows.push_back({"/volume1", "write_aio", nth, static_cast<int64_t>(*sector), 5, false});
     }
     // DEVICEFAULT_VOLUME_WRITES=37,41: the volume's rows at those writes instead of every sixth.

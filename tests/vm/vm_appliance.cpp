@@ -424,4 +424,30 @@ std::string VmAppliance::CheckFileSystem(const std::string &device) {
     return rc == 0 ? "clean" : "exit " + std::to_string(rc) + ": " + out;
 }
 
+VolumeCheck VmAppliance::BootCheck(const std::string &device) {
+    VolumeCheck check;
+    const DiskImage *d = Find(device);
+    if (!d || d->fat) {
+        check.preen = -1;
+        check.output = "no ext2/ext4 disk " + device;
+        return check;
+    }
+    // 0: nothing to do; 1 and 2: repaired by the preen; 4 and up: it stopped.
+    check.preen = appliance::RunTool({"e2fsck", "-p", d->image}, check.output);
+    if (check.preen >= 4) {
+        // "Filesystem state: clean with errors": the kernel met an error on this file system.
+        std::string header;
+        appliance::RunTool({"dumpe2fs", "-h", d->image}, header);
+        const size_t state = header.find("Filesystem state:");
+        if (state != std::string::npos && header.find("with errors", state) < header.find('\n', state))
+            check.repair = appliance::RunTool({"e2fsck", "-fy", d->image}, check.output);
+    }
+    // The checkers name the image: the findings read the same on every machine without it.
+    for (size_t at; (at = check.output.find(d->image)) != std::string::npos;) {
+        const size_t end = check.output.find_first_not_of(": ", at + d->image.size());
+        check.output.erase(at, (end == std::string::npos ? check.output.size() : end) - at);
+    }
+    return check;
+}
+
 }  // namespace vm

@@ -66,6 +66,13 @@ struct Extent {
     uint64_t length = 0;
 };
 
+/// What the boot's check of a volume did (VmAppliance::BootCheck).
+struct VolumeCheck {
+    int preen = 0;       ///< e2fsck -p's exit status (0: nothing to do)
+    int repair = -1;     ///< e2fsck -fy's, -1 when it did not run
+    std::string output;  ///< what they printed
+};
+
 class VmAppliance {
 public:
     /// Makes the images of `config`; nullptr with `error` set on failure.
@@ -106,6 +113,12 @@ public:
     std::optional<std::string> FileType(const std::string &device, const std::string &path);
     /// "clean", or the checker's output: fsck.vfat -n for FAT, e2fsck -fn for ext2/ext4 (on a copy).
     std::string CheckFileSystem(const std::string &device);
+
+    /// What a boot does with the ext2/ext4 volume of `device` before it mounts it, on its image: the
+    /// preen check (e2fsck -p). Where the preen stops and asks for a check by hand and the super
+    /// block records an error the kernel met, that check's repair (e2fsck -fy); a file system
+    /// without a recorded error is left as the preen left it.
+    VolumeCheck BootCheck(const std::string &device);
 
     /// With Layout::oneDisk: the place of "/dev/velmboot1", "/dev/velmboot2" or "/volume1" on
     /// ImagePath("system"); nullopt otherwise.
