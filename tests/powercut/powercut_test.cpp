@@ -16,11 +16,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iomanip>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 
@@ -127,6 +130,14 @@ std::string RunCommand(const CutCase &c) {
                          : std::string("run_traced ") + kPatchDir + " " + kPatchDir + "/updater\n";
 }
 
+/// Puts the patch back before a run after a cut or a fault (an update run may have handed it
+/// over). The factory mode only reads the volume, mounted read-only as in the logged run: its
+/// patch is as the volume's first image holds it, nothing to put back.
+std::string RestorePatch(const CutCase &c) {
+    if (c.factoryMode) return "";
+    return std::string("rm -rf ") + kPatchDir + " && cp -a patch " + kPatchDir + " || echo '@@FAIL patch'\n";
+}
+
 /// After a run: what is mounted at the mount point, and a copy of the boot partition's files.
 std::string Report(int run) {
     const std::string n = std::to_string(run);
@@ -198,7 +209,7 @@ protected:
         std::filesystem::copy_file(app->ImagePath("system"), first);
         for (const appliance::PatchFile &f : PatchFiles(PatchOf(c)))
             guestFiles.push_back({"patch/" + f.name, f.content, f.mode});
-        Partitions at = Read(first, true);
+        Partitions at = Read(first);
         ASSERT_EQ(at.findings, "");
         oldFactory = at.factory;
         oldBoot = at.boot;
@@ -209,27 +220,34 @@ protected:
         Files factory, boot;
         std::string findings;  // fsck.vfat -n beyond the dirty bit, mtools errors, e2fsck on the volume
     };
-    Partitions Read(const std::string &disk, bool checkVolume) const {
+    /// The partitions of `disk` copied into `dir` (factory.img, boot.img, volume.img), so that
+    /// they can be checked while the disk runs the next state. False when a copy failed.
+    bool CopyPartitions(const std::string &disk, const TempDir &dir) const {
+        return crashcheck::CutPartition(disk, factory.offset, factory.length, dir / "factory.img") &&
+               crashcheck::CutPartition(disk, boot.offset, boot.length, dir / "boot.img") &&
+               crashcheck::CutPartition(disk, volume.offset, volume.length, dir / "volume.img");
+    }
+
+    /// The checks of partitions copied by CopyPartitions (the volume's copy is replayed in place).
+    Partitions CheckCopies(const TempDir &dir) const {
         Partitions p;
-        const std::string part = disk + ".part";
-        const std::pair<const char *, const vm::Extent *> fats[] = {{"factory", &factory}, {"boot", &boot}};
-        for (const auto &[name, extent] : fats) {
-            if (!crashcheck::CutPartition(disk, extent->offset, extent->length, part)) {
-                p.findings += "cannot cut partition\n";
-                continue;
-            }
+        for (const char *name : {"factory", "boot"}) {
+            const std::string part = dir / (std::string(name) + ".img");
             const std::string fsck = crashcheck::FatFindings(part);
             if (!fsck.empty()) p.findings += std::string(name) + ": " + fsck;
             std::string error;
             if (!crashcheck::ReadFatTree(part, name == std::string("factory") ? p.factory : p.boot, error))
                 p.findings += std::string(name) + ": " + error;
         }
-        if (checkVolume && crashcheck::CutPartition(disk, volume.offset, volume.length, part)) {
-            const std::string e2 = crashcheck::Ext4FindingsInPlace(part);
-            if (!e2.empty()) p.findings += "volume: " + e2;
-        }
-        std::filesystem::remove(part);
+        const std::string e2 = crashcheck::Ext4FindingsInPlace(dir / "volume.img");
+        if (!e2.empty()) p.findings += "volume: " + e2;
         return p;
+    }
+
+    Partitions Read(const std::string &disk) const {
+        TempDir dir;
+        if (!CopyPartitions(disk, dir)) return Partitions{{}, {}, "cannot cut the partitions\n"};
+        return CheckCopies(dir);
     }
 
     std::string Classify(const Files &f, const Files &b) const {
@@ -252,9 +270,8 @@ protected:
     /// the patch put back (it may have been handed over) before each, and the boot partition
     /// copied out after each.
     vm::Result RunAgain(const CutCase &c, vm::VmAppliance &a) const {
-        const std::string restore = std::string("rm -rf ") + kPatchDir + " && cp -a patch " + kPatchDir +
-                                    " || echo '@@FAIL patch'\n";
-        std::string script = (c.factoryMode ? "busybox mount -o remount,rw /volume1\n" : "") + restore;
+        const std::string restore = RestorePatch(c);
+        std::string script = restore;
         if (c.rollback) script += FailHandOver(true);
         script += RunCommand(c) + Report(1);
         if (c.rollback) script += FailHandOver(false) + restore + RunCommand(c) + Report(2);  // then a good update
@@ -269,33 +286,60 @@ protected:
         bool needed = false;
         double seconds[4] = {};  // state rebuilt, checks at the cut, machine, checks after
     };
-    Row CheckState(const CutCase &c, vm::VmAppliance &a, const vm::WriteLog &log, const std::string &logPath,
-                   const std::vector<size_t> &group, size_t lastFlush) const {
-        // The state is rebuilt on the machine's own disk: checked, run and checked again there.
+    /// Starts one row: the state rebuilt on the machine's own disk and run again there. The
+    /// host checks work on copies of the partitions beside the machine (at the cut while it
+    /// runs, after it while it runs the next state); the row is ready when they are.
+    std::future<Row> StartState(const CutCase &c, vm::VmAppliance &a, const vm::WriteLog &log, const std::string &logPath,
+                                const std::vector<size_t> &group, size_t lastFlush) const {
         const std::string state = a.ImagePath("system");
         Row out;
-        const size_t prefix = group.front();
         auto lap = std::chrono::steady_clock::now();
         auto split = [&lap](double &into) {
             auto now = std::chrono::steady_clock::now();
             into += std::chrono::duration<double>(now - lap).count();
             lap = now;
         };
+        auto failed = [&out](const std::string &problem) {
+            std::promise<Row> ready;
+            out.problems = problem;
+            ready.set_value(out);
+            return ready.get_future();
+        };
         std::filesystem::copy_file(first, state, std::filesystem::copy_options::overwrite_existing);
-        if (!vm::ReplayWriteLog(log, logPath, prefix, state)) return out.problems = "cannot replay", out;
+        if (!vm::ReplayWriteLog(log, logPath, group.front(), state)) return failed("cannot replay");
+        auto atCut = std::make_shared<TempDir>();
+        if (!CopyPartitions(state, *atCut)) return failed("cannot copy the partitions at the cut");
         split(out.seconds[0]);
-        // Host checks first.
-        Partitions cut = Read(state, true);
-        split(out.seconds[1]);
+        std::future<std::pair<Partitions, double>> cutChecks = std::async(std::launch::async, [this, atCut] {
+            const auto start = std::chrono::steady_clock::now();
+            Partitions p = CheckCopies(*atCut);
+            return std::make_pair(std::move(p), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        });
+        vm::Result again = RunAgain(c, a);
+        auto afterRun = std::make_shared<TempDir>();
+        const bool copied = CopyPartitions(state, *afterRun);
+        split(out.seconds[2]);
+        return std::async(std::launch::async, [this, &c, group, lastFlush, out, copied, afterRun, again = std::move(again),
+                                               cutChecks = std::move(cutChecks)]() mutable {
+            auto [cut, cutSeconds] = cutChecks.get();
+            out.seconds[1] = cutSeconds;
+            if (!copied) return out.problems = "cannot copy the partitions after the run", out;
+            const auto start = std::chrono::steady_clock::now();
+            Partitions after = CheckCopies(*afterRun);
+            out.seconds[3] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            Judge(c, group, lastFlush, cut, again, after, out);
+            return out;
+        });
+    }
+
+    /// Judges a row from the checks at the cut, the machine's runs and the checks after.
+    void Judge(const CutCase &c, const std::vector<size_t> &group, size_t lastFlush, const Partitions &cut,
+               const vm::Result &again, const Partitions &after, Row &out) const {
+        const size_t prefix = group.front();
         const std::string atCut = Classify(cut.factory, cut.boot);
         out.needed = !cut.findings.empty() || atCut.find("mixed") != std::string::npos ||
                      atCut.find("not verifying") != std::string::npos;
-
-        vm::Result again = RunAgain(c, a);
         out.console = again.console;
-        split(out.seconds[2]);
-        Partitions after = Read(state, true);
-        split(out.seconds[3]);
         std::ostringstream row;
         row << "prefix" << (group.size() > 1 ? "es" : "");
         for (size_t n : group) row << (n == prefix ? " " : ",") << n;
@@ -310,7 +354,7 @@ protected:
             << (after.findings.empty() ? "" : "; findings: " + OneLine(after.findings));
         out.text = row.str();
         if (!again.done || !again.Markers("FAIL").empty() || codes.size() != static_cast<size_t>(runs))
-            return out.problems = "the machine did not run it", out;
+            return void(out.problems = "the machine did not run it");
         // What the kill table asks, one complaint per rule broken.
         if (mounted != std::vector<std::string>(runs, "0")) out.problems += "left mounted; ";
         if (!after.findings.empty()) out.problems += "checkers found something; ";
@@ -329,7 +373,6 @@ protected:
         const std::string other = c.factoryMode ? crashcheck::Classify(after.boot, oldBoot, newBoot, updpatch)
                                                 : crashcheck::Classify(after.factory, oldFactory, newFactory, updpatch);
         if (other != "old" && other != "new") out.problems += "other partition " + other + "; ";
-        return out;
     }
 
     std::vector<vm::GuestFile> guestFiles;  // the patch
@@ -343,7 +386,7 @@ TEST_P(PowerCutTest, EveryCutOfTheLogEndsOldOrNewAfterTheSameRunAgain) {
     vm::Result full = app->Run((c.rollback ? FailHandOver(true) : "") + RunCommand(c) + EndMark());
     ASSERT_TRUE(full.done && full.Markers("FAIL").empty()) << full.console;
     ASSERT_EQ(full.Markers("RUN"), std::vector<std::string>{c.rollback ? "26" : "0"}) << full.console;
-    Partitions end = Read(app->ImagePath("system"), true);
+    Partitions end = Read(app->ImagePath("system"));
     newFactory = end.factory;
     newBoot = c.factoryMode ? oldBoot : PatchBoot(c);
     EXPECT_EQ(end.findings, "");
@@ -407,9 +450,17 @@ TEST_P(PowerCutTest, EveryCutOfTheLogEndsOldOrNewAfterTheSameRunAgain) {
     const double cpuBefore = CpuSeconds();
     auto work = [&](vm::VmAppliance *machine) {
         machine->KeepMachine(true);
-        for (size_t i; (i = next++) < rows.size();)
-            results[i] = CheckState(c, *machine, *parsed, log, rows[i], lastFlush);
+        // A state's host checks run beside the machine's next state: at most two rows pending.
+        std::deque<std::pair<size_t, std::future<Row>>> pending;
+        for (size_t i; (i = next++) < rows.size();) {
+            pending.emplace_back(i, StartState(c, *machine, *parsed, log, rows[i], lastFlush));
+            if (pending.size() > 2) {
+                results[pending.front().first] = pending.front().second.get();
+                pending.pop_front();
+            }
+        }
         machine->KeepMachine(false);
+        for (auto &[i, row] : pending) results[i] = row.get();
     };
     std::thread other(work, second.get());
     work(app.get());
@@ -435,9 +486,9 @@ TEST_P(PowerCutTest, EveryCutOfTheLogEndsOldOrNewAfterTheSameRunAgain) {
     if (!results.empty()) {
         const double n = static_cast<double>(results.size());
         std::cout << std::fixed << std::setprecision(2) << "[ power cut ] " << c.label
-                  << ": seconds per state (mean, two machines at a time): disk rebuilt " << seconds[0] / n
-                  << ", checks at the cut " << seconds[1] / n << ", machine " << seconds[2] / n << ", checks after "
-                  << seconds[3] / n << "; " << 60.0 * n / wall << " states a minute, " << cpu / n
+                  << ": seconds per state (mean, two machines at a time): disk rebuilt and copied " << seconds[0] / n
+                  << ", machine " << seconds[2] / n << "; beside the machine: checks at the cut " << seconds[1] / n
+                  << ", checks after " << seconds[3] / n << "; " << 60.0 * n / wall << " states a minute, " << cpu / n
                   << " CPU s a state, load " << LoadAverage() << std::endl;
     }
 }
@@ -565,8 +616,8 @@ protected:
     /// The runs after a cut on machine m: the same run (failing at the hand-over for a rolled-back
     /// row), and after a failure (or the rolled-back row's 26) the good run once more.
     vm::Result RunAgain(const CutCase &c, vm::VmAppliance &m) const {
-        const std::string restore = std::string("rm -rf ") + kPatchDir + " && cp -a patch " + kPatchDir + " || echo '@@FAIL patch'\n";
-        std::string script = (c.factoryMode ? "busybox mount -o remount,rw /volume1\n" : "") + restore;
+        const std::string restore = RestorePatch(c);
+        std::string script = restore;
         if (c.rollback) script += FailHandOver(true);
         script += RunCommand(c) + Report(1) +
                   "echo \"@@BACKUP $(ls /volume1/velmb@ckup/.complete 2>/dev/null | wc -l)\"\n"
@@ -936,8 +987,7 @@ protected:
         const std::string boot = Class(m, "/dev/velmboot2", oldBoot, newBoot);
         const std::string factory = Class(m, "/dev/velmboot1", oldFactory, newFactory);
         const bool restorable = boot != "old" && boot != "new" && Restorable(m);
-        const std::string restore = std::string("rm -rf ") + kPatchDir + " && cp -a patch " + kPatchDir + " || echo '@@FAIL patch'\n";
-        vm::Result again = m.Run((c.factoryMode ? "busybox mount -o remount,rw /volume1\n" : "") + restore + RunCommand(c), guestFiles);
+        vm::Result again = m.Run(RestorePatch(c) + RunCommand(c), guestFiles);
         const std::vector<std::string> code2 = again.Markers("RUN");
         const std::string boot2 = Class(m, "/dev/velmboot2", oldBoot, newBoot);
         const std::string factory2 = Class(m, "/dev/velmboot1", oldFactory, newFactory);
