@@ -14,6 +14,7 @@
 #include <cctype>
 #include <thread>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -138,10 +139,13 @@ std::string RestorePatch(const CutCase &c) {
     return std::string("rm -rf ") + kPatchDir + " && cp -a patch " + kPatchDir + " || echo '@@FAIL patch'\n";
 }
 
-/// After a run: what is mounted at the mount point, and a copy of the boot partition's files.
-std::string Report(int run) {
+/// After a run: what is mounted at the mount point, and a copy of the boot partition's files
+/// (not in the factory mode, which never writes it: the host reads it at the end).
+std::string Report(const CutCase &c, int run) {
     const std::string n = std::to_string(run);
-    return "echo \"@@MOUNTED $(grep -c ' /tmp/bootmnt ' /proc/mounts)\"\n"
+    const std::string mounted = "echo \"@@MOUNTED $(grep -c ' /tmp/bootmnt ' /proc/mounts)\"\n";
+    if (c.factoryMode) return mounted;
+    return mounted +
            "mkdir -p /tmp/peek /out/boot" + n + " && busybox mount -t vfat -o ro /dev/velmboot2 /tmp/peek && cp -a /tmp/peek/. /out/boot" + n +
            "/ && busybox umount /tmp/peek || echo '@@FAIL peek'\n";
 }
@@ -273,8 +277,8 @@ protected:
         const std::string restore = RestorePatch(c);
         std::string script = restore;
         if (c.rollback) script += FailHandOver(true);
-        script += RunCommand(c) + Report(1);
-        if (c.rollback) script += FailHandOver(false) + restore + RunCommand(c) + Report(2);  // then a good update
+        script += RunCommand(c) + Report(c, 1);
+        if (c.rollback) script += FailHandOver(false) + restore + RunCommand(c) + Report(c, 2);  // then a good update
         a.LogWrites("system", "");
         return a.Run(script, guestFiles);
     }
@@ -349,7 +353,8 @@ protected:
         const int runs = c.rollback ? 2 : 1;
         for (size_t run = 1; run <= codes.size(); ++run)
             row << " exit " << codes[run - 1] << ", boot "
-                << crashcheck::Classify(BootAfter(again, static_cast<int>(run)), oldBoot, newBoot, updpatch) << ";";
+                << crashcheck::Classify(c.factoryMode ? after.boot : BootAfter(again, static_cast<int>(run)), oldBoot, newBoot, updpatch)
+                << ";";
         row << " at the end: " << Classify(after.factory, after.boot)
             << (after.findings.empty() ? "" : "; findings: " + OneLine(after.findings));
         out.text = row.str();
@@ -602,6 +607,49 @@ protected:
         ASSERT_TRUE(crashcheck::ReadFatTree(logged[1].image, oldBoot, e2)) << e2;
     }
 
+    /// A digest of the patch the machines get: a saved run is only run again with the same one.
+    std::string PatchDigest() const {
+        size_t digest = 0;
+        for (const vm::GuestFile &f : guestFiles)
+            digest = digest * 31 + std::hash<std::string>{}(f.path + '\0' + f.content + '\0' + std::to_string(f.mode));
+        return std::to_string(digest);
+    }
+
+    /// Saves the logged run into `dir`: each disk's first image and log, the trace of the writes,
+    /// the factory partition after the run, the patch's digest.
+    bool SaveRun(const std::string &dir, const std::string &trace, const std::string &factoryAfter, std::string &error) const {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        const auto over = std::filesystem::copy_options::overwrite_existing;
+        for (size_t d = 0; d < logged.size() && !ec; ++d) {
+            std::filesystem::copy_file(logged[d].image, dir + "/first" + std::to_string(d) + ".img", over, ec);
+            if (!ec) std::filesystem::copy_file(logged[d].logPath, dir + "/run" + std::to_string(d) + ".log", over, ec);
+        }
+        if (!ec) std::filesystem::copy_file(factoryAfter, dir + "/factory-after.img", over, ec);
+        if (ec) return error = "cannot save the run in " + dir + ": " + ec.message(), false;
+        for (const auto &[name, content] : {std::pair<const char *, std::string>{"/writes.trace", trace}, {"/patch.digest", PatchDigest()}}) {
+            std::ofstream file(dir + name, std::ios::binary | std::ios::trunc);
+            if (!(file << content) || !file.flush()) return error = "cannot write " + dir + name, false;
+        }
+        return true;
+    }
+
+    /// Loads a run saved by SaveRun (the same patch, or it fails).
+    bool LoadRun(const std::string &dir, std::string &trace, std::string &error) {
+        if (ReadFile(dir + "/patch.digest") != PatchDigest()) return error = dir + " holds a run of another patch or none", false;
+        std::error_code ec;
+        const auto over = std::filesystem::copy_options::overwrite_existing;
+        for (size_t d = 0; d < logged.size() && !ec; ++d) {
+            std::filesystem::copy_file(dir + "/first" + std::to_string(d) + ".img", logged[d].image, over, ec);
+            if (!ec) std::filesystem::copy_file(dir + "/run" + std::to_string(d) + ".log", logged[d].logPath, over, ec);
+        }
+        if (ec) return error = "cannot load the run from " + dir + ": " + ec.message(), false;
+        trace = ReadFile(dir + "/writes.trace");
+        savedFactory = dir + "/factory-after.img";
+        return crashcheck::ReadFatTree(logged[0].image, oldFactory, error) && crashcheck::ReadFatTree(logged[1].image, oldBoot, error);
+    }
+    std::string savedFactory;  // the factory partition after a loaded run
+
     std::string ClassOf(const std::string &image, const Files &oldFiles, const Files &newFiles, std::string *findings) const {
         if (findings) {
             const std::string fsck = crashcheck::FatFindings(image);
@@ -619,11 +667,11 @@ protected:
         const std::string restore = RestorePatch(c);
         std::string script = restore;
         if (c.rollback) script += FailHandOver(true);
-        script += RunCommand(c) + Report(1) +
+        script += RunCommand(c) + Report(c, 1) +
                   "echo \"@@BACKUP $(ls /volume1/velmb@ckup/.complete 2>/dev/null | wc -l)\"\n"
                   "mkdir -p /tmp/peek /out/factory1 && busybox mount -t vfat -o ro /dev/velmboot1 /tmp/peek && "
                   "cp -a /tmp/peek/. /out/factory1/ && busybox umount /tmp/peek || echo '@@FAIL peek'\n";
-        const std::string next = FailHandOver(false) + restore + RunCommand(c) + Report(2);
+        const std::string next = FailHandOver(false) + restore + RunCommand(c) + Report(c, 2);
         script += c.rollback ? next : "if [ \"$(cat /out/exit)\" != 0 ]; then\n" + next + "fi\n";
         return m.Run(script, guestFiles);
     }
@@ -690,9 +738,12 @@ protected:
         std::ostringstream row;
         row << state.label << " | at the cut: factory " << factoryAtCut << ", boot " << bootAtCut
             << (cutFindings.empty() ? "" : "; findings: " + cutFindings) << " |";
+        // The boot partition after each run (the factory mode never writes it: as at the end).
+        auto bootAfterRun = [&](int run) {
+            return c.factoryMode ? boot : crashcheck::Classify(PowerCutTest::BootAfter(again, run), oldBoot, newBoot, updpatch);
+        };
         for (size_t run = 1; run <= codes.size(); ++run)
-            row << " exit " << codes[run - 1] << ", boot "
-                << crashcheck::Classify(PowerCutTest::BootAfter(again, static_cast<int>(run)), oldBoot, newBoot, updpatch) << ";";
+            row << " exit " << codes[run - 1] << ", boot " << bootAfterRun(static_cast<int>(run)) << ";";
         row << " at the end: factory " << factory << ", boot " << boot << (findings.empty() ? "" : "; findings: " + findings);
         out.text = row.str();
         if (!again.done || !again.Markers("FAIL").empty() || codes.empty() || backup.size() != 1)
@@ -707,7 +758,7 @@ protected:
         for (const auto &[path, content] : again.out)
             if (path.rfind(prefix, 0) == 0) factory1[path.substr(prefix.size())] = content;
         const std::string firstFactory = crashcheck::Classify(factory1, oldFactory, newFactory, updpatch);
-        const std::string first = crashcheck::Classify(PowerCutTest::BootAfter(again, 1), oldBoot, newBoot, updpatch);
+        const std::string first = bootAfterRun(1);
         out.text += " | after the first run: factory " + firstFactory + (backup[0] == "1" ? ", a complete backup" : "");
         if (c.rollback && codes != std::vector<std::string>{"26", "0"}) out.problems += "exit codes; ";
         if (c.rollback && first != "old") out.problems += "boot partition not old after the failing run; ";
@@ -789,13 +840,22 @@ protected:
 TEST_P(VolatileCacheTest, EveryStateAVolatileCacheCanLeaveEndsAsRequiredAfterTheSameRunAgain) {
     const CutCase &c = GetParam();
     vm::VmAppliance &m = *machines[0];
-    for (const powercut::LoggedDisk &d : logged) ASSERT_TRUE(m.LogWrites(d.name, d.logPath));
-    vm::Result full = m.Run((c.rollback ? FailHandOver(true) : "") + RunCommand(c));
-    for (const powercut::LoggedDisk &d : logged) m.LogWrites(d.name, "");
-    ASSERT_TRUE(full.done && full.Markers("FAIL").empty()) << full.console;
-    ASSERT_EQ(full.Markers("RUN"), std::vector<std::string>{c.rollback ? "26" : "0"}) << full.console;
-    std::string e1;
-    ASSERT_TRUE(crashcheck::ReadFatTree(m.ImagePath(disks[0]), newFactory, e1)) << e1;
+    // The logged run, or one saved before (POWERCUT_FROM): a long row runs in parts on one log.
+    std::string trace, e1;
+    if (const char *from = getenv("POWERCUT_FROM")) {
+        ASSERT_TRUE(LoadRun(from, trace, e1)) << e1;
+    } else {
+        for (const powercut::LoggedDisk &d : logged) ASSERT_TRUE(m.LogWrites(d.name, d.logPath));
+        vm::Result full = m.Run((c.rollback ? FailHandOver(true) : "") + RunCommand(c));
+        for (const powercut::LoggedDisk &d : logged) m.LogWrites(d.name, "");
+        ASSERT_TRUE(full.done && full.Markers("FAIL").empty()) << full.console;
+        ASSERT_EQ(full.Markers("RUN"), std::vector<std::string>{c.rollback ? "26" : "0"}) << full.console;
+        trace = full.writeTrace;
+        if (const char *to = getenv("POWERCUT_SAVE")) {
+            ASSERT_TRUE(SaveRun(to, trace, m.ImagePath(disks[0]), e1)) << e1;
+        }
+    }
+    ASSERT_TRUE(crashcheck::ReadFatTree(savedFactory.empty() ? m.ImagePath(disks[0]) : savedFactory, newFactory, e1)) << e1;
     newBoot = c.factoryMode ? oldBoot : PatchBoot(c);
     for (powercut::LoggedDisk &d : logged) {
         std::optional<vm::WriteLog> log = vm::ReadWriteLog(d.logPath);
@@ -803,7 +863,7 @@ TEST_P(VolatileCacheTest, EveryStateAVolatileCacheCanLeaveEndsAsRequiredAfterThe
         d.log = *log;
     }
     std::string error;
-    std::optional<std::vector<powercut::Step>> order = powercut::OrderAcrossDisks(logged, full.writeTrace, error);
+    std::optional<std::vector<powercut::Step>> order = powercut::OrderAcrossDisks(logged, trace, error);
     ASSERT_TRUE(order.has_value()) << error;
     // A rolled-back run's states before its first boot write are the update run's.
     size_t from = 0;
@@ -826,7 +886,15 @@ TEST_P(VolatileCacheTest, EveryStateAVolatileCacheCanLeaveEndsAsRequiredAfterThe
 
     const size_t total = distinct.size();
     const char *all = getenv("POWERCUT_ALL");
-    if (!all || std::string(all) != "1") {
+    if (const char *range = getenv("POWERCUT_STATES")) {
+        // A part of the row: the distinct states from A up to B (in the order of the log).
+        size_t a = 0, b = 0;
+        ASSERT_EQ(std::sscanf(range, "%zu-%zu", &a, &b), 2) << "POWERCUT_STATES=A-B";
+        b = std::min(b, distinct.size());
+        distinct = std::vector<powercut::CacheState>(distinct.begin() + static_cast<std::ptrdiff_t>(std::min(a, b)),
+                                                     distinct.begin() + static_cast<std::ptrdiff_t>(b));
+        std::cout << "[ volatile cache ] " << c.label << ": the distinct states from " << a << " up to " << b << std::endl;
+    } else if (!all || std::string(all) != "1") {
         std::mt19937 random(27);
         std::shuffle(distinct.begin(), distinct.end(), random);
         distinct.resize(std::min(distinct.size(), SampleSize(kCacheSample)));
