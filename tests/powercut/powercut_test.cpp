@@ -14,7 +14,6 @@
 #include <cctype>
 #include <thread>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -143,7 +142,7 @@ std::string RestorePatch(const CutCase &c) {
 /// (not in the factory mode, which never writes it: the host reads it at the end).
 std::string Report(const CutCase &c, int run) {
     const std::string n = std::to_string(run);
-    const std::string mounted = "echo \"@@MOUNTED $(grep -c ' /tmp/bootmnt ' /proc/mounts)\"\n";
+    std::string mounted = "echo \"@@MOUNTED $(grep -c ' /tmp/bootmnt ' /proc/mounts)\"\n";
     if (c.factoryMode) return mounted;
     return mounted +
            "mkdir -p /tmp/peek /out/boot" + n + " && busybox mount -t vfat -o ro /dev/velmboot2 /tmp/peek && cp -a /tmp/peek/. /out/boot" + n +
@@ -888,8 +887,11 @@ TEST_P(VolatileCacheTest, EveryStateAVolatileCacheCanLeaveEndsAsRequiredAfterThe
     const char *all = getenv("POWERCUT_ALL");
     if (const char *range = getenv("POWERCUT_STATES")) {
         // A part of the row: the distinct states from A up to B (in the order of the log).
-        size_t a = 0, b = 0;
-        ASSERT_EQ(std::sscanf(range, "%zu-%zu", &a, &b), 2) << "POWERCUT_STATES=A-B";
+        char *dash = nullptr, *end = nullptr;
+        const size_t a = std::strtoul(range, &dash, 10);
+        ASSERT_TRUE(dash != range && *dash == '-') << "POWERCUT_STATES=A-B";
+        size_t b = std::strtoul(dash + 1, &end, 10);
+        ASSERT_TRUE(end != dash + 1 && *end == '\0') << "POWERCUT_STATES=A-B";
         b = std::min(b, distinct.size());
         distinct = std::vector<powercut::CacheState>(distinct.begin() + static_cast<std::ptrdiff_t>(std::min(a, b)),
                                                      distinct.begin() + static_cast<std::ptrdiff_t>(b));
