@@ -314,10 +314,9 @@ bool Appliance::WriteFile(const std::string &path, const std::string &content, m
 
 std::optional<std::string> Appliance::ReadFile(const std::string &path) {
     ChildOutcome o = CallInside(pid_, true, [&](std::string &data) {
-        int fd = open(path.c_str(), O_RDONLY);
-        if (fd < 0) return 1;
-        data = ReadAll(fd);
-        close(fd);
+        std::optional<std::string> read = ReadPath(path);
+        if (!read) return 1;
+        data = std::move(*read);
         return 0;
     });
     if (o.code != 0) return std::nullopt;
@@ -500,10 +499,7 @@ std::string Appliance::StatePath(const char *name) const {
 std::vector<SyslogLine> Appliance::Syslog() {
     std::vector<SyslogLine> lines;
     Sync();
-    int fd = open(StatePath("syslog").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return lines;
-    std::string all = ReadAll(fd);
-    close(fd);
+    const std::string all = ReadPath(StatePath("syslog")).value_or("");
     for (size_t pos = 0; pos < all.size();) {
         size_t end = all.find('\0', pos);
         if (end == std::string::npos) end = all.size();
@@ -521,11 +517,7 @@ bool Appliance::SyslogContains(const std::string &text) {
 
 std::string Appliance::InstallFlagWrites() {
     Sync();
-    int fd = open(StatePath("install_flag").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "";
-    std::string all = ReadAll(fd);
-    close(fd);
-    return all;
+    return ReadPath(StatePath("install_flag")).value_or("");
 }
 
 SyslogLine ParseSyslog(const std::string &raw) {

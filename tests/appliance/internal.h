@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,8 @@ bool ReceiveWithFd(int sock, char *cmd, int *fd);
 bool WriteAll(int fd, const void *data, size_t size);
 /// Reads until EOF.
 std::string ReadAll(int fd);
+/// The whole file at `path`; nullopt when it cannot be opened.
+std::optional<std::string> ReadPath(const std::string &path);
 
 /// Makes `path` and its parents inside the current root.
 inline bool MkdirP(const std::string &path, mode_t mode) {

@@ -1,4 +1,5 @@
-// Small I/O helpers: complete writes, reading to EOF, passing descriptors.
+// Small I/O helpers: complete writes, reading to EOF or a whole file, passing descriptors.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +31,14 @@ std::string ReadAll(int fd) {
         if (n <= 0) return out;
         out.append(buf, static_cast<size_t>(n));
     }
+}
+
+std::optional<std::string> ReadPath(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string all = ReadAll(fd);
+    close(fd);
+    return all;
 }
 
 bool SendWithFd(int sock, char cmd, int fd) {

@@ -232,20 +232,17 @@ std::optional<std::string> Appliance::ReadPartitionFile(const std::string &devic
     ChildOutcome o = CallInside(pid_, true, [&](std::string &data) {
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 1;
         MkdirP("/mnt", 0755);
-        if (mount(device.c_str(), "/mnt", "ext4", MS_RDONLY, "") == 0) {
-            int fd = open(("/mnt/" + Relative(path)).c_str(), O_RDONLY);
-            if (fd < 0) return 1;
-            data = ReadAll(fd);
-            close(fd);
-            return 0;
+        // An ext4 partition is mounted; a FAT one is read with mtools into a scratch tmpfs.
+        std::string at = "/mnt/" + Relative(path);
+        if (mount(device.c_str(), "/mnt", "ext4", MS_RDONLY, "") != 0) {
+            std::string ignored;
+            if (mount("scratch", "/mnt", "tmpfs", 0, "") != 0) return 1;
+            if (RunTool({"mcopy", "-n", "-o", "-i", device, "::/" + Relative(path), "/mnt/.read"}, ignored) != 0) return 1;
+            at = "/mnt/.read";
         }
-        std::string ignored;
-        if (mount("scratch", "/mnt", "tmpfs", 0, "") != 0) return 1;
-        if (RunTool({"mcopy", "-n", "-o", "-i", device, "::/" + Relative(path), "/mnt/.read"}, ignored) != 0) return 1;
-        int fd = open("/mnt/.read", O_RDONLY);
-        if (fd < 0) return 1;
-        data = ReadAll(fd);
-        close(fd);
+        std::optional<std::string> read = ReadPath(at);
+        if (!read) return 1;
+        data = std::move(*read);
         return 0;
     });
     if (o.code != 0) return std::nullopt;

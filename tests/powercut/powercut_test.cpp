@@ -16,11 +16,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iomanip>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -128,10 +131,21 @@ std::string RunCommand(const CutCase &c) {
                          : std::string("run_traced ") + kPatchDir + " " + kPatchDir + "/updater\n";
 }
 
-/// After a run: what is mounted at the mount point, and a copy of the boot partition's files.
-std::string Report(int run) {
+/// Puts the patch back before a run after a cut or a fault (an update run may have handed it
+/// over). The factory mode only reads the volume, mounted read-only as in the logged run: its
+/// patch is as the volume's first image holds it, nothing to put back.
+std::string RestorePatch(const CutCase &c) {
+    if (c.factoryMode) return "";
+    return std::string("rm -rf ") + kPatchDir + " && cp -a patch " + kPatchDir + " || echo '@@FAIL patch'\n";
+}
+
+/// After a run: what is mounted at the mount point, and a copy of the boot partition's files
+/// (not in the factory mode, which never writes it: the host reads it at the end).
+std::string Report(const CutCase &c, int run) {
     const std::string n = std::to_string(run);
-    return "echo \"@@MOUNTED $(grep -c ' /tmp/bootmnt ' /proc/mounts)\"\n"
+    std::string mounted = "echo \"@@MOUNTED $(grep -c ' /tmp/bootmnt ' /proc/mounts)\"\n";
+    if (c.factoryMode) return mounted;
+    return mounted +
            "mkdir -p /tmp/peek /out/boot" + n + " && busybox mount -t vfat -o ro /dev/velmboot2 /tmp/peek && cp -a /tmp/peek/. /out/boot" + n +
            "/ && busybox umount /tmp/peek || echo '@@FAIL peek'\n";
 }
@@ -199,7 +213,7 @@ protected:
         std::filesystem::copy_file(app->ImagePath("system"), first);
         for (const appliance::PatchFile &f : PatchFiles(PatchOf(c)))
             guestFiles.push_back({"patch/" + f.name, f.content, f.mode});
-        Partitions at = Read(first, true);
+        Partitions at = Read(first);
         ASSERT_EQ(at.findings, "");
         oldFactory = at.factory;
         oldBoot = at.boot;
@@ -210,27 +224,34 @@ protected:
         Files factory, boot;
         std::string findings;  // fsck.vfat -n beyond the dirty bit, mtools errors, e2fsck on the volume
     };
-    Partitions Read(const std::string &disk, bool checkVolume) const {
+    /// The partitions of `disk` copied into `dir` (factory.img, boot.img, volume.img), so that
+    /// they can be checked while the disk runs the next state. False when a copy failed.
+    bool CopyPartitions(const std::string &disk, const TempDir &dir) const {
+        return crashcheck::CutPartition(disk, factory.offset, factory.length, dir / "factory.img") &&
+               crashcheck::CutPartition(disk, boot.offset, boot.length, dir / "boot.img") &&
+               crashcheck::CutPartition(disk, volume.offset, volume.length, dir / "volume.img");
+    }
+
+    /// The checks of partitions copied by CopyPartitions (the volume's copy is replayed in place).
+    Partitions CheckCopies(const TempDir &dir) const {
         Partitions p;
-        const std::string part = disk + ".part";
-        const std::pair<const char *, const vm::Extent *> fats[] = {{"factory", &factory}, {"boot", &boot}};
-        for (const auto &[name, extent] : fats) {
-            if (!crashcheck::CutPartition(disk, extent->offset, extent->length, part)) {
-                p.findings += "cannot cut partition\n";
-                continue;
-            }
+        for (const char *name : {"factory", "boot"}) {
+            const std::string part = dir / (std::string(name) + ".img");
             const std::string fsck = crashcheck::FatFindings(part);
             if (!fsck.empty()) p.findings += std::string(name) + ": " + fsck;
             std::string error;
             if (!crashcheck::ReadFatTree(part, name == std::string("factory") ? p.factory : p.boot, error))
                 p.findings += std::string(name) + ": " + error;
         }
-        if (checkVolume && crashcheck::CutPartition(disk, volume.offset, volume.length, part)) {
-            const std::string e2 = crashcheck::Ext4FindingsInPlace(part);
-            if (!e2.empty()) p.findings += "volume: " + e2;
-        }
-        std::filesystem::remove(part);
+        const std::string e2 = crashcheck::Ext4FindingsInPlace(dir / "volume.img");
+        if (!e2.empty()) p.findings += "volume: " + e2;
         return p;
+    }
+
+    Partitions Read(const std::string &disk) const {
+        TempDir dir;
+        if (!CopyPartitions(disk, dir)) return Partitions{{}, {}, "cannot cut the partitions\n"};
+        return CheckCopies(dir);
     }
 
     std::string Classify(const Files &f, const Files &b) const {
@@ -253,12 +274,11 @@ protected:
     /// the patch put back (it may have been handed over) before each, and the boot partition
     /// copied out after each.
     vm::Result RunAgain(const CutCase &c, vm::VmAppliance &a) const {
-        const std::string restore = std::string("rm -rf ") + kPatchDir + " && cp -a patch " + kPatchDir +
-                                    " || echo '@@FAIL patch'\n";
-        std::string script = (c.factoryMode ? "busybox mount -o remount,rw /volume1\n" : "") + restore;
+        const std::string restore = RestorePatch(c);
+        std::string script = restore;
         if (c.rollback) script += FailHandOver(true);
-        script += RunCommand(c) + Report(1);
-        if (c.rollback) script += FailHandOver(false) + restore + RunCommand(c) + Report(2);  // then a good update
+        script += RunCommand(c) + Report(c, 1);
+        if (c.rollback) script += FailHandOver(false) + restore + RunCommand(c) + Report(c, 2);  // then a good update
         a.LogWrites("system", "");
         return a.Run(script, guestFiles);
     }
@@ -270,33 +290,60 @@ protected:
         bool needed = false;
         double seconds[4] = {};  // state rebuilt, checks at the cut, machine, checks after
     };
-    Row CheckState(const CutCase &c, vm::VmAppliance &a, const vm::WriteLog &log, const std::string &logPath,
-                   const std::vector<size_t> &group, size_t lastFlush) const {
-        // The state is rebuilt on the machine's own disk: checked, run and checked again there.
+    /// Starts one row: the state rebuilt on the machine's own disk and run again there. The
+    /// host checks work on copies of the partitions beside the machine (at the cut while it
+    /// runs, after it while it runs the next state); the row is ready when they are.
+    std::future<Row> StartState(const CutCase &c, vm::VmAppliance &a, const vm::WriteLog &log, const std::string &logPath,
+                                const std::vector<size_t> &group, size_t lastFlush) const {
         const std::string state = a.ImagePath("system");
         Row out;
-        const size_t prefix = group.front();
         auto lap = std::chrono::steady_clock::now();
         auto split = [&lap](double &into) {
             auto now = std::chrono::steady_clock::now();
             into += std::chrono::duration<double>(now - lap).count();
             lap = now;
         };
+        auto failed = [&out](const std::string &problem) {
+            std::promise<Row> ready;
+            out.problems = problem;
+            ready.set_value(out);
+            return ready.get_future();
+        };
         std::filesystem::copy_file(first, state, std::filesystem::copy_options::overwrite_existing);
-        if (!vm::ReplayWriteLog(log, logPath, prefix, state)) return out.problems = "cannot replay", out;
+        if (!vm::ReplayWriteLog(log, logPath, group.front(), state)) return failed("cannot replay");
+        auto atCut = std::make_shared<TempDir>();
+        if (!CopyPartitions(state, *atCut)) return failed("cannot copy the partitions at the cut");
         split(out.seconds[0]);
-        // Host checks first.
-        Partitions cut = Read(state, true);
-        split(out.seconds[1]);
+        std::future<std::pair<Partitions, double>> cutChecks = std::async(std::launch::async, [this, atCut] {
+            const auto start = std::chrono::steady_clock::now();
+            Partitions p = CheckCopies(*atCut);
+            return std::make_pair(std::move(p), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        });
+        vm::Result again = RunAgain(c, a);
+        auto afterRun = std::make_shared<TempDir>();
+        const bool copied = CopyPartitions(state, *afterRun);
+        split(out.seconds[2]);
+        return std::async(std::launch::async, [this, &c, group, lastFlush, out, copied, afterRun, again = std::move(again),
+                                               cutChecks = std::move(cutChecks)]() mutable {
+            auto [cut, cutSeconds] = cutChecks.get();
+            out.seconds[1] = cutSeconds;
+            if (!copied) return out.problems = "cannot copy the partitions after the run", out;
+            const auto start = std::chrono::steady_clock::now();
+            Partitions after = CheckCopies(*afterRun);
+            out.seconds[3] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            Judge(c, group, lastFlush, cut, again, after, out);
+            return out;
+        });
+    }
+
+    /// Judges a row from the checks at the cut, the machine's runs and the checks after.
+    void Judge(const CutCase &c, const std::vector<size_t> &group, size_t lastFlush, const Partitions &cut,
+               const vm::Result &again, const Partitions &after, Row &out) const {
+        const size_t prefix = group.front();
         const std::string atCut = Classify(cut.factory, cut.boot);
         out.needed = !cut.findings.empty() || atCut.find("mixed") != std::string::npos ||
                      atCut.find("not verifying") != std::string::npos;
-
-        vm::Result again = RunAgain(c, a);
         out.console = again.console;
-        split(out.seconds[2]);
-        Partitions after = Read(state, true);
-        split(out.seconds[3]);
         std::ostringstream row;
         row << "prefix" << (group.size() > 1 ? "es" : "");
         for (size_t n : group) row << (n == prefix ? " " : ",") << n;
@@ -306,12 +353,13 @@ protected:
         const int runs = c.rollback ? 2 : 1;
         for (size_t run = 1; run <= codes.size(); ++run)
             row << " exit " << codes[run - 1] << ", boot "
-                << crashcheck::Classify(BootAfter(again, static_cast<int>(run)), oldBoot, newBoot, updpatch) << ";";
+                << crashcheck::Classify(c.factoryMode ? after.boot : BootAfter(again, static_cast<int>(run)), oldBoot, newBoot, updpatch)
+                << ";";
         row << " at the end: " << Classify(after.factory, after.boot)
             << (after.findings.empty() ? "" : "; findings: " + OneLine(after.findings));
         out.text = row.str();
         if (!again.done || !again.Markers("FAIL").empty() || codes.size() != static_cast<size_t>(runs))
-            return out.problems = "the machine did not run it", out;
+            return void(out.problems = "the machine did not run it");
         // What the kill table asks, one complaint per rule broken.
         if (mounted != std::vector<std::string>(runs, "0")) out.problems += "left mounted; ";
         if (!after.findings.empty()) out.problems += "checkers found something; ";
@@ -330,7 +378,6 @@ protected:
         const std::string other = c.factoryMode ? crashcheck::Classify(after.boot, oldBoot, newBoot, updpatch)
                                                 : crashcheck::Classify(after.factory, oldFactory, newFactory, updpatch);
         if (other != "old" && other != "new") out.problems += "other partition " + other + "; ";
-        return out;
     }
 
     std::vector<vm::GuestFile> guestFiles;  // the patch
@@ -344,7 +391,7 @@ TEST_P(PowerCutTest, EveryCutOfTheLogEndsOldOrNewAfterTheSameRunAgain) {
     vm::Result full = app->Run((c.rollback ? FailHandOver(true) : "") + RunCommand(c) + EndMark());
     ASSERT_TRUE(full.done && full.Markers("FAIL").empty()) << full.console;
     ASSERT_EQ(full.Markers("RUN"), std::vector<std::string>{c.rollback ? "26" : "0"}) << full.console;
-    Partitions end = Read(app->ImagePath("system"), true);
+    Partitions end = Read(app->ImagePath("system"));
     newFactory = end.factory;
     newBoot = c.factoryMode ? oldBoot : PatchBoot(c);
     EXPECT_EQ(end.findings, "");
@@ -408,9 +455,17 @@ TEST_P(PowerCutTest, EveryCutOfTheLogEndsOldOrNewAfterTheSameRunAgain) {
     const double cpuBefore = CpuSeconds();
     auto work = [&](vm::VmAppliance *machine) {
         machine->KeepMachine(true);
-        for (size_t i; (i = next++) < rows.size();)
-            results[i] = CheckState(c, *machine, *parsed, log, rows[i], lastFlush);
+        // A state's host checks run beside the machine's next state: at most two rows pending.
+        std::deque<std::pair<size_t, std::future<Row>>> pending;
+        for (size_t i; (i = next++) < rows.size();) {
+            pending.emplace_back(i, StartState(c, *machine, *parsed, log, rows[i], lastFlush));
+            if (pending.size() > 2) {
+                results[pending.front().first] = pending.front().second.get();
+                pending.pop_front();
+            }
+        }
         machine->KeepMachine(false);
+        for (auto &[i, row] : pending) results[i] = row.get();
     };
     std::thread other(work, second.get());
     work(app.get());
@@ -436,9 +491,9 @@ TEST_P(PowerCutTest, EveryCutOfTheLogEndsOldOrNewAfterTheSameRunAgain) {
     if (!results.empty()) {
         const double n = static_cast<double>(results.size());
         std::cout << std::fixed << std::setprecision(2) << "[ power cut ] " << c.label
-                  << ": seconds per state (mean, two machines at a time): disk rebuilt " << seconds[0] / n
-                  << ", checks at the cut " << seconds[1] / n << ", machine " << seconds[2] / n << ", checks after "
-                  << seconds[3] / n << "; " << 60.0 * n / wall << " states a minute, " << cpu / n
+                  << ": seconds per state (mean, two machines at a time): disk rebuilt and copied " << seconds[0] / n
+                  << ", machine " << seconds[2] / n << "; beside the machine: checks at the cut " << seconds[1] / n
+                  << ", checks after " << seconds[3] / n << "; " << 60.0 * n / wall << " states a minute, " << cpu / n
                   << " CPU s a state, load " << LoadAverage() << std::endl;
     }
 }
@@ -552,6 +607,49 @@ protected:
         ASSERT_TRUE(crashcheck::ReadFatTree(logged[1].image, oldBoot, e2)) << e2;
     }
 
+    /// A digest of the patch the machines get: a saved run is only run again with the same one.
+    std::string PatchDigest() const {
+        size_t digest = 0;
+        for (const vm::GuestFile &f : guestFiles)
+            digest = digest * 31 + std::hash<std::string>{}(f.path + '\0' + f.content + '\0' + std::to_string(f.mode));
+        return std::to_string(digest);
+    }
+
+    /// Saves the logged run into `dir`: each disk's first image and log, the trace of the writes,
+    /// the factory partition after the run, the patch's digest.
+    bool SaveRun(const std::string &dir, const std::string &trace, const std::string &factoryAfter, std::string &error) const {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        const auto over = std::filesystem::copy_options::overwrite_existing;
+        for (size_t d = 0; d < logged.size() && !ec; ++d) {
+            std::filesystem::copy_file(logged[d].image, dir + "/first" + std::to_string(d) + ".img", over, ec);
+            if (!ec) std::filesystem::copy_file(logged[d].logPath, dir + "/run" + std::to_string(d) + ".log", over, ec);
+        }
+        if (!ec) std::filesystem::copy_file(factoryAfter, dir + "/factory-after.img", over, ec);
+        if (ec) return error = "cannot save the run in " + dir + ": " + ec.message(), false;
+        for (const auto &[name, content] : {std::pair<const char *, std::string>{"/writes.trace", trace}, {"/patch.digest", PatchDigest()}}) {
+            std::ofstream file(dir + name, std::ios::binary | std::ios::trunc);
+            if (!(file << content) || !file.flush()) return error = "cannot write " + dir + name, false;
+        }
+        return true;
+    }
+
+    /// Loads a run saved by SaveRun (the same patch, or it fails).
+    bool LoadRun(const std::string &dir, std::string &trace, std::string &error) {
+        if (ReadFile(dir + "/patch.digest") != PatchDigest()) return error = dir + " holds a run of another patch or none", false;
+        std::error_code ec;
+        const auto over = std::filesystem::copy_options::overwrite_existing;
+        for (size_t d = 0; d < logged.size() && !ec; ++d) {
+            std::filesystem::copy_file(dir + "/first" + std::to_string(d) + ".img", logged[d].image, over, ec);
+            if (!ec) std::filesystem::copy_file(dir + "/run" + std::to_string(d) + ".log", logged[d].logPath, over, ec);
+        }
+        if (ec) return error = "cannot load the run from " + dir + ": " + ec.message(), false;
+        trace = ReadFile(dir + "/writes.trace");
+        savedFactory = dir + "/factory-after.img";
+        return crashcheck::ReadFatTree(logged[0].image, oldFactory, error) && crashcheck::ReadFatTree(logged[1].image, oldBoot, error);
+    }
+    std::string savedFactory;  // the factory partition after a loaded run
+
     std::string ClassOf(const std::string &image, const Files &oldFiles, const Files &newFiles, std::string *findings) const {
         if (findings) {
             const std::string fsck = crashcheck::FatFindings(image);
@@ -566,14 +664,14 @@ protected:
     /// The runs after a cut on machine m: the same run (failing at the hand-over for a rolled-back
     /// row), and after a failure (or the rolled-back row's 26) the good run once more.
     vm::Result RunAgain(const CutCase &c, vm::VmAppliance &m) const {
-        const std::string restore = std::string("rm -rf ") + kPatchDir + " && cp -a patch " + kPatchDir + " || echo '@@FAIL patch'\n";
-        std::string script = (c.factoryMode ? "busybox mount -o remount,rw /volume1\n" : "") + restore;
+        const std::string restore = RestorePatch(c);
+        std::string script = restore;
         if (c.rollback) script += FailHandOver(true);
-        script += RunCommand(c) + Report(1) +
+        script += RunCommand(c) + Report(c, 1) +
                   "echo \"@@BACKUP $(ls /volume1/velmb@ckup/.complete 2>/dev/null | wc -l)\"\n"
                   "mkdir -p /tmp/peek /out/factory1 && busybox mount -t vfat -o ro /dev/velmboot1 /tmp/peek && "
                   "cp -a /tmp/peek/. /out/factory1/ && busybox umount /tmp/peek || echo '@@FAIL peek'\n";
-        const std::string next = FailHandOver(false) + restore + RunCommand(c) + Report(2);
+        const std::string next = FailHandOver(false) + restore + RunCommand(c) + Report(c, 2);
         script += c.rollback ? next : "if [ \"$(cat /out/exit)\" != 0 ]; then\n" + next + "fi\n";
         return m.Run(script, guestFiles);
     }
@@ -640,9 +738,12 @@ protected:
         std::ostringstream row;
         row << state.label << " | at the cut: factory " << factoryAtCut << ", boot " << bootAtCut
             << (cutFindings.empty() ? "" : "; findings: " + cutFindings) << " |";
+        // The boot partition after each run (the factory mode never writes it: as at the end).
+        auto bootAfterRun = [&](int run) {
+            return c.factoryMode ? boot : crashcheck::Classify(PowerCutTest::BootAfter(again, run), oldBoot, newBoot, updpatch);
+        };
         for (size_t run = 1; run <= codes.size(); ++run)
-            row << " exit " << codes[run - 1] << ", boot "
-                << crashcheck::Classify(PowerCutTest::BootAfter(again, static_cast<int>(run)), oldBoot, newBoot, updpatch) << ";";
+            row << " exit " << codes[run - 1] << ", boot " << bootAfterRun(static_cast<int>(run)) << ";";
         row << " at the end: factory " << factory << ", boot " << boot << (findings.empty() ? "" : "; findings: " + findings);
         out.text = row.str();
         if (!again.done || !again.Markers("FAIL").empty() || codes.empty() || backup.size() != 1)
@@ -657,7 +758,7 @@ protected:
         for (const auto &[path, content] : again.out)
             if (path.rfind(prefix, 0) == 0) factory1[path.substr(prefix.size())] = content;
         const std::string firstFactory = crashcheck::Classify(factory1, oldFactory, newFactory, updpatch);
-        const std::string first = crashcheck::Classify(PowerCutTest::BootAfter(again, 1), oldBoot, newBoot, updpatch);
+        const std::string first = bootAfterRun(1);
         out.text += " | after the first run: factory " + firstFactory + (backup[0] == "1" ? ", a complete backup" : "");
         if (c.rollback && codes != std::vector<std::string>{"26", "0"}) out.problems += "exit codes; ";
         if (c.rollback && first != "old") out.problems += "boot partition not old after the failing run; ";
@@ -739,13 +840,22 @@ protected:
 TEST_P(VolatileCacheTest, EveryStateAVolatileCacheCanLeaveEndsAsRequiredAfterTheSameRunAgain) {
     const CutCase &c = GetParam();
     vm::VmAppliance &m = *machines[0];
-    for (const powercut::LoggedDisk &d : logged) ASSERT_TRUE(m.LogWrites(d.name, d.logPath));
-    vm::Result full = m.Run((c.rollback ? FailHandOver(true) : "") + RunCommand(c));
-    for (const powercut::LoggedDisk &d : logged) m.LogWrites(d.name, "");
-    ASSERT_TRUE(full.done && full.Markers("FAIL").empty()) << full.console;
-    ASSERT_EQ(full.Markers("RUN"), std::vector<std::string>{c.rollback ? "26" : "0"}) << full.console;
-    std::string e1;
-    ASSERT_TRUE(crashcheck::ReadFatTree(m.ImagePath(disks[0]), newFactory, e1)) << e1;
+    // The logged run, or one saved before (POWERCUT_FROM): a long row runs in parts on one log.
+    std::string trace, e1;
+    if (const char *from = getenv("POWERCUT_FROM")) {
+        ASSERT_TRUE(LoadRun(from, trace, e1)) << e1;
+    } else {
+        for (const powercut::LoggedDisk &d : logged) ASSERT_TRUE(m.LogWrites(d.name, d.logPath));
+        vm::Result full = m.Run((c.rollback ? FailHandOver(true) : "") + RunCommand(c));
+        for (const powercut::LoggedDisk &d : logged) m.LogWrites(d.name, "");
+        ASSERT_TRUE(full.done && full.Markers("FAIL").empty()) << full.console;
+        ASSERT_EQ(full.Markers("RUN"), std::vector<std::string>{c.rollback ? "26" : "0"}) << full.console;
+        trace = full.writeTrace;
+        if (const char *to = getenv("POWERCUT_SAVE")) {
+            ASSERT_TRUE(SaveRun(to, trace, m.ImagePath(disks[0]), e1)) << e1;
+        }
+    }
+    ASSERT_TRUE(crashcheck::ReadFatTree(savedFactory.empty() ? m.ImagePath(disks[0]) : savedFactory, newFactory, e1)) << e1;
     newBoot = c.factoryMode ? oldBoot : PatchBoot(c);
     for (powercut::LoggedDisk &d : logged) {
         std::optional<vm::WriteLog> log = vm::ReadWriteLog(d.logPath);
@@ -753,7 +863,7 @@ TEST_P(VolatileCacheTest, EveryStateAVolatileCacheCanLeaveEndsAsRequiredAfterThe
         d.log = *log;
     }
     std::string error;
-    std::optional<std::vector<powercut::Step>> order = powercut::OrderAcrossDisks(logged, full.writeTrace, error);
+    std::optional<std::vector<powercut::Step>> order = powercut::OrderAcrossDisks(logged, trace, error);
     ASSERT_TRUE(order.has_value()) << error;
     // A rolled-back run's states before its first boot write are the update run's.
     size_t from = 0;
@@ -776,7 +886,18 @@ TEST_P(VolatileCacheTest, EveryStateAVolatileCacheCanLeaveEndsAsRequiredAfterThe
 
     const size_t total = distinct.size();
     const char *all = getenv("POWERCUT_ALL");
-    if (!all || std::string(all) != "1") {
+    if (const char *range = getenv("POWERCUT_STATES")) {
+        // A part of the row: the distinct states from A up to B (in the order of the log).
+        char *dash = nullptr, *end = nullptr;
+        const size_t a = std::strtoul(range, &dash, 10);
+        ASSERT_TRUE(dash != range && *dash == '-') << "POWERCUT_STATES=A-B";
+        size_t b = std::strtoul(dash + 1, &end, 10);
+        ASSERT_TRUE(end != dash + 1 && *end == '\0') << "POWERCUT_STATES=A-B";
+        b = std::min(b, distinct.size());
+        distinct = std::vector<powercut::CacheState>(distinct.begin() + static_cast<std::ptrdiff_t>(std::min(a, b)),
+                                                     distinct.begin() + static_cast<std::ptrdiff_t>(b));
+        std::cout << "[ volatile cache ] " << c.label << ": the distinct states from " << a << " up to " << b << std::endl;
+    } else if (!all || std::string(all) != "1") {
         std::mt19937 random(27);
         std::shuffle(distinct.begin(), distinct.end(), random);
         distinct.resize(std::min(distinct.size(), SampleSize(kCacheSample)));
@@ -957,8 +1078,7 @@ protected:
         // where the journal aborted at the unmount, committed transactions that the next mount
         // drops and only a check replays.
         const vm::VolumeCheck volume = m.BootCheck("/volume1");
-        const std::string restore = std::string("rm -rf ") + kPatchDir + " && cp -a patch " + kPatchDir + " || echo '@@FAIL patch'\n";
-        vm::Result again = m.Run((c.factoryMode ? "busybox mount -o remount,rw /volume1\n" : "") + restore + RunCommand(c), guestFiles);
+        vm::Result again = m.Run(RestorePatch(c) + RunCommand(c), guestFiles);
         const std::vector<std::string> code2 = again.Markers("RUN");
         const std::string boot2 = Class(m, "/dev/velmboot2", oldBoot, newBoot);
         const std::string factory2 = Class(m, "/dev/velmboot1", oldFactory, newFactory);
