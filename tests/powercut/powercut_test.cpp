@@ -16,10 +16,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iomanip>
 #include <iostream>
 #include <map>
@@ -224,8 +222,8 @@ protected:
         Files factory, boot;
         std::string findings;  // fsck.vfat -n beyond the dirty bit, mtools errors, e2fsck on the volume
     };
-    /// The partitions of `disk` copied into `dir` (factory.img, boot.img, volume.img), so that
-    /// they can be checked while the disk runs the next state. False when a copy failed.
+    /// The partitions of `disk` copied into `dir` (factory.img, boot.img, volume.img): the checks
+    /// work on copies (the volume's journal is replayed in place). False when a copy failed.
     bool CopyPartitions(const std::string &disk, const TempDir &dir) const {
         return crashcheck::CutPartition(disk, factory.offset, factory.length, dir / "factory.img") &&
                crashcheck::CutPartition(disk, boot.offset, boot.length, dir / "boot.img") &&
@@ -290,11 +288,11 @@ protected:
         bool needed = false;
         double seconds[4] = {};  // state rebuilt, checks at the cut, machine, checks after
     };
-    /// Starts one row: the state rebuilt on the machine's own disk and run again there. The
-    /// host checks work on copies of the partitions beside the machine (at the cut while it
-    /// runs, after it while it runs the next state); the row is ready when they are.
-    std::future<Row> StartState(const CutCase &c, vm::VmAppliance &a, const vm::WriteLog &log, const std::string &logPath,
-                                const std::vector<size_t> &group, size_t lastFlush) const {
+    /// One row: the state rebuilt on the machine's own disk, checked on the host, run again there
+    /// and checked again. (Host checks beside the machine's next state were tried: on the two
+    /// cores they cost more CPU a state than they saved in waiting.)
+    Row CheckState(const CutCase &c, vm::VmAppliance &a, const vm::WriteLog &log, const std::string &logPath,
+                   const std::vector<size_t> &group, size_t lastFlush) const {
         const std::string state = a.ImagePath("system");
         Row out;
         auto lap = std::chrono::steady_clock::now();
@@ -303,37 +301,17 @@ protected:
             into += std::chrono::duration<double>(now - lap).count();
             lap = now;
         };
-        auto failed = [&out](const std::string &problem) {
-            std::promise<Row> ready;
-            out.problems = problem;
-            ready.set_value(out);
-            return ready.get_future();
-        };
         std::filesystem::copy_file(first, state, std::filesystem::copy_options::overwrite_existing);
-        if (!vm::ReplayWriteLog(log, logPath, group.front(), state)) return failed("cannot replay");
-        auto atCut = std::make_shared<TempDir>();
-        if (!CopyPartitions(state, *atCut)) return failed("cannot copy the partitions at the cut");
+        if (!vm::ReplayWriteLog(log, logPath, group.front(), state)) return out.problems = "cannot replay", out;
         split(out.seconds[0]);
-        std::future<std::pair<Partitions, double>> cutChecks = std::async(std::launch::async, [this, atCut] {
-            const auto start = std::chrono::steady_clock::now();
-            Partitions p = CheckCopies(*atCut);
-            return std::make_pair(std::move(p), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        });
-        vm::Result again = RunAgain(c, a);
-        auto afterRun = std::make_shared<TempDir>();
-        const bool copied = CopyPartitions(state, *afterRun);
+        const Partitions cut = Read(state);
+        split(out.seconds[1]);
+        const vm::Result again = RunAgain(c, a);
         split(out.seconds[2]);
-        return std::async(std::launch::async, [this, &c, group, lastFlush, out, copied, afterRun, again = std::move(again),
-                                               cutChecks = std::move(cutChecks)]() mutable {
-            auto [cut, cutSeconds] = cutChecks.get();
-            out.seconds[1] = cutSeconds;
-            if (!copied) return out.problems = "cannot copy the partitions after the run", out;
-            const auto start = std::chrono::steady_clock::now();
-            Partitions after = CheckCopies(*afterRun);
-            out.seconds[3] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            Judge(c, group, lastFlush, cut, again, after, out);
-            return out;
-        });
+        const Partitions after = Read(state);
+        split(out.seconds[3]);
+        Judge(c, group, lastFlush, cut, again, after, out);
+        return out;
     }
 
     /// Judges a row from the checks at the cut, the machine's runs and the checks after.
@@ -455,17 +433,9 @@ TEST_P(PowerCutTest, EveryCutOfTheLogEndsOldOrNewAfterTheSameRunAgain) {
     const double cpuBefore = CpuSeconds();
     auto work = [&](vm::VmAppliance *machine) {
         machine->KeepMachine(true);
-        // A state's host checks run beside the machine's next state: at most two rows pending.
-        std::deque<std::pair<size_t, std::future<Row>>> pending;
-        for (size_t i; (i = next++) < rows.size();) {
-            pending.emplace_back(i, StartState(c, *machine, *parsed, log, rows[i], lastFlush));
-            if (pending.size() > 2) {
-                results[pending.front().first] = pending.front().second.get();
-                pending.pop_front();
-            }
-        }
+        for (size_t i; (i = next++) < rows.size();)
+            results[i] = CheckState(c, *machine, *parsed, log, rows[i], lastFlush);
         machine->KeepMachine(false);
-        for (auto &[i, row] : pending) results[i] = row.get();
     };
     std::thread other(work, second.get());
     work(app.get());
@@ -491,9 +461,9 @@ TEST_P(PowerCutTest, EveryCutOfTheLogEndsOldOrNewAfterTheSameRunAgain) {
     if (!results.empty()) {
         const double n = static_cast<double>(results.size());
         std::cout << std::fixed << std::setprecision(2) << "[ power cut ] " << c.label
-                  << ": seconds per state (mean, two machines at a time): disk rebuilt and copied " << seconds[0] / n
-                  << ", machine " << seconds[2] / n << "; beside the machine: checks at the cut " << seconds[1] / n
-                  << ", checks after " << seconds[3] / n << "; " << 60.0 * n / wall << " states a minute, " << cpu / n
+                  << ": seconds per state (mean, two machines at a time): disk rebuilt " << seconds[0] / n
+                  << ", checks at the cut " << seconds[1] / n << ", machine " << seconds[2] / n << ", checks after "
+                  << seconds[3] / n << "; " << 60.0 * n / wall << " states a minute, " << cpu / n
                   << " CPU s a state, load " << LoadAverage() << std::endl;
     }
 }
