@@ -222,17 +222,15 @@ protected:
         Files factory, boot;
         std::string findings;  // fsck.vfat -n beyond the dirty bit, mtools errors, e2fsck on the volume
     };
-    /// The partitions of `disk` copied into `dir` (factory.img, boot.img, volume.img): the checks
-    /// work on copies (the volume's journal is replayed in place). False when a copy failed.
-    bool CopyPartitions(const std::string &disk, const TempDir &dir) const {
-        return crashcheck::CutPartition(disk, factory.offset, factory.length, dir / "factory.img") &&
-               crashcheck::CutPartition(disk, boot.offset, boot.length, dir / "boot.img") &&
-               crashcheck::CutPartition(disk, volume.offset, volume.length, dir / "volume.img");
-    }
-
-    /// The checks of partitions copied by CopyPartitions (the volume's copy is replayed in place).
-    Partitions CheckCopies(const TempDir &dir) const {
+    /// The factory and boot partitions of `disk` and its volume, checked on copies (the volume's
+    /// journal is replayed in place).
+    Partitions Read(const std::string &disk) const {
         Partitions p;
+        TempDir dir;
+        const std::pair<const char *, const vm::Extent *> parts[] = {{"factory", &factory}, {"boot", &boot}, {"volume", &volume}};
+        for (const auto &[name, extent] : parts)
+            if (!crashcheck::CutPartition(disk, extent->offset, extent->length, dir / (std::string(name) + ".img")))
+                return Partitions{{}, {}, "cannot cut the partitions\n"};
         for (const char *name : {"factory", "boot"}) {
             const std::string part = dir / (std::string(name) + ".img");
             const std::string fsck = crashcheck::FatFindings(part);
@@ -244,12 +242,6 @@ protected:
         const std::string e2 = crashcheck::Ext4FindingsInPlace(dir / "volume.img");
         if (!e2.empty()) p.findings += "volume: " + e2;
         return p;
-    }
-
-    Partitions Read(const std::string &disk) const {
-        TempDir dir;
-        if (!CopyPartitions(disk, dir)) return Partitions{{}, {}, "cannot cut the partitions\n"};
-        return CheckCopies(dir);
     }
 
     std::string Classify(const Files &f, const Files &b) const {
@@ -289,8 +281,7 @@ protected:
         double seconds[4] = {};  // state rebuilt, checks at the cut, machine, checks after
     };
     /// One row: the state rebuilt on the machine's own disk, checked on the host, run again there
-    /// and checked again. (Host checks beside the machine's next state were tried: on the two
-    /// cores they cost more CPU a state than they saved in waiting.)
+    /// and checked again.
     Row CheckState(const CutCase &c, vm::VmAppliance &a, const vm::WriteLog &log, const std::string &logPath,
                    const std::vector<size_t> &group, size_t lastFlush) const {
         const std::string state = a.ImagePath("system");
